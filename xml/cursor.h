@@ -1,0 +1,100 @@
+// XmlCursor: a value that stands on one element of a document and moves,
+// inspects and edits from there. It owns nothing; copying it is free.
+//
+// Operations live by concern: navigation and attribute iteration in
+// cursor.cpp, tree editing in editing.cpp, InsertCopy in merge.cpp, path
+// queries in xpath/.
+#pragma once
+
+#include <cstdint>
+
+#include "xml/document.h"
+
+struct XmlNodeList;
+
+enum WalkStep : int {
+  WalkDone = 0,   // back on the element where BeginWalk was called
+  WalkEnter = 1,  // moved onto an element not yet visited
+  WalkLeave = 2,  // the subtree of the current element is finished
+};
+
+// Where InsertNode and InsertElement put the new element N, relative to the
+// cursor's element E.
+enum InsertPosition : int {
+  InsertAfter = 0,         // next sibling of E
+  InsertFirstSibling = 1,  // first child of E's parent
+  InsertLastSibling = 2,   // last of E's sibling chain
+  InsertFirstChild = 3,
+  InsertLastChild = 4,
+};
+
+struct XmlCursor {
+  XmlDocument* document;  // null in an empty cursor
+  XmlNode* node;          // null when the cursor stands nowhere
+  // Level of node below where the cursor was last placed (Attach,
+  // AttachToRoot, MoveToRoot, construction); negative above it.
+  int16_t depth;
+  int16_t walkStartDepth;
+  uint16_t walkDescending;
+  XmlAttribute* attribute;  // current attribute of the iteration
+
+  XmlCursor();
+  // On the document's root; sets the document's lastPathError to 0.
+  explicit XmlCursor(XmlDocument* document);
+  XmlCursor(const XmlCursor& other) = default;  // a full copy, walk state included
+  // Copies document, node, depth and attribute; keeps this cursor's walk state.
+  XmlCursor& operator=(const XmlCursor& other);
+
+  XmlCursor& Attach(XmlDocument* document, XmlNode* node);
+  bool AttachToRoot(XmlDocument* document);
+
+  // --- Moves (cursor.cpp): true when the cursor moved ---
+  bool MoveToRoot();  // depth becomes 0 even when there is no root
+  bool MoveToFirstChild();
+  bool MoveToNextSibling();
+  bool MoveToParent();
+  bool MoveToFirstSibling();  // true in every case
+
+  // --- Queries (cursor.cpp) ---
+  XmlNode* GetNode() const;
+  int16_t GetDepth() const;
+  bool IsAtTop() const;
+  const char* GetName() const;   // "" for an empty cursor
+  const char* GetValue() const;  // null when there is no text
+  bool HasChildren() const;
+  // The owner's extra bytes after the record; null when the document has none.
+  void* GetNodeExtra() const;
+  bool SameNode(XmlCursor other) const;  // compares node only
+  const char* GetAttributeValue(const char* name) const;
+  const char* FindInheritedAttribute(const char* name) const;
+
+  // --- Attribute iteration (cursor.cpp) ---
+  bool FirstAttribute(const char** name, const char** value);
+  bool NextAttribute(const char** name, const char** value);
+  bool CurrentAttribute(const char** name, const char** value) const;
+
+  // --- Pre-order walk of the subtree below the element (cursor.cpp) ---
+  bool BeginWalk();
+  WalkStep WalkNext();
+
+  // --- Editing (editing.cpp) ---
+  bool InsertNode(XmlNode* node, int position);
+  bool InsertElement(const char* name, int position);
+  void RemoveNode();
+  void RemoveChildren();
+  const char* SetName(const char* name);
+  const char* SetValue(const char* text);
+  void ClearValue();
+  const char* SetAttribute(const char* name, const char* value);
+  const char* StoreAttribute(const char* name, const char* value, bool copyStrings);
+  void RemoveAttribute(const char* name);
+  const char* CopyAttributeFrom(const XmlCursor& source, const char* name);
+  const char* CopyValueFrom(const XmlCursor& source);
+
+  // --- Subtree copy (merge.cpp) ---
+  bool InsertCopy(const XmlCursor& source, int position);
+
+  // --- Path queries (xpath/) ---
+  XmlCursor SelectFirstNode(const char* pathText);
+  XmlNodeList* SelectNodes(const char* pathText);
+};

@@ -1,0 +1,169 @@
+// XmlDocument: one XML document and every byte it owns. Records (elements,
+// attributes, node-list cells) and strings live in two chains of LocalAlloc
+// blocks; released records go to free lists and are reused, and only Reset,
+// CompactStrings and destruction give blocks back to the system.
+//
+// The same object carries the parser's state (parser.cpp), the writer's state
+// (writer.cpp), the node-list cell free list (nodelist.cpp) and the code of
+// the last path query (xpath/). Every pointer into a document - records,
+// strings, cursors, node lists - is invalid after its Reset.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct XmlAttribute;
+struct XmlListCell;
+struct XmlDocument;
+
+// Element record. The tree holds elements only; an element's character data
+// is its text. Extra bytes for the document's owner may follow the record.
+struct XmlNode {
+  char* name;
+  char* text;  // null when the element has none
+  XmlAttribute* firstAttribute;
+  XmlNode* firstChild;
+  XmlNode* nextSibling;  // also the link of the free node list
+  XmlNode* parent;       // null for the root
+};
+
+struct XmlAttribute {
+  char* name;
+  char* value;
+  XmlAttribute* next;  // also the link of the free attribute list
+};
+
+// Header of one LocalAlloc block; the storage follows it directly.
+struct XmlBlock {
+  uint32_t capacity;  // bytes of storage, a multiple of 256
+  uint32_t used;      // bytes handed out from the start of the storage
+  XmlBlock* next;     // the block that was newest before this one
+};
+
+// Receives the writer's output: CountSink in the first pass, CopySink in the second.
+typedef void (*OutputSink)(XmlDocument* document, const char* bytes, uint32_t count);
+
+// Parse error codes, left in lastError by a failed parse.
+enum ParseError : uint32_t {
+  ParseErrorNone = 0,
+  ParseErrorIncomplete = 1,
+  ParseErrorTooDeep = 2,
+  ParseErrorUnexpectedEndTag = 3,
+  ParseErrorMissingRoot = 4,  // never raised; kept for its message
+  ParseErrorUnterminatedTag = 5,
+  ParseErrorMismatchedEndTag = 6,
+  ParseErrorUnterminatedComment = 7,
+  ParseErrorUnterminatedAttribute = 8,
+  ParseErrorMissingAttributeName = 9,  // never raised; kept for its message
+  ParseErrorMissingAttributeValue = 10,
+  ParseErrorOutOfMemory = 11,
+  ParseErrorInvalidTagSyntax = 12,
+  ParseErrorUnterminatedCData = 13,  // has no message of its own: "Unknown error"
+};
+
+// Layout of the loaded text, noted by the parser and followed by the writer.
+enum FormatFlag : uint16_t {
+  FormatLineBreak = 0x01,      // a line feed was seen
+  FormatCrLf = 0x02,           // ... directly after a carriage return
+  FormatTabIndent = 0x04,      // a tab directly followed a line feed
+  FormatSpaceIndent = 0x08,    // a space directly followed a line feed
+  FormatByteOrderMark = 0x10,  // the text began with EF BB BF
+  FormatNoDeclaration = 0x20,  // never set by the parser: the writer omits the declaration
+};
+
+// Deepest nesting the parser accepts; edited trees may be deeper.
+constexpr int kMaxParseDepth = 64;
+
+struct XmlDocument {
+  OutputSink sink;
+  XmlNode* root;
+  char* outputText;  // text of the last WriteText, owned by the document
+  char* writePos;
+  uint32_t textOffset;  // failed parse: error offset; after WriteText: length written
+  uint16_t formatFlags;
+  // Bytes of every node record: six pointers plus the extra bytes rounded up
+  // to the pointer size. Wider than the 16 bits the extra-byte count has, so
+  // that the largest request still gives whole, non-overlapping records.
+  uint32_t nodeSize;
+  XmlBlock* stringBlocks;  // newest block first
+  XmlBlock* recordBlocks;
+  XmlNode* freeNodes;
+  XmlListCell* freeListCells;
+  XmlAttribute* freeAttributes;
+  uint32_t lastError;      // ParseError of the last failed parse
+  uint32_t lastPathError;  // PathError of the last path query
+
+  XmlDocument();
+  explicit XmlDocument(uint16_t extraNodeBytes);
+  ~XmlDocument();
+  XmlDocument(const XmlDocument&) = delete;
+  XmlDocument& operator=(const XmlDocument&) = delete;
+
+  // --- Store (document.cpp) ---
+
+  // Frees every block and outputText. lastError, lastPathError, textOffset,
+  // formatFlags and nodeSize keep their values. Every pointer into the
+  // document - and any string obtained before a CompactStrings - is invalid
+  // afterwards.
+  void Reset();
+  // A standalone block of size rounded up to 256; null when LocalAlloc fails
+  // or the rounded size does not fit 32 bits.
+  static XmlBlock* NewBlock(uint32_t size);
+  static uint32_t BlockRemaining(const XmlBlock* block);
+  // First fit, newest block first; grows the chain when no block has room.
+  void* ArenaAllocate(uint32_t size, XmlBlock** chain);
+  char* AllocateString(uint32_t n);
+  char* CopyString(const char* s);
+  XmlNode* AllocateNode();  // nodeSize bytes, all zero
+  XmlAttribute* AllocateAttribute();
+  void ReleaseNode(XmlNode* node);  // this record only
+  void ReleaseAttribute(XmlAttribute* attribute);
+  void ReleaseAttributes(XmlNode* node);
+  // Every descendant with its attributes goes to the free lists; the node
+  // keeps its own attributes, text and place. Safe at any depth.
+  void ReleaseDescendants(XmlNode* node);
+  // Unlinked copy of name, text and attributes; strings shared or copied.
+  XmlNode* CloneNode(const XmlNode* source, bool copyStrings);
+  // Resets the document and gives it a root with a copy of name. Returns the
+  // copy, or null with the document left empty. name may point into this
+  // document.
+  char* CreateRoot(const char* name);
+  // Copies the tree's strings into fresh blocks and frees the old string
+  // chain, so every string pointer obtained before (a name read through a
+  // cursor on an unlinked element, an earlier GetValue) is invalid afterwards.
+  // When a copy fails nothing changes and the result is false. Safe at any
+  // depth. False too when there is no root.
+  bool CompactStrings();
+  const char* RootName() const;
+  // Resets the document and reserves n + 1 bytes for the parser's text; see
+  // parser.cpp. Null when the buffer cannot be had.
+  char* PrepareText(uint32_t n);
+
+  // --- Parser (parser.cpp) ---
+
+  // Parses a zero-terminated text (it may point into this document). On
+  // failure lastError and textOffset tell what and where.
+  bool ParseText(const char* text);
+  bool ScanDocument();
+  void DetectFormat(const char* text);
+  const char* GetErrorText() const;
+
+  // --- Writer (writer.cpp) ---
+
+  // The tree as text, after reserveBytes untouched bytes, in one LocalAlloc
+  // buffer owned by the document; null when the buffer cannot be had.
+  char* WriteText(uint32_t* outLength, uint32_t reserveBytes);
+  void WriteTree();
+  void WriteEscaped(const char* text);
+  void WriteBytes(const char* bytes, uint32_t count);
+  void WriteString(const char* text);
+
+  // --- Node-list cells (nodelist.cpp) ---
+
+  XmlListCell* AllocateListCell();
+  void ReleaseListCell(XmlListCell* cell);
+
+  // --- Path queries (xpath/) ---
+
+  const char* GetPathErrorText() const;
+};

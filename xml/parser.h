@@ -1,0 +1,20 @@
+// Parser pieces that stand outside XmlDocument, and the one message table
+// that the parser and the path queries share.
+#pragma once
+
+#include <cstdint>
+
+// Messages by code: entries 0 to 12 are the parser's (ParseError), entries
+// 13 to 18 the path queries' codes 0 to 5 (PathError).
+constexpr uint32_t kParseMessageCount = 13;
+constexpr uint32_t kPathMessageCount = 6;
+extern const char* const kMessageTable[kParseMessageCount + kPathMessageCount];
+extern const char kUnknownErrorText[];  // "Unknown error"
+
+// Scans character data from cursor, decoding the five predefined entities in
+// place, up to stop (replaced by a terminator; cursor moves past it) or the
+// end of the text (cursor stays on the zero). Returns stop, or 0 at the end.
+char ScanCharData(char*& cursor, char stop);
+// Terminates the name at cursor, skips white space after it and returns the
+// byte found there.
+char ScanName(char*& cursor);
