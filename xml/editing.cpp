@@ -1,0 +1,228 @@
+// Tree editing through XmlCursor: inserting and removing elements, names,
+// texts and attributes. Every record and string comes from the cursor's
+// document; nothing here calls the system allocator. An element holds either
+// text or children: giving it a child clears its text.
+//
+// An element that RemoveNode took out of the tree keeps its parent and next
+// sibling links so that a cursor on it can climb back, but it is in no chain:
+// removing it again does nothing, and inserting next to it or below it is
+// refused, since nothing would ever reach the new element.
+#include <cstdint>
+#include <cstring>
+
+#include "xml/cursor.h"
+
+namespace {
+
+// The one empty string handed out by the operations below; never a string
+// of a document.
+const char kEmptyText[] = "";
+
+bool IsEmpty(const XmlCursor& cursor) {
+  return cursor.document == nullptr || cursor.node == nullptr;
+}
+
+// The link in the parent's child chain that points to node; null when node
+// has no parent or is not in its parent's chain.
+XmlNode** FindLinkTo(XmlNode* node) {
+  if (node->parent == nullptr) return nullptr;
+  XmlNode** link = &node->parent->firstChild;
+  while (*link != nullptr && *link != node) link = &(*link)->nextSibling;
+  return *link == node ? link : nullptr;
+}
+
+struct InsertPlan {
+  XmlNode** link;   // the link that will point to the new element
+  XmlNode* parent;  // the new element's parent
+  bool child;       // a child position: the depth grows and the text goes
+};
+
+// Everything an insertion checks is checked here, before anything is
+// allocated or changed, so a refusal leaves the tree and the cursor as they
+// were.
+bool PlanInsert(const XmlCursor& cursor, int position, InsertPlan* plan) {
+  if (IsEmpty(cursor)) return false;
+  XmlNode* element = cursor.node;
+  if (element->parent != nullptr && FindLinkTo(element) == nullptr) return false;
+  switch (position) {
+    case InsertFirstChild:
+    case InsertLastChild: {
+      if (cursor.depth == INT16_MAX) return false;
+      XmlNode** link = &element->firstChild;
+      if (position == InsertLastChild) {
+        while (*link != nullptr) link = &(*link)->nextSibling;
+      }
+      *plan = {link, element, true};
+      return true;
+    }
+    case InsertAfter:
+    case InsertFirstSibling:
+    case InsertLastSibling: {
+      // Depth 0 keeps the element the cursor was placed on free of
+      // siblings; the parent test covers a cursor that climbed onto the
+      // root from below, where the depth is negative.
+      if (cursor.depth == 0 || element->parent == nullptr) return false;
+      XmlNode** link = &element->nextSibling;
+      if (position == InsertFirstSibling) {
+        link = &element->parent->firstChild;
+      } else if (position == InsertLastSibling) {
+        while (*link != nullptr) link = &(*link)->nextSibling;
+      }
+      *plan = {link, element->parent, false};
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void ApplyInsert(XmlCursor* cursor, const InsertPlan& plan, XmlNode* node) {
+  if (plan.child) {
+    cursor->node->text = nullptr;
+    ++cursor->depth;
+  }
+  node->nextSibling = *plan.link;
+  *plan.link = node;
+  node->parent = plan.parent;
+  cursor->node = node;
+}
+
+XmlAttribute** FindAttributeLink(XmlNode* node, const char* name) {
+  XmlAttribute** link = &node->firstAttribute;
+  while (*link != nullptr && strcmp((*link)->name, name) != 0) link = &(*link)->next;
+  return link;
+}
+
+}  // namespace
+
+bool XmlCursor::InsertNode(XmlNode* node, int position) {
+  InsertPlan plan;
+  if (node == nullptr || !PlanInsert(*this, position, &plan)) return false;
+  ApplyInsert(this, plan, node);
+  return true;
+}
+
+bool XmlCursor::InsertElement(const char* name, int position) {
+  InsertPlan plan;
+  if (name == nullptr || !PlanInsert(*this, position, &plan)) return false;
+  XmlNode* element = document->AllocateNode();
+  if (element == nullptr) return false;
+  element->name = document->CopyString(name);
+  if (element->name == nullptr) {
+    document->ReleaseNode(element);
+    return false;
+  }
+  ApplyInsert(this, plan, element);
+  return true;
+}
+
+void XmlCursor::RemoveNode() {
+  if (IsEmpty(*this) || depth == 0) return;
+  XmlNode** link = FindLinkTo(node);
+  if (link == nullptr) return;
+  document->ReleaseAttributes(node);
+  document->ReleaseDescendants(node);
+  node->text = nullptr;
+  *link = node->nextSibling;
+}
+
+void XmlCursor::RemoveChildren() {
+  if (IsEmpty(*this)) return;
+  document->ReleaseDescendants(node);
+}
+
+const char* XmlCursor::SetName(const char* name) {
+  if (IsEmpty(*this)) return name;
+  if (name == nullptr) return nullptr;
+  if (name[0] == '\0') return kEmptyText;
+  if (node->name != nullptr && strcmp(node->name, name) == 0) return node->name;
+  char* copy = document->CopyString(name);
+  if (copy != nullptr) node->name = copy;
+  return copy;
+}
+
+const char* XmlCursor::SetValue(const char* text) {
+  if (IsEmpty(*this) || node->firstChild != nullptr) return kEmptyText;
+  if (text == nullptr || text[0] == '\0') {
+    node->text = nullptr;
+    return kEmptyText;
+  }
+  if (node->text != nullptr && strcmp(node->text, text) == 0) return node->text;
+  char* copy = document->CopyString(text);
+  if (copy != nullptr) node->text = copy;
+  return copy;
+}
+
+void XmlCursor::ClearValue() {
+  if (node != nullptr) node->text = nullptr;
+}
+
+const char* XmlCursor::SetAttribute(const char* name, const char* value) {
+  if (IsEmpty(*this)) return nullptr;
+  return StoreAttribute(name, value, true);
+}
+
+const char* XmlCursor::StoreAttribute(const char* name, const char* value, bool copyStrings) {
+  if (IsEmpty(*this) || name == nullptr) return nullptr;
+  if (value == nullptr) {
+    RemoveAttribute(name);
+    return kEmptyText;
+  }
+  XmlAttribute** link = FindAttributeLink(node, name);
+  if (XmlAttribute* found = *link) {
+    if (!copyStrings) {
+      found->value = const_cast<char*>(value);
+      return value;
+    }
+    if (strcmp(found->value, value) == 0) return found->value;
+    char* copy = document->CopyString(value);
+    if (copy != nullptr) found->value = copy;
+    return copy;
+  }
+  // link now ends the chain: the new attribute goes last.
+  XmlAttribute* added = document->AllocateAttribute();
+  if (added == nullptr) return nullptr;
+  if (copyStrings) {
+    char* nameCopy = document->CopyString(name);
+    char* valueCopy = nameCopy != nullptr ? document->CopyString(value) : nullptr;
+    if (valueCopy == nullptr) {
+      document->ReleaseAttribute(added);
+      return nullptr;
+    }
+    added->name = nameCopy;
+    added->value = valueCopy;
+  } else {
+    added->name = const_cast<char*>(name);
+    added->value = const_cast<char*>(value);
+  }
+  *link = added;
+  return added->value;
+}
+
+// When the attribute is this cursor's current one, its record is not given
+// back: it keeps its link to its successor, so an iteration that removes as
+// it goes carries on with the next attribute. Like an element taken out by
+// RemoveNode, the record returns to the document with Reset.
+void XmlCursor::RemoveAttribute(const char* name) {
+  if (IsEmpty(*this) || name == nullptr) return;
+  XmlAttribute** link = FindAttributeLink(node, name);
+  XmlAttribute* found = *link;
+  if (found == nullptr) return;
+  *link = found->next;
+  if (found != attribute) document->ReleaseAttribute(found);
+}
+
+const char* XmlCursor::CopyAttributeFrom(const XmlCursor& source, const char* name) {
+  if (IsEmpty(*this) || IsEmpty(source) || name == nullptr) return nullptr;
+  if (source.document != document) return SetAttribute(name, source.GetAttributeValue(name));
+  XmlAttribute* found = *FindAttributeLink(source.node, name);
+  if (found == nullptr) return nullptr;
+  return StoreAttribute(found->name, found->value, false);
+}
+
+const char* XmlCursor::CopyValueFrom(const XmlCursor& source) {
+  if (IsEmpty(*this) || IsEmpty(source)) return nullptr;
+  const char* text = source.node->text;
+  if (source.node == node) return text;
+  return SetValue(text);
+}
