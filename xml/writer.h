@@ -1,0 +1,39 @@
+// XML writer pieces that stand outside XmlDocument: the two sinks of
+// WriteText's passes and the constant texts that every output is cut from.
+//
+// What the writer does beyond the layout rules of XmlDocument::WriteText:
+// - A document without a root writes nothing: WriteText returns null, frees
+//   any earlier outputText and stores 0 through outLength.
+// - A text whose length, with reserveBytes and the terminator, does not fit
+//   32 bits is refused: WriteText returns null and the measured length goes
+//   through outLength (0xFFFFFFFF when the text alone reaches 4 GiB).
+// - Trees of any depth are written: the walk climbs back through the parent
+//   links. Indentation grows one character per level up to kMaxIndent and
+//   stays at kMaxIndent characters for every deeper level.
+// - Element texts keep a complete CDATA section unescaped; attribute values
+//   are always escaped in full, so no value can end its own quotes or bring
+//   a '<' into the tag.
+#pragma once
+
+#include <cstdint>
+
+#include "xml/document.h"
+
+// Deepest indentation written, in characters; one layout string's worth.
+constexpr uint32_t kMaxIndent = 64;
+
+// Carriage return and line feed followed by kMaxIndent spaces or tabs (66
+// bytes and a terminator); a break is one slice of one of them.
+constexpr uint32_t kLayoutLength = 2 + kMaxIndent;
+extern const char kLayoutSpaces[kLayoutLength + 1];
+extern const char kLayoutTabs[kLayoutLength + 1];
+
+// <?xml version="1.0" encoding="UTF-8"?>: 38 bytes and a terminator.
+constexpr uint32_t kXmlDeclarationLength = 38;
+extern const char kXmlDeclaration[kXmlDeclarationLength + 1];
+
+// First pass: adds count to textOffset, stopping at 0xFFFFFFFF instead of
+// wrapping.
+void CountSink(XmlDocument* document, const char* bytes, uint32_t count);
+// Second pass: copies the bytes to writePos and advances it.
+void CopySink(XmlDocument* document, const char* bytes, uint32_t count);
