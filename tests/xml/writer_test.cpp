@@ -1,0 +1,250 @@
+// Writer: exact bytes for each layout, escapes and the CDATA rule, the
+// reserved prefix and the one exact allocation, refused sizes, other sinks,
+// and trees deeper than any parse.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/local_alloc.h"
+#include "xml/cursor.h"
+#include "xml/document.h"
+#include "xml/writer.h"
+
+namespace {
+
+struct FaultGuard {
+  ~FaultGuard() { LocalAllocResetFault(); }
+};
+
+std::string Written(XmlDocument& doc) {
+  uint32_t length = 0;
+  const char* text = doc.WriteText(&length, 0);
+  if (text == nullptr) return "<null>";
+  EXPECT_EQ(length, std::strlen(text));
+  return std::string(text, length);
+}
+
+const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+struct LayoutCase {
+  const char* input;
+  uint16_t extraFlags;  // added after the parse
+  std::string expected;
+};
+
+const LayoutCase kLayouts[] = {
+    // No line break seen: everything on one line.
+    {"<r><a><b>t</b></a><c/></r>", 0, kDecl + "<r><a><b>t</b></a><c/></r>"},
+    {"<r>\n\t<a>\n\t\t<b>t</b>\n\t</a>\n\t<c/>\n</r>", 0,
+     kDecl + "\n<r>\n\t<a>\n\t\t<b>t</b>\n\t</a>\n\t<c/>\n</r>"},
+    {"<r>\r\n  <a>\r\n    <b>t</b>\r\n  </a>\r\n</r>", 0,
+     kDecl + "\r\n<r>\r\n <a>\r\n  <b>t</b>\r\n </a>\r\n</r>"},
+    // A line feed without indentation breaks lines but indents nothing.
+    {"<r>\n<a><b/></a></r>", 0, kDecl + "\n<r>\n<a>\n<b/>\n</a>\n</r>"},
+    // A tab wins over a space.
+    {"<r>\n <a>\n\t<b/></a></r>", 0, kDecl + "\n<r>\n\t<a>\n\t\t<b/>\n\t</a>\n</r>"},
+    {"\xEF\xBB\xBF<r><a/></r>", 0, "\xEF\xBB\xBF" + kDecl + "<r><a/></r>"},
+    {"<r>\n\t<a/>\n</r>", FormatNoDeclaration, "<r>\n\t<a/>\n</r>"},
+    {"\xEF\xBB\xBF<r/>", FormatNoDeclaration, "\xEF\xBB\xBF<r/>"},
+    // The root's siblings and an element's text before its children are not written.
+    {"<r>lead<a/>tail</r><s/>", 0, kDecl + "<r><a/></r>"},
+};
+
+TEST(Writer, LayoutFollowsFormatFlags) {
+  for (const LayoutCase& c : kLayouts) {
+    XmlDocument doc;
+    ASSERT_TRUE(doc.ParseText(c.input)) << c.input;
+    doc.formatFlags |= c.extraFlags;
+    EXPECT_EQ(Written(doc), c.expected) << c.input;
+  }
+}
+
+TEST(Writer, FreshRootIsOneLine) {
+  XmlDocument doc;
+  ASSERT_NE(doc.CreateRoot("r"), nullptr);
+  EXPECT_EQ(Written(doc), kDecl + "<r/>");
+}
+
+struct EscapeCase {
+  const char* value;  // set as text of <a> and as value of attribute v
+  std::string text;
+  std::string attribute;
+};
+
+const EscapeCase kEscapes[] = {
+    {"", "<a></a>", "<a v=\"\"/>"},
+    {"x<&>y", "<a>x&lt;&amp;&gt;y</a>", "<a v=\"x&lt;&amp;&gt;y\"/>"},
+    {"\"'", "<a>&quot;&apos;</a>", "<a v=\"&quot;&apos;\"/>"},
+    {"\x80\xFF", "<a>\x80\xFF</a>", "<a v=\"\x80\xFF\"/>"},
+    // A complete section stands as it is in text only.
+    {"p<![CDATA[<&>\"]]>q<", "<a>p<![CDATA[<&>\"]]>q&lt;</a>",
+     "<a v=\"p&lt;![CDATA[&lt;&amp;&gt;&quot;]]&gt;q&lt;\"/>"},
+    {"<![CDATA[]]>", "<a><![CDATA[]]></a>", "<a v=\"&lt;![CDATA[]]&gt;\"/>"},
+    // The closer is searched from the opener's last '[': "<![CDATA[]]>" is
+    // complete, "<![CDATA]]>" is not an opener at all.
+    {"<![CDATA]]>", "<a>&lt;![CDATA]]&gt;</a>", "<a v=\"&lt;![CDATA]]&gt;\"/>"},
+    {"<![CDATA[x", "<a>&lt;![CDATA[x</a>", "<a v=\"&lt;![CDATA[x\"/>"},
+    {"<![CDATA[x<![CDATA[y", "<a>&lt;![CDATA[x&lt;![CDATA[y</a>",
+     "<a v=\"&lt;![CDATA[x&lt;![CDATA[y\"/>"},
+    {"<![CDATA[x]]>]]>", "<a><![CDATA[x]]>]]&gt;</a>", "<a v=\"&lt;![CDATA[x]]&gt;]]&gt;\"/>"},
+};
+
+TEST(Writer, EscapesTextAndAttributeValues) {
+  for (const EscapeCase& c : kEscapes) {
+    XmlDocument textDoc;
+    textDoc.formatFlags = FormatNoDeclaration;
+    ASSERT_NE(textDoc.CreateRoot("a"), nullptr);
+    textDoc.root->text = textDoc.CopyString(c.value);
+    EXPECT_EQ(Written(textDoc), c.text) << c.value;
+
+    XmlDocument attributeDoc;
+    attributeDoc.formatFlags = FormatNoDeclaration;
+    ASSERT_NE(attributeDoc.CreateRoot("a"), nullptr);
+    XmlCursor cursor(&attributeDoc);
+    ASSERT_NE(cursor.SetAttribute("v", c.value), nullptr);
+    EXPECT_EQ(Written(attributeDoc), c.attribute) << c.value;
+  }
+}
+
+// A value that a CDATA exception would write raw ends its quotes early and
+// brings in an attribute of its own.
+TEST(Writer, AttributeValueCannotAddAttributes) {
+  const char* hostile = "<![CDATA[\" evil=\"1]]>";
+  XmlDocument doc;
+  ASSERT_NE(doc.CreateRoot("r"), nullptr);
+  XmlCursor cursor(&doc);
+  ASSERT_NE(cursor.SetAttribute("x", hostile), nullptr);
+  const char* text = doc.WriteText(nullptr, 0);
+  ASSERT_NE(text, nullptr);
+  XmlDocument again;
+  ASSERT_TRUE(again.ParseText(text)) << text;
+  XmlCursor parsed(&again);
+  ASSERT_NE(parsed.GetAttributeValue("x"), nullptr);
+  EXPECT_STREQ(parsed.GetAttributeValue("x"), hostile);
+  EXPECT_EQ(parsed.GetAttributeValue("evil"), nullptr);
+  EXPECT_EQ(again.root->firstAttribute->next, nullptr);
+}
+
+TEST(Writer, ReservedPrefixAndOneExactAllocation) {
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText("<r a=\"1\"><b>x</b></r>"));
+  const std::string expected = kDecl + "<r a=\"1\"><b>x</b></r>";
+  uint32_t before = LocalAllocCallCount();
+  uint32_t length = 0;
+  char* buffer = doc.WriteText(&length, 4);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(LocalAllocCallCount() - before, 1u);
+  EXPECT_EQ(buffer, doc.outputText);
+  EXPECT_EQ(length, expected.size());
+  EXPECT_EQ(doc.textOffset, expected.size());
+  EXPECT_EQ(std::string(buffer + 4), expected);
+  // The four bytes before the text are the caller's: writing again must not
+  // touch what the caller put there (checked on a buffer the caller filled).
+  std::memset(buffer, 'Z', 4);
+  doc.sink = CopySink;
+  doc.writePos = buffer + 4;
+  doc.WriteTree();
+  EXPECT_EQ(std::string(buffer, 4), "ZZZZ");
+  EXPECT_EQ(doc.writePos, buffer + 4 + length);
+}
+
+TEST(Writer, RefusesWhatCannotBeWritten) {
+  FaultGuard guard;
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText("<r/>"));
+  const uint32_t expected = static_cast<uint32_t>(kDecl.size() + 4);
+  uint32_t length = 0;
+
+  // reserveBytes + length + 1 does not fit 32 bits.
+  EXPECT_EQ(doc.WriteText(&length, 0xFFFFFFFFu), nullptr);
+  EXPECT_EQ(length, expected);
+  EXPECT_EQ(doc.outputText, nullptr);
+  EXPECT_EQ(doc.WriteText(&length, 0xFFFFFFFFu - expected), nullptr);
+
+  // The buffer cannot be had: the measured length still comes back.
+  length = 0;
+  LocalAllocFailAt(1, false);
+  EXPECT_EQ(doc.WriteText(&length, 0), nullptr);
+  EXPECT_EQ(length, expected);
+  EXPECT_EQ(doc.outputText, nullptr);
+  LocalAllocResetFault();
+  EXPECT_NE(doc.WriteText(nullptr, 0), nullptr);
+
+  // No root: nothing is written and the earlier output is given back.
+  XmlDocument empty;
+  length = 7;
+  EXPECT_EQ(empty.WriteText(&length, 0), nullptr);
+  EXPECT_EQ(length, 0u);
+  ASSERT_NE(doc.outputText, nullptr);
+  int64_t live = LocalAllocLiveBlocks();
+  doc.root = nullptr;
+  length = 7;
+  EXPECT_EQ(doc.WriteText(&length, 0), nullptr);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(doc.outputText, nullptr);
+  EXPECT_EQ(LocalAllocLiveBlocks(), live - 1);
+}
+
+TEST(Writer, CountSinkStopsAtTheTop) {
+  XmlDocument doc;
+  doc.textOffset = 0xFFFFFFF0u;
+  CountSink(&doc, "", 0x0F);
+  EXPECT_EQ(doc.textOffset, 0xFFFFFFFFu);
+  doc.textOffset = 0xFFFFFFF0u;
+  CountSink(&doc, "", 0x20);
+  EXPECT_EQ(doc.textOffset, 0xFFFFFFFFu);
+}
+
+std::string gRecorded;
+void RecordingSink(XmlDocument*, const char* bytes, uint32_t count) { gRecorded.append(bytes, count); }
+
+// Any other sink receives through WriteTree the bytes that WriteText copies,
+// and through WriteEscaped the element-text escapes.
+TEST(Writer, OtherSinksReceiveTheSameBytes) {
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText("\xEF\xBB\xBF<r>\r\n\t<a k='&lt;\"'><b>x&amp;y<![CDATA[<]]></b></a>\r\n</r>"));
+  const std::string expected = Written(doc);
+  gRecorded.clear();
+  doc.sink = RecordingSink;
+  doc.WriteTree();
+  EXPECT_EQ(gRecorded, expected);
+
+  gRecorded.clear();
+  doc.WriteEscaped("<![CDATA[<]]>&'");
+  doc.WriteString("<s>");
+  doc.WriteBytes("xyz", 2);
+  EXPECT_EQ(gRecorded, "<![CDATA[<]]>&amp;&apos;<s>xy");
+}
+
+// Editing builds trees far deeper than the parser accepts; the writer walks
+// them by their parent links and stops indenting at kMaxIndent.
+TEST(Writer, DeepEditedTree) {
+  constexpr int kLevels = 10000;
+  XmlDocument doc;
+  ASSERT_NE(doc.CreateRoot("n"), nullptr);
+  doc.formatFlags = FormatLineBreak | FormatTabIndent | FormatNoDeclaration;
+  XmlCursor cursor(&doc);
+  for (int i = 1; i < kLevels; ++i) ASSERT_TRUE(cursor.InsertElement("n", InsertLastChild)) << i;
+  ASSERT_TRUE(cursor.SetValue("deep") != nullptr);
+
+  uint32_t length = 0;
+  const char* text = doc.WriteText(&length, 0);
+  ASSERT_NE(text, nullptr);
+  std::string written(text, length);
+  std::string expected;
+  for (int d = 0; d < kLevels; ++d) {
+    if (d > 0) expected += "\n" + std::string(d < 64 ? d : 64, '\t');
+    expected += d == kLevels - 1 ? "<n>deep</n>" : "<n>";
+  }
+  for (int d = kLevels - 2; d >= 0; --d) expected += "\n" + std::string(d < 64 ? d : 64, '\t') + "</n>";
+  EXPECT_EQ(written, expected);
+
+  ASSERT_TRUE(doc.CompactStrings());
+  EXPECT_EQ(std::string(doc.WriteText(nullptr, 0)), expected);
+  cursor.MoveToRoot();
+  cursor.RemoveChildren();
+  EXPECT_EQ(Written(doc), "<n/>");
+}
+
+}  // namespace
