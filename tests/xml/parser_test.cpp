@@ -225,6 +225,17 @@ TEST(Parser, TextMayComeFromTheSameDocument) {
   EXPECT_STREQ(doc.root->firstChild->name, "c");
 }
 
+TEST(Parser, WrittenTextOfTheSameDocumentParsesBack) {
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText("<r k='v'><a>x &amp; y</a><b/></r>"));
+  ASSERT_TRUE(doc.ParseText(doc.WriteText(nullptr, 0)));
+  EXPECT_STREQ(doc.root->name, "r");
+  EXPECT_STREQ(doc.root->firstAttribute->value, "v");
+  EXPECT_STREQ(doc.root->firstChild->text, "x & y");
+  EXPECT_STREQ(doc.root->firstChild->nextSibling->name, "b");
+  EXPECT_EQ(doc.outputText, nullptr);
+}
+
 TEST(Parser, ScanNameAndCharDataStandAlone) {
   char name[] = "abc  \t=rest";
   char* cursor = name;
