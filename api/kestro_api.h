@@ -1,0 +1,77 @@
+/* KestroApi, the public interface of libkestroapi.so, for C and C++ callers.
+ *
+ * A Get or Set request is a zero-terminated XML text. The module checks that it
+ * is well-formed, opens one session with the device-management library
+ * (libqxapi) on the first request that needs it, and hands the text unchanged
+ * to that library, which writes its answer into the caller's buffer. Every
+ * outcome is a ResultCode; nothing is thrown and nothing is logged.
+ *
+ * The request check is the document library's parser and accepts exactly what
+ * it accepts: anything after the root element has closed is ignored (so a
+ * second top-level element passes), and an '&' that starts none of the five
+ * predefined entity references is an ordinary character. Bytes 0x80 to 0xFF
+ * are ordinary in texts and attribute values but end an element name, so a
+ * request whose element names hold such bytes is refused.
+ *
+ * The exported functions may be called from any thread. The session is opened
+ * once however many threads make their first request together, and Uninit
+ * waits for the requests in flight on the session before closing it.
+ */
+#ifndef KESTRO_API_H
+#define KESTRO_API_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define KESTRO_EXPORT __attribute__((visibility("default")))
+#else
+#define KESTRO_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result of every exported function. 0 is success; the three codes below are
+ * the module's own; any other value comes from the management library,
+ * passed through unchanged. */
+typedef uint32_t ResultCode;
+
+/* A required pointer is null (answerLength included), or *answerLength is 0. */
+#define ResultInvalidArgument ((ResultCode)0xC16E002Eu)
+/* Get/Set: the request is not well-formed XML (see above); no session is
+ * opened for it. ConfigFromFile: the session could not be opened. */
+#define ResultRequestFailed ((ResultCode)0xC16E0031u)
+/* Wide and Java entry points only: the answer does not fit the caller's
+ * buffer; the size it needs has been written back. */
+#define ResultBufferTooSmall ((ResultCode)0xC16E0026u)
+
+/* --- Narrow text --- */
+
+/* Sends request as a "Get" action. answer receives the library's answer;
+ * *answerLength is its capacity on entry and whatever the library writes back
+ * on return. actionArgument is handed to the library unchanged. A failure to
+ * open the session returns the library's own code. Argument errors and a
+ * malformed request leave answer and *answerLength untouched. */
+KESTRO_EXPORT ResultCode KestroGetA(const char* request, char* answer, uint32_t* answerLength,
+                                    uint32_t actionArgument);
+/* The same as KestroGetA with the action "Set". */
+KESTRO_EXPORT ResultCode KestroSetA(const char* request, char* answer, uint32_t* answerLength,
+                                    uint32_t actionArgument);
+/* Hands the two texts, unexamined, to the library's configuration-from-file
+ * request. A failure to open the session is ResultRequestFailed. */
+KESTRO_EXPORT ResultCode KestroConfigFromFileA(const char* configText1, const char* configText2,
+                                               char* answer, uint32_t* answerLength,
+                                               uint32_t actionArgument);
+/* Closes the session, once the requests in flight on it have returned. The
+ * next request opens a new one under a new name. Does nothing when no session
+ * is open. */
+KESTRO_EXPORT void Uninit(void);
+
+/* --- Wide (UTF-16) text --- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRO_API_H */
