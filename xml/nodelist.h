@@ -1,0 +1,58 @@
+// XmlNodeList: the ordered result of a path query, one cursor copy per
+// element, with a current position for iterating. Cells come from the
+// document's record chain and go back to its freeListCells list; each cell
+// owns a heap XmlCursor (new (std::nothrow)) holding a full copy of the
+// cursor that was added.
+//
+// A list must be destroyed before its document is reset or destroyed: its
+// cells lie in the document's records and the destructor hands them back.
+#pragma once
+
+#include <cstdint>
+
+#include "xml/cursor.h"
+#include "xml/document.h"
+
+struct XmlListCell {
+  XmlListCell* next;  // also the link of the document's freeListCells
+  XmlListCell* prev;
+  XmlCursor* position;  // owned by the list; null when new failed
+};
+
+struct XmlNodeList {
+  XmlDocument* document;  // supplies and takes back the cells
+  XmlListCell* first;
+  XmlListCell* last;
+  XmlListCell* current;  // null past the end or when empty
+  int32_t count;
+  // Open-addressed set of the listed elements' addresses, so that AddUnique
+  // finds a duplicate in constant time instead of scanning every entry.
+  XmlNode** listedNodes;
+  uint32_t listedCapacity;  // slots; a power of two, or 0 before the first entry
+  bool listsEmptyCursor;    // an entry stands on no element
+
+  explicit XmlNodeList(XmlDocument* document);
+  ~XmlNodeList();
+  XmlNodeList(const XmlNodeList&) = delete;
+  XmlNodeList& operator=(const XmlNodeList&) = delete;
+
+  // Appends a full copy of the cursor unless an entry already stands on the
+  // same element (the first one added stays). The first entry of an empty
+  // list becomes current. True when the element is listed afterwards; false
+  // when a cell, its cursor or room in the set could not be had (nothing is
+  // added then) or the cursor is null.
+  bool AddUnique(const XmlCursor* cursor);
+  void Rewind();
+  bool MoveNext();
+  bool MovePrevious();
+  bool IsAtFirst() const;
+  // All six fields of the current entry; the out-cursor is untouched when
+  // there is no current entry.
+  void GetCurrent(XmlCursor* out) const;
+  bool TakeCurrent(XmlCursor* out);
+  // The first entry's successor becomes current; removing any other entry
+  // makes the one before it current.
+  bool RemoveCurrent();
+  int32_t GetCount() const;
+  XmlDocument* GetDocument() const;
+};
