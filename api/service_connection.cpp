@@ -1,0 +1,64 @@
+// The process-wide session with the management library: naming, opening and
+// closing it. A failed open leaves nothing behind, so the next request simply
+// tries again.
+#include "api/service_connection.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/tick_count.h"
+
+namespace {
+
+// What this module tells the library about itself before each connect; its
+// length is passed without the terminator.
+constexpr char kInitText[] = "KestroApi";
+
+// Constructed when the module is loaded, before any export can run; its
+// destructor closes a session still open when the module is unloaded.
+ServiceConnection theConnection;
+
+}  // namespace
+
+ServiceConnection::ServiceConnection()
+    : sessionHandle(0), sessionName{}, connected(0), lastSessionNumber(0), named(false) {}
+
+ServiceConnection::~ServiceConnection() { Disconnect(); }
+
+ResultCode ServiceConnection::Connect(const char* name) {
+  if (sessionHandle != 0) return 0;
+  if (name == nullptr) {
+    uint32_t number = GetTickCount();
+    if (named && number == lastSessionNumber) number = lastSessionNumber + 1;
+    lastSessionNumber = number;
+    named = true;
+    snprintf(sessionName, sizeof sessionName, "QXAPI_%08X", static_cast<unsigned>(number));
+  } else {
+    strncpy(sessionName, name, sizeof sessionName - 1);
+    sessionName[sizeof sessionName - 1] = '\0';
+  }
+  QX_Init(kInitText, static_cast<uint32_t>(sizeof kInitText - 1));
+  // The library may write the handle and still fail; only a success may
+  // leave a handle behind for later requests.
+  QxHandle handle = 0;
+  ResultCode result = QX_ConnectA(&handle, sessionName, 0);
+  if (result != 0) return result;
+  sessionHandle = handle;
+  connected = 1;
+  return 0;
+}
+
+ResultCode ServiceConnection::EnsureConnected() {
+  if (IsConnected()) return 0;
+  return Connect(nullptr);
+}
+
+void ServiceConnection::Disconnect() {
+  std::unique_lock<std::shared_mutex> exclusive(lock);
+  if (sessionHandle == 0) return;
+  QX_Disconnect(sessionHandle);
+  sessionHandle = 0;
+  connected = 0;
+}
+
+ServiceConnection& TheServiceConnection() { return theConnection; }
