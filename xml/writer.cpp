@@ -38,6 +38,7 @@ namespace {
 struct CountOutput {
   uint64_t total;
   void Put(const char*, size_t count) { total += count; }
+  void PutName(const char* text) { total += std::strlen(text); }
 };
 
 struct CopyOutput {
@@ -46,6 +47,7 @@ struct CopyOutput {
     std::memcpy(pos, bytes, count);
     pos += count;
   }
+  void PutName(const char* text) { Put(text, std::strlen(text)); }
 };
 
 struct SinkOutput {
@@ -59,6 +61,7 @@ struct SinkOutput {
     }
     if (count != 0) document->sink(document, bytes, static_cast<uint32_t>(count));
   }
+  void PutName(const char* text) { Put(text, std::strlen(text)); }
 };
 
 // Bytes that end a run of unescaped text; the zero ends the text.
@@ -77,6 +80,19 @@ constexpr EscapeTable kEscape;
 
 constexpr char kCDataOpen[] = "<![CDATA[";
 constexpr size_t kCDataOpenLength = sizeof(kCDataOpen) - 1;
+
+// Each byte is read only after the one before it proved not to be the
+// terminator, four to a round.
+inline const char* SkipPlain(const char* p) {
+  const bool* special = kEscape.special;
+  for (;;) {
+    if (special[static_cast<unsigned char>(p[0])]) return p;
+    if (special[static_cast<unsigned char>(p[1])]) return p + 1;
+    if (special[static_cast<unsigned char>(p[2])]) return p + 2;
+    if (special[static_cast<unsigned char>(p[3])]) return p + 3;
+    p += 4;
+  }
+}
 
 template <typename Out>
 void PutEscape(Out& out, char c) {
@@ -99,10 +115,10 @@ void PutEscaped(Out& out, const char* text, bool keepCData) {
   // Once a search for "]]>" failed, no later opener can find one either.
   bool closerAhead = keepCData;
   for (;;) {
-    while (!kEscape.special[static_cast<unsigned char>(*p)]) ++p;
+    p = SkipPlain(p);
     char c = *p;
     if (c == '\0') break;
-    if (c == '<' && closerAhead && std::strncmp(p, kCDataOpen, kCDataOpenLength) == 0) {
+    if (c == '<' && closerAhead && p[1] == '!' && std::strncmp(p, kCDataOpen, kCDataOpenLength) == 0) {
       const char* close = std::strstr(p + kCDataOpenLength - 1, "]]>");
       if (close != nullptr) {
         p = close + 3;
@@ -118,17 +134,12 @@ void PutEscaped(Out& out, const char* text, bool keepCData) {
 }
 
 template <typename Out>
-void PutString(Out& out, const char* text) {
-  out.Put(text, std::strlen(text));
-}
-
-template <typename Out>
 void PutStartTag(Out& out, const XmlNode* node) {
   out.Put("<", 1);
-  PutString(out, node->name);
+  out.PutName(node->name);
   for (const XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next) {
     out.Put(" ", 1);
-    PutString(out, a->name);
+    out.PutName(a->name);
     out.Put("=\"", 2);
     PutEscaped(out, a->value, false);
     out.Put("\"", 1);
@@ -138,7 +149,7 @@ void PutStartTag(Out& out, const XmlNode* node) {
 template <typename Out>
 void PutEndTag(Out& out, const XmlNode* node) {
   out.Put("</", 2);
-  PutString(out, node->name);
+  out.PutName(node->name);
   out.Put(">", 1);
 }
 
@@ -253,5 +264,5 @@ void XmlDocument::WriteBytes(const char* bytes, uint32_t count) { sink(this, byt
 
 void XmlDocument::WriteString(const char* text) {
   SinkOutput out{this};
-  PutString(out, text);
+  out.Put(text, std::strlen(text));
 }
