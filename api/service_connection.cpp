@@ -20,6 +20,31 @@ ServiceConnection theConnection;
 
 }  // namespace
 
+void SessionLock::lock() {
+  std::unique_lock<std::mutex> guard(mutex);
+  exclusiveWaiting++;
+  changed.wait(guard, [this] { return !exclusiveHeld && sharedHolders == 0; });
+  exclusiveWaiting--;
+  exclusiveHeld = true;
+}
+
+void SessionLock::unlock() {
+  std::lock_guard<std::mutex> guard(mutex);
+  exclusiveHeld = false;
+  changed.notify_all();
+}
+
+void SessionLock::lock_shared() {
+  std::unique_lock<std::mutex> guard(mutex);
+  changed.wait(guard, [this] { return !exclusiveHeld && exclusiveWaiting == 0; });
+  sharedHolders++;
+}
+
+void SessionLock::unlock_shared() {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (--sharedHolders == 0 && exclusiveWaiting != 0) changed.notify_all();
+}
+
 ServiceConnection::ServiceConnection()
     : sessionHandle(0), sessionName{}, connected(0), lastSessionNumber(0), named(false) {}
 
@@ -54,7 +79,7 @@ ResultCode ServiceConnection::EnsureConnected() {
 }
 
 void ServiceConnection::Disconnect() {
-  std::unique_lock<std::shared_mutex> exclusive(lock);
+  std::unique_lock<SessionLock> exclusive(lock);
   if (sessionHandle == 0) return;
   QX_Disconnect(sessionHandle);
   sessionHandle = 0;

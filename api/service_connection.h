@@ -8,12 +8,31 @@
 // is being closed, and Uninit waits for the requests in flight.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
 #include "api/kestro_api.h"
 #include "platform/qxapi.h"
+
+// Shared/exclusive lock that lets a waiting exclusive holder in first: once
+// Uninit waits, new requests queue behind it, so a steady stream of requests
+// cannot keep it out. (std::shared_mutex makes no such promise and on glibc
+// lets readers in ahead.) The lower-case names are the ones std::unique_lock
+// and std::shared_lock call.
+struct SessionLock {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint32_t sharedHolders = 0;
+  uint32_t exclusiveWaiting = 0;
+  bool exclusiveHeld = false;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+};
 
 struct ServiceConnection {
   QxHandle sessionHandle;  // 0 while no session is open
@@ -23,7 +42,7 @@ struct ServiceConnection {
   // the same millisecond as the one before still gets a name of its own.
   uint32_t lastSessionNumber;
   bool named;
-  std::shared_mutex lock;
+  SessionLock lock;
 
   ServiceConnection();
   ~ServiceConnection();
@@ -56,13 +75,13 @@ template <typename Action>
 ResultCode ServiceConnection::RunOnSession(Action action, bool* connectFailed) {
   *connectFailed = false;
   {
-    std::shared_lock<std::shared_mutex> shared(lock);
+    std::shared_lock<SessionLock> shared(lock);
     if (IsConnected()) return action(sessionHandle);
   }
   // Only the requests that found no session get here; the one that opens it
   // and any that queued behind it run their action under the exclusive lock
   // rather than let an Uninit slip in between open and use.
-  std::unique_lock<std::shared_mutex> exclusive(lock);
+  std::unique_lock<SessionLock> exclusive(lock);
   ResultCode result = EnsureConnected();
   if (result != 0) {
     *connectFailed = true;

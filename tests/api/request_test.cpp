@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -166,6 +167,8 @@ TEST_F(RequestTest, ConfigTextsReachTheLibraryUnexamined) {
 }
 
 TEST_F(RequestTest, FirstRequestOpensSessionNamedByTickCount) {
+  // A session of an earlier test in this millisecond would move the number on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   uint32_t before = GetTickCount();
   ASSERT_EQ(Send(kGet), 0u);
   uint32_t after = GetTickCount();
