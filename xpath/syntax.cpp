@@ -1,0 +1,424 @@
+// Path syntax: NormalisePath, ParsePath and the readers under it. A step
+// text is read by one loop that classifies its start, handles that much and
+// carries on with the rest, so neither the path's length nor the number of
+// terms in one step text grows the stack. Every step is owned by exactly one
+// place at a time - the local being built or the query's list - so a
+// failing path frees what it created.
+#include "xpath/syntax.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+struct Keyword {
+  const char* text;
+  StepTextClass textClass;
+  StepAxis axis;
+};
+
+// Tested in this order; the first that fits wins.
+const Keyword kKeywords[] = {
+    {"ancestor-or-self::", StepTextAxis, AxisAncestorOrSelf},
+    {"ancestor::", StepTextAxis, AxisAncestor},
+    {"descendant::", StepTextAxis, AxisDescendant},
+    {"preceding-sibling::", StepTextAxis, AxisPrecedingSibling},
+    {"preceding::", StepTextUnsupported, AxisPreceding},
+    {"following-sibling::", StepTextAxis, AxisFollowingSibling},
+    {"following::", StepTextUnsupported, AxisFollowing},
+    {"parent::", StepTextOperator, AxisParent},
+    {"..", StepTextParent, AxisParent},
+    {".", StepTextOperator, AxisSelf},
+    {"=", StepTextOperator, AxisSelf},
+    {"!=", StepTextOperator, AxisSelf},
+    {"::", StepTextOperator, AxisSelf},
+    {"[", StepTextPredicate, AxisSelf},
+    {"@", StepTextAttribute, AxisAttribute},
+    {"*", StepTextWildcard, AxisChild},
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsQuote(char c) { return c == '\'' || c == '"'; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsNameStart(char c) { return IsLetter(c) || c == ':' || c == '_'; }
+bool IsNameChar(char c) {
+  return IsLetter(c) || IsDigit(c) || c == '.' || c == ':' || c == '_' || c == '-';
+}
+bool EndsName(char c) { return c == '(' || c == '=' || c == '!' || c == ']' || c == '['; }
+
+bool StartsWith(const char* text, const char* end, const char* prefix) {
+  size_t n = std::strlen(prefix);
+  return static_cast<size_t>(end - text) >= n && std::memcmp(text, prefix, n) == 0;
+}
+
+const char* Find(const char* from, const char* end, char c) {
+  const void* at = std::memchr(from, c, static_cast<size_t>(end - from));
+  return at != nullptr ? static_cast<const char*>(at) : end;
+}
+
+char* CopyRange(const char* from, const char* to) {
+  size_t n = static_cast<size_t>(to - from);
+  char* copy = new (std::nothrow) char[n + 1];
+  if (copy != nullptr) {
+    std::memcpy(copy, from, n);
+    copy[n] = '\0';
+  }
+  return copy;
+}
+
+// Values beyond int32_t saturate: a number step never matches and a
+// positional predicate is refused, so only the sign of the value matters.
+int32_t NumberValue(const char* digits) {
+  int64_t value = 0;
+  for (const char* p = digits; *p != '\0'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > INT32_MAX) return INT32_MAX;
+  }
+  return static_cast<int32_t>(value);
+}
+
+void Fail(PathQuery& query, uint32_t code) {
+  if (query.error == PathErrorNone) query.error = code;
+}
+
+bool AppendStep(PathQuery& query, PathStep* step) {
+  if (query.steps.Append(step)) return true;
+  DestroyStep(step);
+  Fail(query, PathErrorMalformed);
+  return false;
+}
+
+// The literal of a comparison, then the closing "]" directly after it.
+bool ReadComparison(PathQuery& query, PathStep* step, const char** pos, const char* end) {
+  char* literal = ReadTerm(query, pos, end);
+  if (literal == nullptr || query.parseState != TermLiteral) {
+    delete[] literal;
+    query.error = PathErrorMalformed;
+    return false;
+  }
+  step->value = literal;
+  if (*pos < end && **pos == ']') {
+    ++*pos;
+    return true;
+  }
+  // "and", "or" or any other second condition: refused rather than dropped.
+  Fail(query, Find(*pos, end, ']') < end ? PathErrorUnsupported : PathErrorMalformed);
+  return false;
+}
+
+// One step text (the text between two "/"), appending its steps in order.
+// pending, when not null, is the step the first term completes.
+void ParseStepText(PathQuery& query, const char* p, const char* end, PathStep* pending) {
+  PathStep* step = pending;
+  while (p < end && query.error == PathErrorNone) {
+    if (step == nullptr) step = CreateStep();
+    if (step == nullptr) {
+      Fail(query, PathErrorMalformed);
+      return;
+    }
+    StepTextMatch match = ClassifyStepText(p, end);
+    switch (match.textClass) {
+      case StepTextAxis:
+        step->axis = match.axis;
+        step->kind = KindAxisName;
+        p += match.length;
+        break;
+      case StepTextUnsupported:
+        Fail(query, PathErrorUnsupported);
+        break;
+      case StepTextOperator:
+        Fail(query, PathErrorMalformed);
+        break;
+      case StepTextParent:
+        step->axis = AxisParent;
+        step->position = 0;
+        step->kind = KindParentStep;
+        p += match.length;
+        break;
+      case StepTextPredicate:
+        step->kind = KindExists;
+        ++p;
+        if (ParsePredicate(query, step, &p, end)) {
+          step->axis = AxisSelf;
+          p = end;  // one predicate per step text; what follows is ignored
+        }
+        break;
+      case StepTextAttribute: {
+        step->axis = AxisAttribute;
+        step->kind = KindAttributeTest;
+        ++p;
+        char* name = ReadTerm(query, &p, end);
+        if (name == nullptr || query.parseState != TermName || p != end) {
+          delete[] name;
+          query.error = PathErrorMalformed;  // after "@" every failure is malformed
+          break;
+        }
+        step->attributeName = name;
+        break;
+      }
+      case StepTextWildcard:
+        step->kind = KindWildcard;
+        p += match.length;
+        break;
+      case StepTextTerm: {
+        char* term = ReadTerm(query, &p, end);
+        if (term == nullptr) break;
+        if (query.parseState == TermLiteral) {
+          delete[] term;
+          Fail(query, PathErrorMalformed);
+        } else if (query.parseState == TermName) {
+          step->kind = KindNameTest;
+          step->name = term;
+        } else {
+          step->kind = KindNoTest;
+          step->position = NumberValue(term);
+          delete[] term;
+        }
+        break;
+      }
+    }
+    if (query.error != PathErrorNone) break;
+    PathStep* done = step;
+    step = nullptr;
+    if (!AppendStep(query, done)) return;
+  }
+  if (step != nullptr) DestroyStep(step);
+}
+
+}  // namespace
+
+PathStep* CreateStep() {
+  PathStep* step = new (std::nothrow) PathStep;
+  if (step != nullptr) {
+    step->absolute = false;
+    step->axis = AxisChild;
+    step->position = -1;
+    step->name = nullptr;
+    step->attributeName = nullptr;
+    step->value = nullptr;
+    step->kind = KindNoTest;
+  }
+  return step;
+}
+
+void DestroyStep(PathStep* step) {
+  if (step == nullptr) return;
+  delete[] step->name;
+  delete[] step->attributeName;
+  delete[] step->value;
+  delete step;
+}
+
+// Quotes pair up by kind: inside a literal the first quote of either kind
+// ends it, and it must be the kind that opened it.
+void NormalisePath(PathQuery& query) {
+  const char* text = query.text != nullptr ? query.text : "";
+  size_t length = std::strlen(text);
+  char* out = new (std::nothrow) char[length + 1];
+  if (out == nullptr) {
+    Fail(query, PathErrorMalformed);
+    return;
+  }
+  size_t n = 0;
+  char open = '\0';
+  for (const char* p = text; *p != '\0'; ++p) {
+    char c = *p;
+    if (open == '\0') {
+      if (IsBlank(c)) continue;
+      if (IsQuote(c)) open = c;
+    } else if (IsQuote(c)) {
+      if (c != open) break;
+      open = '\0';
+    }
+    out[n++] = c;
+  }
+  if (open != '\0') {
+    delete[] out;
+    Fail(query, PathErrorMalformed);
+    return;
+  }
+  out[n] = '\0';
+  delete[] query.normalisedText;
+  query.normalisedText = out;
+  query.text = out;
+}
+
+void ParsePath(PathQuery& query) {
+  const char* p = query.text != nullptr ? query.text : "";
+  const char* end = p + std::strlen(p);
+  PathStep* pending = nullptr;  // the absolute step a leading "/" opens
+  bool afterSlash = false;      // the previous token was a lone "/"
+  int slashes = 0;              // "/" in the current run
+  query.firstToken = true;
+  while (p < end && query.error == PathErrorNone) {
+    if (*p == '/') {
+      ++p;
+      if (++slashes >= 3) {
+        Fail(query, PathErrorMalformed);
+        break;
+      }
+      if (afterSlash || !query.firstToken) {
+        // "//": a descendant-or-self step, absolute when it opens the path.
+        afterSlash = false;
+        PathStep* step = pending != nullptr ? pending : CreateStep();
+        pending = nullptr;
+        if (step == nullptr) {
+          Fail(query, PathErrorMalformed);
+          break;
+        }
+        step->axis = AxisDescendantOrSelf;
+        step->kind = KindDoubleSlash;
+        if (!AppendStep(query, step)) break;
+      } else {
+        afterSlash = true;
+        pending = CreateStep();
+        if (pending == nullptr) {
+          Fail(query, PathErrorMalformed);
+          break;
+        }
+        pending->absolute = true;
+      }
+    } else {
+      afterSlash = false;
+      const char* tokenEnd = Find(p, end, '/');
+      PathStep* step = pending;
+      pending = nullptr;
+      ParseStepText(query, p, tokenEnd, step);
+      // The "/" that ends a step text belongs to it but starts the next run.
+      slashes = tokenEnd < end ? 1 : 0;
+      p = tokenEnd < end ? tokenEnd + 1 : end;
+    }
+    query.firstToken = false;
+  }
+  DestroyStep(pending);
+  if (query.error == PathErrorNone && query.steps.count == 0) query.error = PathErrorMalformed;
+}
+
+StepTextMatch ClassifyStepText(const char* text, const char* end) {
+  for (const Keyword& k : kKeywords) {
+    if (StartsWith(text, end, k.text)) {
+      return StepTextMatch{k.textClass, k.axis, static_cast<uint32_t>(std::strlen(k.text))};
+    }
+  }
+  return StepTextMatch{StepTextTerm, AxisChild, 0};
+}
+
+char* ReadTerm(PathQuery& query, const char** pos, const char* end) {
+  const char* p = *pos;
+  query.parseState = TermFailed;
+  if (p >= end) {
+    Fail(query, PathErrorMalformed);
+    return nullptr;
+  }
+  const char* termEnd = nullptr;
+  int32_t termClass = TermFailed;
+  char* term = nullptr;
+  if (IsQuote(*p)) {
+    if (p + 1 >= end) {
+      Fail(query, PathErrorMalformed);
+      return nullptr;
+    }
+    const char* close = Find(p + 1, end, *p);
+    term = CopyRange(p + 1, close);
+    termEnd = close < end ? close + 1 : end;
+    termClass = TermLiteral;
+  } else if (IsNameStart(*p)) {
+    termEnd = p;
+    while (termEnd < end && !EndsName(*termEnd)) {
+      if (!IsNameChar(*termEnd)) {
+        Fail(query, PathErrorInvalidCharacter);
+        return nullptr;
+      }
+      ++termEnd;
+    }
+    term = CopyRange(p, termEnd);
+    termClass = TermName;
+  } else if (IsDigit(*p)) {
+    termEnd = p;
+    while (termEnd < end && *termEnd != ']') {
+      if (!IsDigit(*termEnd)) {
+        Fail(query, PathErrorInvalidCharacter);
+        return nullptr;
+      }
+      ++termEnd;
+    }
+    term = CopyRange(p, termEnd);
+    termClass = TermNumber;
+  } else {
+    Fail(query, PathErrorInvalidCharacter);
+    return nullptr;
+  }
+  if (term == nullptr) {
+    Fail(query, PathErrorMalformed);
+    return nullptr;
+  }
+  query.parseState = termClass;
+  *pos = termEnd;
+  return term;
+}
+
+bool ParsePredicate(PathQuery& query, PathStep* step, const char** pos, const char* end) {
+  if (Find(*pos, end, ']') == end) {
+    Fail(query, PathErrorMalformed);
+    return false;
+  }
+  for (bool atStart = true;; atStart = false) {
+    StepTextMatch match = ClassifyStepText(*pos, end);
+    // A predicate must open with a name, number, "@", "=" or "!="; any other
+    // opening is malformed. Only after a child name does a stray character
+    // count as a term that nothing can begin.
+    if (atStart && match.textClass == StepTextTerm && !IsNameStart(**pos) && !IsDigit(**pos)) {
+      Fail(query, PathErrorMalformed);
+      return false;
+    }
+    if (match.textClass == StepTextTerm) {
+      char* term = ReadTerm(query, pos, end);
+      if (term == nullptr) return false;
+      if (query.parseState == TermLiteral) {
+        delete[] term;
+        Fail(query, PathErrorMalformed);
+        return false;
+      }
+      if (query.parseState == TermNumber) {
+        step->position = NumberValue(term);
+        step->kind = KindPosition;
+        delete[] term;
+        Fail(query, PathErrorUnsupported);
+        return false;
+      }
+      delete[] step->name;
+      step->name = term;
+      if (*pos < end && **pos == ']') {
+        ++*pos;
+        return true;
+      }
+      continue;  // a comparison after the child name
+    }
+    if (match.textClass == StepTextAttribute) {
+      ++*pos;
+      char* name = ReadTerm(query, pos, end);
+      if (name == nullptr || query.parseState == TermLiteral) {
+        delete[] name;
+        query.error = PathErrorMalformed;
+        return false;
+      }
+      step->attributeName = name;
+      if (*pos < end && **pos == ']') {
+        ++*pos;
+        return true;
+      }
+    }
+    if (StartsWith(*pos, end, "=")) {
+      step->kind = KindEqual;
+      *pos += 1;
+    } else if (StartsWith(*pos, end, "!=")) {
+      step->kind = KindNotEqual;
+      *pos += 2;
+    } else {
+      Fail(query, PathErrorMalformed);
+      return false;
+    }
+    return ReadComparison(query, step, pos, end);
+  }
+}
