@@ -78,8 +78,13 @@ struct XmlCursor {
   WalkStep WalkNext();
 
   // --- Editing (editing.cpp) ---
+  // Sibling positions need depth != 0 and a parent; every position is
+  // refused next to or below an element that RemoveNode took out.
   bool InsertNode(XmlNode* node, int position);
   bool InsertElement(const char* name, int position);
+  // The cursor stays on the removed element and can climb back from it.
+  // Nothing happens at depth 0, on an element without parent, or on one
+  // already removed.
   void RemoveNode();
   void RemoveChildren();
   const char* SetName(const char* name);
@@ -87,6 +92,8 @@ struct XmlCursor {
   void ClearValue();
   const char* SetAttribute(const char* name, const char* value);
   const char* StoreAttribute(const char* name, const char* value, bool copyStrings);
+  // Removing the current attribute of the iteration keeps its record, so
+  // NextAttribute goes on with the attribute that followed it.
   void RemoveAttribute(const char* name);
   const char* CopyAttributeFrom(const XmlCursor& source, const char* name);
   const char* CopyValueFrom(const XmlCursor& source);
