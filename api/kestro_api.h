@@ -70,6 +70,33 @@ KESTRO_EXPORT void Uninit(void);
 
 /* --- Wide (UTF-16) text --- */
 
+/* The wide twins of the three request functions. Their texts are converted
+ * to the narrow text of the process's current C locale (LC_CTYPE; the module
+ * never sets it), so a UTF-8 locale carries any character and the "C" locale
+ * only ASCII. A text that cannot be converted whole is refused with
+ * ResultInvalidArgument before anything is sent, since a request cut short
+ * could still be well-formed and mean something else.
+ *
+ * *answerLength is the capacity of answer in characters, terminator included.
+ * When the answer needs more, the result is ResultBufferTooSmall, *answerLength
+ * holds the size to try again with and answer is untouched. Otherwise the
+ * whole buffer is cleared and receives the answer as a zero-terminated text,
+ * whatever the result: after a refused request that text is empty. An answer
+ * that has no wide form in the locale leaves the empty text, and its result is
+ * ResultInvalidArgument unless the library already reported a failure.
+ * ResultInvalidArgument also reports a working buffer that could not be
+ * allocated; nothing is sent or written then. */
+#ifndef __cplusplus
+#include <uchar.h>
+#endif
+KESTRO_EXPORT ResultCode KestroGetW(const char16_t* request, char16_t* answer,
+                                    uint32_t* answerLength, uint32_t actionArgument);
+KESTRO_EXPORT ResultCode KestroSetW(const char16_t* request, char16_t* answer,
+                                    uint32_t* answerLength, uint32_t actionArgument);
+KESTRO_EXPORT ResultCode KestroConfigFromFileW(const char16_t* configText1,
+                                               const char16_t* configText2, char16_t* answer,
+                                               uint32_t* answerLength, uint32_t actionArgument);
+
 #ifdef __cplusplus
 }
 #endif

@@ -14,6 +14,12 @@ const char* const kExportedNames[] = {
     "KestroSetA",
     "KestroConfigFromFileA",
     "Uninit",
+    "KestroGetW",
+    "KestroSetW",
+    "KestroConfigFromFileW",
+    "Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroGet",
+    "Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroSet",
+    "Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroConfigFromFile",
 };
 
 TEST(Exports, ModuleExportsExactlyItsNames) {
