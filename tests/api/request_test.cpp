@@ -16,6 +16,8 @@
 #include "platform/tick_count.h"
 #include "tests/api/fake_qxapi.h"
 
+extern "C" ResultCode GetFromC(const char* request, char* answer, uint32_t* answerLength);
+
 namespace {
 
 using ::testing::MatchesRegex;
@@ -152,6 +154,13 @@ TEST_F(RequestTest, WellFormedRequestsReachTheLibraryUnchanged) {
       EXPECT_EQ(answerLength, sizeof "<Answer/>") << f.name << ": " << text;
     }
   }
+}
+
+TEST_F(RequestTest, CProgramsCallThroughTheSameHeader) {
+  answerLength = sizeof answer;
+  EXPECT_EQ(GetFromC(kRequest, answer, &answerLength), 0u);
+  EXPECT_EQ(GetFromC(nullptr, answer, &answerLength), ResultInvalidArgument);
+  EXPECT_EQ(FakeQxCalls().back().text2, kRequest);
 }
 
 TEST_F(RequestTest, ConfigTextsReachTheLibraryUnexamined) {
