@@ -4,6 +4,9 @@
 // they stand. Decoding only ever writes behind the read position, so error
 // offsets measured on the copy are offsets in the caller's text.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/local_alloc.h"
 #include "xml/document.h"
@@ -36,15 +39,32 @@ const char* const kMessageTable[kParseMessageCount + kPathMessageCount] = {
 
 namespace {
 
-struct EntityRow {
-  const char* reference;
-  uint32_t length;
-  char character;
+// Byte classes, one table lookup per byte. Bytes are read as unsigned indexes
+// here; "signed" in the comments means the byte read as a signed char, so
+// 0x80 to 0xFF count as below 0x20.
+enum : uint8_t {
+  kNameEnd = 1,    // 0, '/', '=', '>' and every byte signed <= 0x20: ends a name
+  kBlank = 2,      // 0x01 to 0x20
+  kTagSpace = 4,   // not 0, signed <= 0x20: skipped after an attribute value
 };
 
-const EntityRow kEntities[] = {
-    {"&amp;", 5, '&'}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''},
+struct ByteClasses {
+  uint8_t of[256];
+  constexpr ByteClasses() : of() {
+    for (int b = 0; b < 256; ++b) {
+      int value = b < 128 ? b : b - 256;
+      uint8_t bits = 0;
+      if (value <= 0x20 || b == '/' || b == '=' || b == '>') bits |= kNameEnd;
+      if (b >= 0x01 && b <= 0x20) bits |= kBlank;
+      if (b != 0 && value <= 0x20) bits |= kTagSpace;
+      of[b] = bits;
+    }
+  }
+  bool Is(char c, uint8_t bits) const { return (of[static_cast<unsigned char>(c)] & bits) != 0; }
 };
+constexpr ByteClasses kClass;
+
+bool IsBlank(char c) { return kClass.Is(c, kBlank); }
 
 // Compares byte by byte and stops at the first difference, so a text that
 // ends inside the literal is never read past its terminator.
@@ -55,15 +75,123 @@ bool StartsWith(const char* text, const char* literal) {
   return true;
 }
 
-bool IsBlank(char c) { return c >= 0x01 && c <= 0x20; }
+// The five predefined references, with the same short-circuit rule as
+// StartsWith. The rows differ in their first letters, so the order in which
+// they are tried cannot change which one matches. Returns the reference's
+// length and its character, or 0 when p starts none of them.
+uint32_t MatchEntity(const char* p, char& character) {
+  switch (p[1]) {
+    case 'a':
+      if (p[2] == 'm' && p[3] == 'p' && p[4] == ';') {
+        character = '&';
+        return 5;
+      }
+      if (p[2] == 'p' && p[3] == 'o' && p[4] == 's' && p[5] == ';') {
+        character = '\'';
+        return 6;
+      }
+      return 0;
+    case 'l':
+      if (p[2] == 't' && p[3] == ';') {
+        character = '<';
+        return 4;
+      }
+      return 0;
+    case 'g':
+      if (p[2] == 't' && p[3] == ';') {
+        character = '>';
+        return 4;
+      }
+      return 0;
+    case 'q':
+      if (p[2] == 'u' && p[3] == 'o' && p[4] == 't' && p[5] == ';') {
+        character = '"';
+        return 6;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// First byte at or after p that is 0, stop or '&', one byte at a time.
+char* FindRunEndBytewise(char* p, char stop) {
+  while (*p != 0 && *p != stop && *p != '&') ++p;
+  return p;
+}
+
+#if defined(__SSE2__)
+// The same search sixteen bytes at a time with aligned loads. An aligned load
+// never crosses into another allocation as long as it stays below limit, the
+// end of the block that holds the text; the bytes it reads past the
+// terminator, or before p, are masked off or come after the answer. A block's
+// storage follows its 16-byte header, so the first aligned load starts at or
+// after the header and inside the same allocation.
+char* FindRunEnd(char* p, char stop, const char* limit) {
+  const __m128i zeros = _mm_setzero_si128();
+  const __m128i stops = _mm_set1_epi8(stop);
+  const __m128i amps = _mm_set1_epi8('&');
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(p) & 15;
+  const char* chunk = p - offset;
+  if (chunk + 16 > limit) return FindRunEndBytewise(p, stop);
+  __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
+  __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, zeros), _mm_cmpeq_epi8(x, stops)),
+                             _mm_cmpeq_epi8(x, amps));
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) >> offset;
+  if (mask != 0) return p + __builtin_ctz(mask);
+  for (chunk += 16; chunk + 16 <= limit; chunk += 16) {
+    x = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
+    hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, zeros), _mm_cmpeq_epi8(x, stops)),
+                       _mm_cmpeq_epi8(x, amps));
+    mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return const_cast<char*>(chunk) + __builtin_ctz(mask);
+  }
+  return FindRunEndBytewise(const_cast<char*>(chunk), stop);
+}
+
+// First byte at or after p that ends a name, sixteen at a time: a byte signed
+// <= 0x20 (the zero among them), '/', '=' or '>'. Same reading rules as
+// FindRunEnd.
+char* FindNameEnd(char* p, const char* limit) {
+  const __m128i above = _mm_set1_epi8(0x21);
+  const __m128i slashes = _mm_set1_epi8('/');
+  const __m128i equals = _mm_set1_epi8('=');
+  const __m128i closes = _mm_set1_epi8('>');
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(p) & 15;
+  const char* chunk = p - offset;
+  for (unsigned shift = static_cast<unsigned>(offset); chunk + 16 <= limit; chunk += 16, shift = 0) {
+    __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi8(above, x), _mm_cmpeq_epi8(x, slashes)),
+                               _mm_or_si128(_mm_cmpeq_epi8(x, equals), _mm_cmpeq_epi8(x, closes)));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) >> shift;
+    if (mask != 0) return const_cast<char*>(chunk) + shift + __builtin_ctz(mask);
+  }
+  p = chunk < p ? p : const_cast<char*>(chunk);
+  while (!kClass.Is(*p, kNameEnd)) ++p;
+  return p;
+}
+#else
+char* FindRunEnd(char* p, char stop, const char*) { return FindRunEndBytewise(p, stop); }
+char* FindNameEnd(char* p, const char*) {
+  while (!kClass.Is(*p, kNameEnd)) ++p;
+  return p;
+}
+#endif
 
 // Character data from cursor up to stop, decoded down to write. write starts
 // equal to cursor for a fresh segment; a segment that runs on across a CDATA
 // section keeps the distance it had. On stop the terminator lands at write.
-char ScanRun(char*& cursor, char*& write, char stop) {
+// Ordinary bytes move in whole runs between the bytes that need a look; while
+// nothing has been decoded yet they do not move at all. limit is null for a
+// text of unknown extent, which is then read one byte at a time.
+inline char ScanRun(char*& cursor, char*& write, char stop, const char* limit) {
   char* p = cursor;
   char* out = write;
   for (;;) {
+    char* end = limit != nullptr ? FindRunEnd(p, stop, limit) : FindRunEndBytewise(p, stop);
+    if (out != p) std::memmove(out, p, static_cast<size_t>(end - p));
+    out += end - p;
+    p = end;
     char c = *p;
     if (c == 0) {
       cursor = p;
@@ -76,36 +204,52 @@ char ScanRun(char*& cursor, char*& write, char stop) {
       write = out;
       return stop;
     }
-    if (c == '&') {
-      const EntityRow* match = nullptr;
-      for (const EntityRow& row : kEntities) {
-        if (StartsWith(p, row.reference)) {
-          match = &row;
-          break;
-        }
-      }
-      if (match != nullptr) {
-        *out++ = match->character;
-        p += match->length;
-        continue;
-      }
+    char character;
+    if (uint32_t length = MatchEntity(p, character)) {
+      *out++ = character;
+      p += length;
+      continue;
     }
-    if (out != p) *out = c;
-    ++out;
+    *out++ = c;
     ++p;
   }
+}
+
+// ScanName over the loaded text, whose block ends at limit.
+inline char ScanNameIn(char*& cursor, const char* limit) {
+  char* p = FindNameEnd(cursor, limit);
+  char end = *p;
+  *p = 0;
+  if (kClass.Is(end, kBlank)) {
+    ++p;
+    while (kClass.Is(*p, kBlank)) ++p;
+    cursor = p;
+    return *p;
+  }
+  cursor = p;
+  return end;
+}
+
+// Names are short: a loop here beats a call to strcmp.
+inline bool SameName(const char* a, const char* b) {
+  while (*a == *b) {
+    if (*a == 0) return true;
+    ++a;
+    ++b;
+  }
+  return false;
 }
 
 }  // namespace
 
 char ScanCharData(char*& cursor, char stop) {
   char* write = cursor;
-  return ScanRun(cursor, write, stop);
+  return ScanRun(cursor, write, stop, nullptr);
 }
 
 char ScanName(char*& cursor) {
   char* p = cursor;
-  while (*p != 0 && *p != '/' && *p != '=' && *p != '>' && static_cast<signed char>(*p) > 0x20) ++p;
+  while (!kClass.Is(*p, kNameEnd)) ++p;
   char end = *p;
   *p = 0;
   if (IsBlank(end)) {
@@ -124,8 +268,18 @@ void XmlDocument::DetectFormat(const char* text) {
   if (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) flags |= FormatByteOrderMark;
   unsigned char previous = 0;
   int tags = 0;
-  for (; *p != 0 && tags < 3; previous = *p, ++p) {
+  while (tags < 3) {
+    // Only a '<' or a line feed, or the byte after one, can change anything:
+    // the bytes in between are passed over in one search.
+    if (previous != '<' && previous != '\n') {
+      size_t passed = std::strcspn(reinterpret_cast<const char*>(p), "<\n");
+      if (passed != 0) {
+        p += passed;
+        previous = p[-1];
+      }
+    }
     unsigned char c = *p;
+    if (c == 0) break;
     if (previous == '<') {
       if (c != '?' && c != '!') ++tags;
     } else if (c == '\n') {
@@ -135,6 +289,8 @@ void XmlDocument::DetectFormat(const char* text) {
       if (c == '\t') flags |= FormatTabIndent;
       if (c == ' ') flags |= FormatSpaceIndent;
     }
+    previous = c;
+    ++p;
   }
   formatFlags = flags;
 }
@@ -160,6 +316,38 @@ bool XmlDocument::ParseText(const char* text) {
   return ScanDocument();
 }
 
+namespace {
+
+// AllocateNode and AllocateAttribute for their common case, inline: nothing on
+// the free list and room in the newest record block, which is where the
+// arena's first fit would take the record from too. Everything else goes to
+// the store.
+XmlNode* TakeNode(XmlDocument& doc) {
+  XmlBlock* block = doc.recordBlocks;
+  if (doc.freeNodes == nullptr && doc.nodeSize == sizeof(XmlNode) && block != nullptr &&
+      XmlDocument::BlockRemaining(block) >= sizeof(XmlNode)) {
+    auto* node = reinterpret_cast<XmlNode*>(reinterpret_cast<char*>(block + 1) + block->used);
+    block->used += sizeof(XmlNode);
+    *node = XmlNode{};
+    return node;
+  }
+  return doc.AllocateNode();
+}
+
+XmlAttribute* TakeAttribute(XmlDocument& doc) {
+  XmlBlock* block = doc.recordBlocks;
+  if (doc.freeAttributes == nullptr && block != nullptr &&
+      XmlDocument::BlockRemaining(block) >= sizeof(XmlAttribute)) {
+    auto* attribute = reinterpret_cast<XmlAttribute*>(reinterpret_cast<char*>(block + 1) + block->used);
+    block->used += sizeof(XmlAttribute);
+    *attribute = XmlAttribute{};
+    return attribute;
+  }
+  return doc.AllocateAttribute();
+}
+
+}  // namespace
+
 bool XmlDocument::ScanDocument() {
   XmlNode* spareNode = AllocateNode();
   XmlAttribute** attributeLink = spareNode != nullptr ? &spareNode->firstAttribute : nullptr;
@@ -175,6 +363,9 @@ bool XmlDocument::ScanDocument() {
   }
 
   char* const start = reinterpret_cast<char*>(stringBlocks + 1);
+  // The text lies in this block, which its terminator never leaves; the
+  // wide scans read no further than the block's end.
+  const char* const limit = start + stringBlocks->capacity;
   char* cursor = start;
   DetectFormat(start);
   int16_t depth = 0;
@@ -188,20 +379,19 @@ bool XmlDocument::ScanDocument() {
   while (depth != 0 || levels[0] == nullptr) {
     char* write = runWrite != nullptr ? runWrite : cursor;
     runWrite = nullptr;
-    if (ScanRun(cursor, write, '<') == 0) {
+    if (write == cursor && *cursor == '<') {
+      // No character data before the markup, the most common case.
+      *cursor++ = 0;
+    } else if (ScanRun(cursor, write, '<', limit) == 0) {
       error = ParseErrorIncomplete;
       break;
     }
 
-    if (*cursor == '?') {
-      ScanCharData(cursor, '>');
-      continue;
-    }
-
-    if (*cursor == '/') {
+    const char first = *cursor;
+    if (first == '/') {
       ++cursor;
       char* name = cursor;
-      if (ScanName(cursor) != '>') {
+      if (ScanNameIn(cursor, limit) != '>') {
         error = ParseErrorUnterminatedTag;
         break;
       }
@@ -212,7 +402,7 @@ bool XmlDocument::ScanDocument() {
       }
       --depth;
       XmlNode* closed = levels[depth];
-      if (std::strcmp(name, closed->name) != 0) {
+      if (!SameName(name, closed->name)) {
         error = ParseErrorMismatchedEndTag;
         break;
       }
@@ -220,7 +410,13 @@ bool XmlDocument::ScanDocument() {
       continue;
     }
 
-    if (StartsWith(cursor, "!--")) {
+    if (first == '?') {
+      char* piWrite = cursor;
+      ScanRun(cursor, piWrite, '>', limit);
+      continue;
+    }
+
+    if (first == '!' && StartsWith(cursor, "!--")) {
       char* end = std::strstr(cursor, "-->");
       if (end == nullptr) {
         error = ParseErrorUnterminatedComment;
@@ -230,7 +426,7 @@ bool XmlDocument::ScanDocument() {
       continue;
     }
 
-    if (StartsWith(cursor, "![CDATA[")) {
+    if (first == '!' && StartsWith(cursor, "![CDATA[")) {
       char* end = std::strstr(cursor, "]]>");
       if (end == nullptr) {
         error = ParseErrorUnterminatedCData;
@@ -255,10 +451,10 @@ bool XmlDocument::ScanDocument() {
     }
     XmlNode* element = spareNode;
     element->name = cursor;
-    char c = ScanName(cursor);
+    char c = ScanNameIn(cursor, limit);
     while (c != 0 && c != '/' && c != '>') {
       spareAttribute->name = cursor;
-      c = ScanName(cursor);
+      c = ScanNameIn(cursor, limit);
       if (c != '=') {
         error = ParseErrorUnterminatedAttribute;
         break;
@@ -272,18 +468,19 @@ bool XmlDocument::ScanDocument() {
       }
       ++cursor;
       spareAttribute->value = cursor;
-      if (ScanCharData(cursor, quote) == 0) {
+      char* valueWrite = cursor;
+      if (ScanRun(cursor, valueWrite, quote, limit) == 0) {
         error = ParseErrorUnterminatedAttribute;
         break;
       }
       *attributeLink = spareAttribute;
       attributeLink = &spareAttribute->next;
-      spareAttribute = AllocateAttribute();
+      spareAttribute = TakeAttribute(*this);
       if (spareAttribute == nullptr) {
         error = ParseErrorOutOfMemory;
         break;
       }
-      while (*cursor != 0 && static_cast<signed char>(*cursor) <= 0x20) ++cursor;
+      while (kClass.Is(*cursor, kTagSpace)) ++cursor;
       c = *cursor;
     }
     if (error != ParseErrorNone) break;
@@ -315,7 +512,7 @@ bool XmlDocument::ScanDocument() {
       if (depth < kMaxParseDepth) levels[depth] = nullptr;
     }
 
-    spareNode = AllocateNode();
+    spareNode = TakeNode(*this);
     if (spareNode == nullptr) {
       error = ParseErrorOutOfMemory;
       break;
