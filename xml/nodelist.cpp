@@ -8,10 +8,16 @@
 
 namespace {
 
-// Node records are pointer aligned, so the low bits carry nothing.
+// Records lie at a fixed stride, so the address bits are mixed thoroughly
+// before the low ones pick a slot.
 uint32_t SlotOf(const XmlNode* node, uint32_t capacity) {
-  uint64_t key = reinterpret_cast<uintptr_t>(node) >> 3;
-  return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
+  uint64_t key = reinterpret_cast<uintptr_t>(node);
+  key ^= key >> 33;
+  key *= 0xFF51AFD7ED558CCDull;
+  key ^= key >> 33;
+  key *= 0xC4CEB9FE1A85EC53ull;
+  key ^= key >> 33;
+  return static_cast<uint32_t>(key) & (capacity - 1);
 }
 
 void CopyCursor(XmlCursor* to, const XmlCursor& from) {

@@ -46,6 +46,7 @@ struct Answer {
 
 constexpr uint32_t kInlineFrames = 64;
 constexpr uint32_t kInlineAnswers = 128;
+constexpr uint32_t kInlineSteps = 32;
 
 }  // namespace
 
@@ -59,8 +60,13 @@ struct Evaluation {
   uint32_t answerCount;
   uint32_t answerCapacity;  // a power of two
   bool outOfMemory;
+  // By step index: whether a procedure at that step can be asked twice for
+  // one element, so that its answers are worth remembering (see PlanAnswers).
+  bool* remember;
+  bool rememberAll;  // the plan could not be allocated
   Frame inlineFrames[kInlineFrames];
   Answer inlineAnswers[kInlineAnswers];
+  bool inlineRemember[kInlineSteps];
 
   Evaluation(PathQuery& query)
       : query(query),
@@ -71,22 +77,37 @@ struct Evaluation {
         answers(inlineAnswers),
         answerCount(0),
         answerCapacity(kInlineAnswers),
-        outOfMemory(false) {
+        outOfMemory(false),
+        remember(inlineRemember),
+        rememberAll(false) {
     std::memset(inlineAnswers, 0, sizeof(inlineAnswers));
+    uint32_t count = static_cast<uint32_t>(query.steps.count);
+    if (count > kInlineSteps) remember = new (std::nothrow) bool[count];
+    if (remember == nullptr) rememberAll = true;
+    for (uint32_t i = 0; remember != nullptr && i < count; ++i) remember[i] = false;
   }
   ~Evaluation() {
     if (frames != inlineFrames) delete[] frames;
     if (answers != inlineAnswers) delete[] answers;
+    if (remember != inlineRemember) delete[] remember;
   }
+  bool Remembers(uint32_t index) const { return rememberAll || remember[index]; }
   Evaluation(const Evaluation&) = delete;
   Evaluation& operator=(const Evaluation&) = delete;
 };
 
 namespace {
 
+// Records lie at a fixed stride, so the address bits are mixed thoroughly
+// before the low ones pick a slot.
 uint32_t AnswerSlot(const XmlNode* node, uint32_t index, uint32_t capacity) {
-  uint64_t key = (reinterpret_cast<uintptr_t>(node) >> 3) ^ (uint64_t{index} << 40);
-  return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
+  uint64_t key = reinterpret_cast<uintptr_t>(node) ^ (uint64_t{index} << 48);
+  key ^= key >> 33;
+  key *= 0xFF51AFD7ED558CCDull;
+  key ^= key >> 33;
+  key *= 0xC4CEB9FE1A85EC53ull;
+  key ^= key >> 33;
+  return static_cast<uint32_t>(key) & (capacity - 1);
 }
 
 Answer* FindSlot(Answer* answers, uint32_t capacity, const XmlNode* node, uint32_t index) {
@@ -195,14 +216,16 @@ Action ResumeStep(Evaluation& e, Frame& f, bool ret) {
     default:
       return Return(ret);
   }
-  Answer* answer = AnswerFor(e, f.node, f.index);
-  if (answer == nullptr) {
-    e.outOfMemory = true;
-    return Return(false);
+  if (e.Remembers(f.index)) {
+    Answer* answer = AnswerFor(e, f.node, f.index);
+    if (answer == nullptr) {
+      e.outOfMemory = true;
+      return Return(false);
+    }
+    if ((answer->flags & StepAnswered) != 0) return Return((answer->flags & StepTrue) != 0);
+    if ((answer->flags & StepAsked) != 0) return Return(false);
+    answer->flags |= StepAsked;
   }
-  if ((answer->flags & StepAnswered) != 0) return Return((answer->flags & StepTrue) != 0);
-  if ((answer->flags & StepAsked) != 0) return Return(false);
-  answer->flags |= StepAsked;
 
   if (step.axis == AxisParent) {
     if (!e.cursor.MoveToParent()) return Return(false);
@@ -268,14 +291,16 @@ Action ResumeChildren(Evaluation& e, Frame& f, bool ret) {
 Action ResumeSubtree(Evaluation& e, Frame& f, bool ret) {
   StepPosition position{f.link, f.index};
   if (f.phase == 0) {
-    Answer* answer = AnswerFor(e, f.node, f.index);
-    if (answer == nullptr) {
-      e.outOfMemory = true;
-      return Return(false);
+    if (e.Remembers(f.index)) {
+      Answer* answer = AnswerFor(e, f.node, f.index);
+      if (answer == nullptr) {
+        e.outOfMemory = true;
+        return Return(false);
+      }
+      if ((answer->flags & SubtreeAnswered) != 0) return Return((answer->flags & SubtreeTrue) != 0);
+      if ((answer->flags & SubtreeAsked) != 0) return Return(false);
+      answer->flags |= SubtreeAsked;
     }
-    if ((answer->flags & SubtreeAnswered) != 0) return Return((answer->flags & SubtreeTrue) != 0);
-    if ((answer->flags & SubtreeAsked) != 0) return Return(false);
-    answer->flags |= SubtreeAsked;
     f.phase = 1;
     return Call(ProcStep, position);
   }
@@ -361,7 +386,7 @@ bool Run(Evaluation& e, Procedure procedure, StepPosition position) {
       continue;
     }
     Frame& done = e.frames[e.frameCount - 1];
-    if (done.procedure == ProcStep || done.procedure == ProcSubtree) {
+    if ((done.procedure == ProcStep || done.procedure == ProcSubtree) && e.Remembers(done.index)) {
       Answer* answer = AnswerFor(e, done.node, done.index);
       if (answer == nullptr) {
         e.outOfMemory = true;
@@ -391,6 +416,79 @@ bool IsAmongSiblings(const XmlCursor& cursor) {
     if (!probe.MoveToNextSibling()) return false;
   }
   return true;
+}
+
+bool RefusesChildren(const PathStep& step) {
+  return step.axis == AxisAttribute || step.axis == AxisSelf || step.position == 0;
+}
+
+bool IsTest(const PathStep& step) {
+  return step.axis != AxisParent && step.axis != AxisDescendantOrSelf &&
+         step.axis != AxisAttribute &&
+         (step.kind == KindNameTest || step.kind == KindWildcard || step.kind == KindExists ||
+          step.kind == KindEqual || step.kind == KindNotEqual);
+}
+
+// What is known about the elements one step is asked at.
+struct Flow {
+  bool unique;     // no element is asked twice
+  bool antichain;  // no element that passes the step lies below another that does
+  bool single;     // at most one element is asked
+};
+
+// Decides, step by step, where an element can be asked the same step twice:
+// only there are answers remembered. Where the flow stays unique (the common
+// "//x", "a/b/c", "a[@k='v']/b") evaluation keeps no table at all. The plan
+// only ever saves work: an answer asked for again records nothing new.
+void PlanAnswers(Evaluation& e, StepPosition start, StepAxis firstAxis) {
+  if (e.rememberAll) return;
+  Flow flow{true, true, true};
+  switch (firstAxis) {
+    case AxisChild:
+    case AxisFollowingSibling:
+    case AxisPrecedingSibling:
+      flow = Flow{true, true, false};
+      break;
+    case AxisDescendantOrSelf:
+    case AxisDescendant:
+    case AxisAncestor:
+    case AxisAncestorOrSelf:
+      flow = Flow{true, false, false};
+      break;
+    default:
+      break;
+  }
+  StepPosition at = start;
+  for (;;) {
+    if (!flow.unique) {
+      e.remember[at.index] = true;
+      flow.unique = true;  // remembered answers are given, not evaluated again
+    }
+    if (!at.CanAdvance()) return;
+    const PathStep& step = *at.Current();
+    StepPosition nextAt = at.Advanced();
+    const PathStep& next = *nextAt.Current();
+    Flow after{true, true, true};  // no element is asked at all
+    if (step.axis == AxisParent) {
+      after = Flow{flow.single, flow.single, flow.single};
+    } else if (step.axis == AxisDescendantOrSelf) {
+      after = Flow{flow.antichain, false, false};
+    } else if (step.axis == AxisAttribute) {
+      if (!RefusesChildren(next)) after = Flow{true, flow.antichain, false};
+    } else if (IsTest(step)) {
+      if (RefusesChildren(next)) {
+        after = flow;  // only the retry at the element itself
+      } else {
+        // The children, then the element itself: two elements of one run
+        // can pass the next step only if this step and it can both pass.
+        bool exclusive = step.kind == KindNameTest && next.kind == KindNameTest &&
+                         next.axis == AxisChild && std::strcmp(step.name, next.name) != 0;
+        after = Flow{flow.antichain, flow.antichain && exclusive, false};
+      }
+    }
+    flow = after;
+    at = nextAt;
+  }
 }
 
 }  // namespace
@@ -481,6 +579,9 @@ void EvaluatePath(PathQuery& query) {
   Evaluation e(query);
   StepPosition start{query.steps.first, 0};
   StepPosition next = start.CanAdvance() ? start.Advanced() : start;
+  bool fromNext = first.axis != AxisChild && first.axis != AxisParent && first.axis != AxisSelf &&
+                  first.axis != AxisAttribute;
+  PlanAnswers(e, fromNext ? next : start, first.axis);
   switch (first.axis) {
     case AxisChild:
       MatchChildren(e, start);

@@ -1,0 +1,300 @@
+// Evaluation against reference walks on generated trees: plain walks for
+// four everyday paths, and for a wider set of paths a direct recursive
+// evaluation that asks every step afresh. The library must select the same
+// elements in the same order, record the same depths, and give the same code.
+#include "xpath/evaluation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "xml/cursor.h"
+#include "xml/nodelist.h"
+#include "xpath/syntax.h"
+
+namespace {
+
+struct Tree {
+  XmlDocument doc;
+  std::vector<XmlNode*> nodes;  // document order
+};
+
+// Names n, a, b; attribute k="v" or k="w" on some elements, j on others.
+void Generate(Tree& t, uint32_t seed) {
+  std::mt19937 random(seed);
+  const char* const names[] = {"n", "a", "b"};
+  t.doc.CreateRoot(names[random() % 3]);
+  std::vector<std::pair<XmlNode*, int>> open = {{t.doc.root, 0}};
+  int budget = 10 + static_cast<int>(random() % 50);
+  std::vector<XmlNode*> lastChild(1, nullptr);
+  std::vector<XmlNode*> all = {t.doc.root};
+  while (budget-- > 0) {
+    size_t pick = random() % all.size();
+    XmlNode* parent = all[pick];
+    int depth = 0;
+    for (XmlNode* p = parent; p->parent != nullptr; p = p->parent) ++depth;
+    if (depth >= 6) continue;
+    XmlNode* n = t.doc.AllocateNode();
+    n->name = t.doc.CopyString(names[random() % 3]);
+    n->parent = parent;
+    XmlNode** link = &parent->firstChild;
+    while (*link != nullptr) link = &(*link)->nextSibling;
+    *link = n;
+    uint32_t attrs = random() % 4;
+    if (attrs != 0) {
+      XmlAttribute* a = t.doc.AllocateAttribute();
+      a->name = t.doc.CopyString(attrs == 3 ? "j" : "k");
+      a->value = t.doc.CopyString(attrs == 1 ? "v" : "w");
+      n->firstAttribute = a;
+    }
+    if (random() % 4 == 0) n->text = t.doc.CopyString("v");
+    all.push_back(n);
+  }
+  std::function<void(XmlNode*)> order = [&](XmlNode* n) {
+    t.nodes.push_back(n);
+    for (XmlNode* c = n->firstChild; c != nullptr; c = c->nextSibling) order(c);
+  };
+  order(t.doc.root);
+}
+
+bool Named(const XmlNode* n, const char* name) { return std::strcmp(n->name, name) == 0; }
+
+const char* Attr(const XmlNode* n, const char* name) {
+  for (const XmlAttribute* a = n->firstAttribute; a != nullptr; a = a->next) {
+    if (std::strcmp(a->name, name) == 0) return a->value;
+  }
+  return nullptr;
+}
+
+std::vector<XmlNode*> Select(Tree& t, XmlNode* start, const char* path, uint32_t* code,
+                             std::vector<int>* depths = nullptr) {
+  XmlCursor c;
+  c.Attach(&t.doc, start);
+  XmlNodeList* list = c.SelectNodes(path);
+  *code = t.doc.lastPathError;
+  std::vector<XmlNode*> out;
+  if (list == nullptr) return out;
+  for (XmlListCell* cell = list->first; cell != nullptr; cell = cell->next) {
+    out.push_back(cell->position->node);
+    if (depths != nullptr) depths->push_back(cell->position->depth);
+  }
+  delete list;
+  return out;
+}
+
+TEST(EvaluationAgainstWalks, EverydayPaths) {
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    Tree t;
+    Generate(t, seed);
+    for (XmlNode* start : t.nodes) {
+      std::vector<XmlNode*> descendants, childPairs, marked, ancestors;
+      for (XmlNode* n : t.nodes) {
+        if (Named(n, "n")) descendants.push_back(n);
+      }
+      for (XmlNode* a = start->firstChild; a != nullptr; a = a->nextSibling) {
+        if (!Named(a, "a")) continue;
+        for (XmlNode* b = a->firstChild; b != nullptr; b = b->nextSibling) {
+          if (Named(b, "b")) childPairs.push_back(b);
+        }
+      }
+      for (XmlNode* c = start->firstChild; c != nullptr; c = c->nextSibling) {
+        const char* k = Attr(c, "k");
+        if (k != nullptr && std::strcmp(k, "v") == 0) marked.push_back(c);
+      }
+      for (XmlNode* p = start->parent; p != nullptr; p = p->parent) ancestors.push_back(p);
+
+      const std::pair<const char*, std::vector<XmlNode*>*> rows[] = {
+          {"//n", &descendants}, {"a/b", &childPairs}, {"*[@k='v']", &marked},
+          {"ancestor::*", &ancestors}};
+      for (const auto& row : rows) {
+        uint32_t code;
+        std::vector<XmlNode*> got = Select(t, start, row.first, &code);
+        EXPECT_EQ(got, *row.second) << "seed " << seed << " «" << row.first << "»";
+        EXPECT_EQ(code, row.second->empty() ? PathErrorNoMatch : PathErrorNone);
+      }
+    }
+  }
+}
+
+// The evaluation rules as plain mutual recursion, every call evaluated anew.
+struct Reference {
+  std::vector<const PathStep*> steps;
+  std::vector<XmlNode*> out;
+  std::vector<int> depths;
+  std::set<XmlNode*> seen;
+
+  void Record(XmlCursor& c) {
+    if (seen.insert(c.node).second) {
+      out.push_back(c.node);
+      depths.push_back(c.depth);
+    }
+  }
+  bool Last(size_t i) const { return i + 1 == steps.size(); }
+
+  bool Step(size_t i, XmlCursor& c) {
+    for (;;) {
+      const PathStep& s = *steps[i];
+      if (s.axis == AxisParent) {
+        XmlCursor saved = c;
+        if (!c.MoveToParent()) return false;
+        bool result = true;
+        if (!Last(i)) {
+          result = Step(i + 1, c);
+        } else {
+          Record(c);
+        }
+        c = saved;
+        return result;
+      }
+      if (s.axis == AxisDescendantOrSelf) return !Last(i) && Subtree(i + 1, c);
+      if (s.axis == AxisAttribute) return Attribute(i, c);
+      bool holds;
+      switch (s.kind) {
+        case KindExists:
+        case KindEqual: holds = TestPredicate(s, c); break;
+        case KindNotEqual: holds = TestNotEqual(s, c); break;
+        case KindNameTest: holds = Named(c.node, s.name); break;
+        case KindWildcard: holds = true; break;
+        default: return false;
+      }
+      if (!holds) return false;
+      if (Last(i)) {
+        Record(c);
+        return true;
+      }
+      ++i;
+      if (Children(i, c)) return true;
+    }
+  }
+  bool Children(size_t i, XmlCursor& c) {
+    const PathStep& s = *steps[i];
+    if (s.axis == AxisAttribute || s.axis == AxisSelf || s.position == 0) return false;
+    if (!c.MoveToFirstChild()) return false;
+    bool result = false;
+    do {
+      result = Step(i, c) || result;
+    } while (c.MoveToNextSibling());
+    c.MoveToParent();
+    return result;
+  }
+  bool Subtree(size_t i, XmlCursor& c) {
+    bool result = Step(i, c);
+    if (c.MoveToFirstChild()) {
+      do {
+        result = Subtree(i, c) || result;
+      } while (c.MoveToNextSibling());
+      c.MoveToParent();
+    }
+    return result;
+  }
+  bool Attribute(size_t i, XmlCursor& c) {
+    const PathStep& s = *steps[i];
+    if (s.attributeName == nullptr) return false;
+    bool result = false;
+    for (XmlAttribute* a = c.node->firstAttribute; a != nullptr; a = a->next) {
+      if (std::strcmp(a->name, s.attributeName) != 0) continue;
+      c.attribute = a;
+      if (!Last(i)) {
+        result = Children(i + 1, c);
+      } else {
+        Record(c);
+        result = true;
+      }
+    }
+    c.attribute = nullptr;
+    return result;
+  }
+
+  void Evaluate(XmlCursor& c) {
+    const PathStep& first = *steps[0];
+    if (first.absolute) c.MoveToRoot();
+    size_t next = steps.size() > 1 ? 1 : 0;
+    switch (first.axis) {
+      case AxisChild: Children(0, c); break;
+      case AxisParent:
+      case AxisSelf: Step(0, c); break;
+      case AxisAttribute: Attribute(0, c); break;
+      case AxisDescendantOrSelf: Subtree(next, c); break;
+      case AxisDescendant:
+        if (c.MoveToFirstChild()) {
+          do {
+            Subtree(next, c);
+          } while (c.MoveToNextSibling());
+        }
+        break;
+      case AxisAncestorOrSelf:
+        Step(next, c);
+        while (c.MoveToParent()) Step(next, c);
+        break;
+      case AxisAncestor:
+        while (c.MoveToParent()) Step(next, c);
+        break;
+      case AxisFollowingSibling:
+        if (c.node->parent == nullptr) break;
+        while (c.MoveToNextSibling()) Step(next, c);
+        break;
+      case AxisPrecedingSibling: {
+        if (c.node->parent == nullptr) break;
+        XmlNode* self = c.node;
+        c.MoveToFirstSibling();
+        while (c.node != self) {
+          Step(next, c);
+          c.MoveToNextSibling();
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+};
+
+const char* const kPaths[] = {
+    "a/b",       "*/*",          "a/a/a",          "//a//b",        "//*//*",
+    "*/..",      "*/../*",       "a/../b/..",      "//b/..",        "//a/@k/b",
+    "a[@k='v']/b", "a[b]/b",     "*[@k!='w']",     "//n[@k]",       "descendant::a/b",
+    "ancestor::*", "ancestor-or-self::a", "following-sibling::*/a", "preceding-sibling::b",
+    "..",        "../..",        "//a/b/..",       "*//n",          "a//",
+    "*/*/*/*",   "//n/..",       "@k/..",          "@k/a",          "a/a",
+    "//a/a/a",   "*[b='v']",     "*[b!='v']/*",    "//*[@k='v']/..", "n//n//n",
+    "//a[@j]",   "*/@k",         "//@k",           "..[@k]/*",      "[@k]/*",
+    "b/*b",      "//n/../..",    "descendant::*/..", "following-sibling::*//b",
+};
+
+TEST(EvaluationAgainstWalks, MatchesTheRecursiveRules) {
+  for (uint32_t seed = 1; seed <= 120; ++seed) {
+    Tree t;
+    Generate(t, seed);
+    for (const char* path : kPaths) {
+      for (size_t s = 0; s < t.nodes.size(); s += 3) {
+        XmlNode* start = t.nodes[s];
+        uint32_t code;
+        std::vector<int> depths;
+        std::vector<XmlNode*> got = Select(t, start, path, &code, &depths);
+
+        XmlCursor parseCursor;
+        parseCursor.Attach(&t.doc, start);
+        XmlNodeList unused(&t.doc);
+        PathQuery query(parseCursor, unused, path);
+        NormalisePath(query);
+        ParsePath(query);
+        ASSERT_EQ(query.error, PathErrorNone) << path;
+        Reference ref;
+        for (StepLink* l = query.steps.first; l != nullptr; l = l->next) ref.steps.push_back(l->step);
+        XmlCursor c;
+        c.Attach(&t.doc, start);
+        ref.Evaluate(c);
+
+        EXPECT_EQ(got, ref.out) << "seed " << seed << " start " << s << " «" << path << "»";
+        EXPECT_EQ(depths, ref.depths) << "seed " << seed << " start " << s << " «" << path << "»";
+        EXPECT_EQ(code, ref.out.empty() ? PathErrorNoMatch : PathErrorNone) << path;
+      }
+    }
+  }
+}
+
+}  // namespace

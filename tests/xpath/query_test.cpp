@@ -1,0 +1,343 @@
+// Path queries through the two entry points: the r/a1/a2/b1/b2 tree with one
+// row per (start, path) giving the selection in order, the code and where
+// the caller's cursor is left; then the faults a literal evaluator has -
+// attribute steps that never end, exponential retries, unlinked elements,
+// deep and wide trees - and the codes and texts at the surface.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "xml/cursor.h"
+#include "xml/nodelist.h"
+#include "xml/parser.h"
+#include "xpath/query.h"
+
+namespace {
+
+// r
+// +- a1 (x="1")
+// |  +- b1 "t"
+// |  +- b2 (y="2")
+// +- a2
+const char kTree[] = "<r><a x=\"1\"><b>t</b><b y=\"2\"/></a><a/></r>";
+
+class QueryTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(doc.ParseText(kTree));
+    XmlNode* r = doc.root;
+    ids[r] = "r";
+    ids[r->firstChild] = "a1";
+    ids[r->firstChild->nextSibling] = "a2";
+    ids[r->firstChild->firstChild] = "b1";
+    ids[r->firstChild->firstChild->nextSibling] = "b2";
+    for (auto& entry : ids) nodes[entry.second] = entry.first;
+  }
+  // A cursor placed on the element, at depth 0 there.
+  XmlCursor At(const std::string& id) {
+    XmlCursor c;
+    c.Attach(&doc, nodes.at(id));
+    return c;
+  }
+  std::string Ids(XmlNodeList* list) {
+    std::string s;
+    for (XmlListCell* cell = list->first; cell != nullptr; cell = cell->next) {
+      if (!s.empty()) s += " ";
+      s += ids.count(cell->position->node) != 0 ? ids[cell->position->node] : "?";
+    }
+    return s;
+  }
+  XmlDocument doc;
+  std::map<XmlNode*, std::string> ids;
+  std::map<std::string, XmlNode*> nodes;
+};
+
+struct QueryCase {
+  const char* start;
+  const char* path;
+  const char* selection;
+  uint32_t code;
+  const char* leftOn;  // where the caller's cursor ends
+};
+
+const QueryCase kQueries[] = {
+    {"r", "a", "a1 a2", PathErrorNone, "r"},
+    {"r", "a/b", "b1 b2", PathErrorNone, "r"},
+    {"r", "*", "a1 a2", PathErrorNone, "r"},
+    {"r", "*/b", "b1 b2", PathErrorNone, "r"},
+    {"r", "*b", "b1 b2", PathErrorNone, "r"},
+    {"r", "a[@x='1']", "a1", PathErrorNone, "r"},
+    {"r", "a[@x='1']/b", "b1 b2", PathErrorNone, "r"},
+    {"r", "a[b='t']", "a1", PathErrorNone, "r"},
+    {"r", "a[b!='t']", "", PathErrorNoMatch, "r"},
+    {"r", "a[b]", "a1", PathErrorNone, "r"},
+    {"r", "a[@x]", "a1", PathErrorNone, "r"},
+    {"r", "a[@x!='2']", "a1", PathErrorNone, "r"},
+    {"r", "a[='v']", "a1 a2", PathErrorNone, "r"},
+    {"r", "a/@x", "a1", PathErrorNone, "r"},
+    {"r", "a/@x/b", "b1 b2", PathErrorNone, "r"},
+    {"r", "a/@x/..", "", PathErrorNoMatch, "r"},
+    {"r", "a/a", "a1 a2", PathErrorNone, "r"},
+    {"r", "//b", "b1 b2", PathErrorNone, "r"},
+    {"b2", "//b", "b1 b2", PathErrorNone, "r"},
+    {"r", "//a", "a1 a2", PathErrorNone, "r"},
+    {"r", "//r", "r", PathErrorNone, "r"},
+    {"a2", "/a", "a1 a2", PathErrorNone, "r"},
+    {"r", "/r", "", PathErrorNoMatch, "r"},
+    {"r", "r", "", PathErrorNoMatch, "r"},
+    {"r", "//", "", PathErrorNoMatch, "r"},
+    {"b2", "ancestor::a", "a1", PathErrorNone, "r"},
+    {"b2", "ancestor::*", "a1 r", PathErrorNone, "r"},
+    {"b2", "ancestor-or-self::*", "b2 a1 r", PathErrorNone, "r"},
+    {"b2", "ancestor::", "", PathErrorNoMatch, "r"},
+    {"b1", "following-sibling::b", "b2", PathErrorNone, "b2"},
+    {"b1", "preceding-sibling::*", "", PathErrorNoMatch, "b1"},
+    {"b2", "preceding-sibling::b", "b1", PathErrorNone, "b2"},
+    {"r", "following-sibling::*", "", PathErrorNoMatch, "r"},
+    {"b1", "..", "a1", PathErrorNone, "b1"},
+    {"b1", "../a", "a1", PathErrorNone, "b1"},
+    {"b1", "../b", "", PathErrorNoMatch, "b1"},
+    {"b1", "..[@x]", "a1", PathErrorNone, "b1"},
+    {"a1", "[@x]", "a1", PathErrorNone, "a1"},
+    {"r", "descendant::b", "b1 b2", PathErrorNone, "a2"},
+    {"b1", "descendant::*", "", PathErrorNoMatch, "b1"},
+    {"r", "a/ancestor::r", "", PathErrorNoMatch, "r"},
+    {"r", "a//", "", PathErrorNoMatch, "r"},
+    {"r", "a//b", "b1 b2", PathErrorNone, "r"},
+    {"r", "//a//a", "a1 a2", PathErrorNone, "r"},
+    {"r", "//*//*", "a1 b1 b2 a2", PathErrorNone, "r"},
+    {"r", "*/..", "r", PathErrorNone, "r"},
+    {"r", "3", "", PathErrorNoMatch, "r"},
+    {"r", "a[3]", "", PathErrorUnsupported, "r"},
+    {"r", "a/b$c", "", PathErrorInvalidCharacter, "r"},
+    {"r", "", "", PathErrorMalformed, "r"},
+    {"r", "/", "", PathErrorMalformed, "r"},
+    {"r", "a[@x='1' and @y='2']", "", PathErrorUnsupported, "r"},
+};
+
+TEST_F(QueryTree, SelectsInFirstReachedOrder) {
+  for (const QueryCase& c : kQueries) {
+    std::string label = std::string(c.start) + ": «" + c.path + "»";
+    XmlCursor cursor = At(c.start);
+    XmlNodeList* list = cursor.SelectNodes(c.path);
+    EXPECT_EQ(doc.lastPathError, c.code) << label;
+    bool listed = c.code == PathErrorNone || c.code == PathErrorNoMatch;
+    EXPECT_EQ(list != nullptr, listed) << label;
+    if (list != nullptr) {
+      EXPECT_EQ(Ids(list), c.selection) << label;
+      EXPECT_TRUE(list->current == list->first) << label;
+    }
+    delete list;
+    if (c.code == PathErrorNone || c.code == PathErrorNoMatch) {
+      EXPECT_EQ(ids[cursor.node], c.leftOn) << label;
+    }
+
+    XmlCursor again = At(c.start);
+    XmlCursor first = again.SelectFirstNode(c.path);
+    EXPECT_EQ(doc.lastPathError, c.code) << label;
+    if (c.code == PathErrorNone) {
+      EXPECT_EQ(ids[first.node], std::string(c.selection).substr(0, std::string(c.selection).find(' ')))
+          << label;
+      EXPECT_EQ(first.document, &doc) << label;
+    } else {
+      EXPECT_EQ(first.document, nullptr) << label;
+      EXPECT_EQ(first.node, nullptr) << label;
+      EXPECT_EQ(first.depth, 0) << label;
+      EXPECT_EQ(first.attribute, nullptr) << label;
+    }
+  }
+}
+
+// The stored copy is the cursor as it stood at the match: depth counted from
+// where the caller placed it, the attribute an "@" step or predicate stood
+// on, and the caller's walk fields.
+TEST_F(QueryTree, RecordsTheCursorAtTheMatch) {
+  XmlAttribute* x = nodes["a1"]->firstAttribute;
+  XmlCursor r = At("r");
+  r.walkStartDepth = 7;
+  r.walkDescending = 1;
+  XmlCursor got = r.SelectFirstNode("a/@x");
+  EXPECT_EQ(got.node, nodes["a1"]);
+  EXPECT_EQ(got.attribute, x);
+  EXPECT_EQ(got.depth, 1);
+  EXPECT_EQ(got.walkStartDepth, 7);
+  EXPECT_EQ(got.walkDescending, 1);
+  EXPECT_EQ(r.attribute, nullptr);
+
+  got = At("r").SelectFirstNode("a[@x='1']");
+  EXPECT_EQ(got.attribute, x);
+  got = At("r").SelectFirstNode("a/b");
+  EXPECT_EQ(got.depth, 2);
+  got = At("b2").SelectFirstNode("ancestor::*");
+  EXPECT_EQ(got.node, nodes["a1"]);
+  EXPECT_EQ(got.depth, -1);
+  got = At("b2").SelectFirstNode("/a");
+  EXPECT_EQ(got.depth, 1);
+
+  XmlCursor at = At("r");
+  at.attribute = x;
+  at.SelectNodes("@x");
+  EXPECT_EQ(at.attribute, nullptr);
+}
+
+TEST_F(QueryTree, ErrorTexts) {
+  const char* const texts[] = {"",
+                               "Invalid Character in xpath",
+                               "Reserved word in xpath",
+                               "Malformed xpath expression",
+                               "No match found",
+                               "Unsupported xpath exression",
+                               "Unknown error",
+                               "Unknown error"};
+  for (uint32_t code = 0; code < 8; ++code) {
+    doc.lastPathError = code;
+    EXPECT_STREQ(doc.GetPathErrorText(), texts[code]) << code;
+  }
+  XmlCursor c = At("r");
+  c.SelectFirstNode("nothing");
+  EXPECT_STREQ(doc.GetPathErrorText(), "No match found");
+  c.SelectFirstNode("a");
+  EXPECT_STREQ(doc.GetPathErrorText(), "");
+}
+
+// Stepping the cursor's one attribute field while the steps after "@id"
+// move it onto b's attributes went round b's chain for ever.
+TEST(Query, AttributeStepKeepsItsOwnPlace) {
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText("<r><a id=\"1\"><b type=\"k\" id=\"2\"/></a></r>"));
+  XmlCursor c(&doc);
+  XmlCursor b = c.SelectFirstNode("a/@id/b[@type='k']");
+  EXPECT_EQ(doc.lastPathError, PathErrorNone);
+  EXPECT_EQ(b.node, doc.root->firstChild->firstChild);
+  EXPECT_EQ(b.attribute, b.node->firstAttribute);
+}
+
+// Appends a child after previous (null: as the first child).
+XmlNode* Child(XmlDocument& doc, XmlNode* parent, const char* name, XmlNode* previous = nullptr) {
+  XmlNode* n = doc.AllocateNode();
+  n->name = doc.CopyString(name);
+  n->parent = parent;
+  (previous != nullptr ? previous->nextSibling : parent->firstChild) = n;
+  return n;
+}
+
+// Each further "a" doubles the retries of a literal evaluation (children,
+// then the element itself); forty of them must still answer at once. Only
+// the deepest a matches the whole path: the last step is retried there.
+TEST(Query, RetriesDoNotMultiply) {
+  XmlDocument doc;
+  doc.CreateRoot("r");
+  XmlNode* n = doc.root;
+  std::string path;
+  for (int i = 0; i < 40; ++i) {
+    n = Child(doc, n, "a");
+    path += "a/";
+  }
+  path += "x";
+  XmlCursor c(&doc);
+  XmlNodeList* list = c.SelectNodes(path.c_str());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->GetCount(), 0);
+  delete list;
+  path.back() = 'a';
+  list = c.SelectNodes(path.c_str());
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->GetCount(), 1);
+  EXPECT_EQ(list->first->position->node, n);
+  delete list;
+}
+
+// A cursor may stay on an element that was taken out of its parent's chain.
+// Finding it again among the siblings never ended; the query answers from
+// the saved position instead.
+TEST(Query, UnlinkedElementEndsEveryScan) {
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText("<r><a/><b/><c/></r>"));
+  XmlNode* b = doc.root->firstChild->nextSibling;
+  doc.root->firstChild->nextSibling = b->nextSibling;  // unlinked, parent kept
+  struct Row {
+    const char* path;
+    int count;
+  };
+  const Row rows[] = {{"..", 1}, {"following-sibling::*", 0}, {"preceding-sibling::*", 0},
+                      {"../*", 1}, {"ancestor::*", 1}};
+  for (const Row& row : rows) {
+    XmlCursor c;
+    c.Attach(&doc, b);
+    XmlNodeList* list = c.SelectNodes(row.path);
+    ASSERT_NE(list, nullptr) << row.path;
+    EXPECT_EQ(list->GetCount(), row.count) << row.path;
+    delete list;
+  }
+}
+
+// Trees built by editing are not held to the parser's 64 levels: evaluation
+// must not use the machine stack per level. The cursor refuses to move past
+// the range of its 16-bit depth, so a query reaches 32,767 levels below or
+// 32,768 above where it starts.
+TEST(Query, DeepTreeDoesNotOverflowTheStack) {
+  XmlDocument doc;
+  doc.CreateRoot("n");
+  XmlNode* n = doc.root;
+  for (int i = 1; i < 100000; ++i) n = Child(doc, n, "n");
+  XmlCursor top(&doc);
+  XmlNodeList* list = top.SelectNodes("//n");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->GetCount(), 32768);
+  delete list;
+  XmlCursor bottom;
+  bottom.Attach(&doc, n);
+  list = bottom.SelectNodes("ancestor-or-self::n");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->GetCount(), 32769);
+  delete list;
+  list = top.SelectNodes(std::string(5000, '*').c_str());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->GetCount(), 1);
+  delete list;
+}
+
+// One parent with many children: listing each child once and returning from
+// ".." must not cost a pass over the children per child.
+TEST(Query, WideTreeStaysLinear) {
+  XmlDocument doc;
+  doc.CreateRoot("r");
+  XmlNode* previous = nullptr;
+  for (int i = 0; i < 100000; ++i) previous = Child(doc, doc.root, "item", previous);
+  XmlCursor c(&doc);
+  XmlNodeList* list = c.SelectNodes("//item");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->GetCount(), 100000);
+  delete list;
+  list = c.SelectNodes("//item/..");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->GetCount(), 1);
+  EXPECT_EQ(list->first->position->node, doc.root);
+  delete list;
+}
+
+TEST(Query, CursorWithoutDocumentTouchesNothing) {
+  XmlCursor empty;
+  XmlCursor first = empty.SelectFirstNode("a");
+  EXPECT_EQ(first.node, nullptr);
+  XmlNodeList* list = empty.SelectNodes("a[");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->GetCount(), 0);
+  EXPECT_EQ(list->GetDocument(), nullptr);
+  delete list;
+
+  XmlDocument rootless;
+  rootless.lastPathError = 9;
+  XmlCursor nowhere(&rootless);
+  list = nowhere.SelectNodes("/a");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->GetCount(), 0);
+  EXPECT_EQ(rootless.lastPathError, PathErrorNoMatch);
+  delete list;
+  EXPECT_EQ(nowhere.SelectFirstNode("*").node, nullptr);
+  EXPECT_EQ(rootless.lastPathError, PathErrorNoMatch);
+}
+
+}  // namespace
