@@ -178,7 +178,7 @@ TEST_F(QueryTree, RecordsTheCursorAtTheMatch) {
 
   XmlCursor at = At("r");
   at.attribute = x;
-  at.SelectNodes("@x");
+  delete at.SelectNodes("@x");
   EXPECT_EQ(at.attribute, nullptr);
 }
 
