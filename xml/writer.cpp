@@ -43,11 +43,38 @@ struct CountOutput {
 
 struct CopyOutput {
   char* pos;
+  // Most pieces are a few bytes long: they go in fixed-size moves, and only
+  // longer ones pay for a call to memcpy.
   void Put(const char* bytes, size_t count) {
-    std::memcpy(pos, bytes, count);
+    char* to = pos;
     pos += count;
+    if (count > 8) {
+      std::memcpy(to, bytes, count);
+      return;
+    }
+    if (count == 8) {
+      std::memcpy(to, bytes, 8);
+      return;
+    }
+    if ((count & 4) != 0) {
+      std::memcpy(to, bytes, 4);
+      to += 4;
+      bytes += 4;
+    }
+    if ((count & 2) != 0) {
+      std::memcpy(to, bytes, 2);
+      to += 2;
+      bytes += 2;
+    }
+    if ((count & 1) != 0) *to = *bytes;
   }
-  void PutName(const char* text) { Put(text, std::strlen(text)); }
+  // A name is copied up to its terminator in one pass instead of being
+  // measured first.
+  void PutName(const char* text) {
+    char* to = pos;
+    for (char c = *text; c != 0; c = *++text) *to++ = c;
+    pos = to;
+  }
 };
 
 struct SinkOutput {
@@ -82,16 +109,17 @@ constexpr char kCDataOpen[] = "<![CDATA[";
 constexpr size_t kCDataOpenLength = sizeof(kCDataOpen) - 1;
 
 // Each byte is read only after the one before it proved not to be the
-// terminator, four to a round.
+// terminator, four to a round. Past the first sixteen bytes the run is long
+// and the library's vector search takes over; it stops at the same bytes.
 inline const char* SkipPlain(const char* p) {
   const bool* special = kEscape.special;
-  for (;;) {
+  for (int round = 0; round < 4; ++round, p += 4) {
     if (special[static_cast<unsigned char>(p[0])]) return p;
     if (special[static_cast<unsigned char>(p[1])]) return p + 1;
     if (special[static_cast<unsigned char>(p[2])]) return p + 2;
     if (special[static_cast<unsigned char>(p[3])]) return p + 3;
-    p += 4;
   }
+  return p + std::strcspn(p, "&<>\"'");
 }
 
 template <typename Out>

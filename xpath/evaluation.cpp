@@ -348,6 +348,44 @@ Action ResumeAttribute(Evaluation& e, Frame& f, bool ret) {
   return Return(recorded);
 }
 
+bool RefusesChildren(const PathStep& step) {
+  return step.axis == AxisAttribute || step.axis == AxisSelf || step.position == 0;
+}
+
+bool IsTest(const PathStep& step) {
+  return step.axis != AxisParent && step.axis != AxisDescendantOrSelf &&
+         step.axis != AxisAttribute &&
+         (step.kind == KindNameTest || step.kind == KindWildcard || step.kind == KindExists ||
+          step.kind == KindEqual || step.kind == KindNotEqual);
+}
+
+// MatchStep without a frame, for the calls that need none: a test that
+// fails, or one that holds on the last step. False when a frame is needed.
+bool StepInPlace(Evaluation& e, StepPosition position, bool* answer) {
+  const PathStep& step = *position.Current();
+  if (e.Remembers(position.index) || !IsTest(step)) return false;
+  bool holds;
+  switch (step.kind) {
+    case KindNameTest:
+      holds = NameIs(e.cursor.node, step.name);
+      break;
+    case KindWildcard:
+      holds = true;
+      break;
+    case KindNotEqual:
+      holds = TestNotEqual(step, e.cursor);
+      break;
+    default:
+      holds = TestPredicate(step, e.cursor);
+      break;
+  }
+  // A test that holds with steps after it needs the frame, which tests
+  // again; every test gives the same answer and attribute position twice.
+  if (holds && position.CanAdvance()) return false;
+  *answer = holds && Record(e);
+  return true;
+}
+
 // Runs one procedure from the element under the cursor to its answer.
 bool Run(Evaluation& e, Procedure procedure, StepPosition position) {
   if (e.outOfMemory || position.link == nullptr || e.cursor.node == nullptr) return false;
@@ -381,6 +419,7 @@ bool Run(Evaluation& e, Procedure procedure, StepPosition position) {
       return false;
     }
     if (action.call) {
+      if (action.procedure == ProcStep && StepInPlace(e, action.position, &ret)) continue;
       if (!PushFrame(e, action.procedure, action.position)) e.outOfMemory = true;
       ret = false;
       continue;
@@ -416,17 +455,6 @@ bool IsAmongSiblings(const XmlCursor& cursor) {
     if (!probe.MoveToNextSibling()) return false;
   }
   return true;
-}
-
-bool RefusesChildren(const PathStep& step) {
-  return step.axis == AxisAttribute || step.axis == AxisSelf || step.position == 0;
-}
-
-bool IsTest(const PathStep& step) {
-  return step.axis != AxisParent && step.axis != AxisDescendantOrSelf &&
-         step.axis != AxisAttribute &&
-         (step.kind == KindNameTest || step.kind == KindWildcard || step.kind == KindExists ||
-          step.kind == KindEqual || step.kind == KindNotEqual);
 }
 
 // What is known about the elements one step is asked at.
