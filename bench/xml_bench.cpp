@@ -726,18 +726,16 @@ void RegisterFile(const CorpusFile& file) {
   // --- The request check, on the request only: each call makes, fills and
   // destroys its document, as a caller of the request functions does.
   if (file.name != "request.xml") return;
-  if (RequestCheckAvailable()) {
-    Register(MeasureRequest, file, "Kestro KestroGetA", batch, false, [&text, batch](benchmark::State& state) {
-      for (auto _ : state) {
-        for (int i = 0; i < batch; ++i) {
-          if (!RequestCheckCall(text.c_str())) {
-            state.SkipWithError("KestroGetA failed");
-            break;
-          }
+  Register(MeasureRequest, file, "Kestro KestroGetA", batch, false, [&text, batch](benchmark::State& state) {
+    for (auto _ : state) {
+      for (int i = 0; i < batch; ++i) {
+        if (!RequestCheckCall(text.c_str())) {
+          state.SkipWithError("KestroGetA failed");
+          break;
         }
       }
-    });
-  }
+    }
+  });
   Register(MeasureRequest, file, "Kestro ParseText", batch, false, [&text, batch](benchmark::State& state) {
     for (auto _ : state) {
       for (int i = 0; i < batch; ++i) {
@@ -855,7 +853,6 @@ std::string RequestTable() {
              Format("%.3f", info.secondsPerOp * 1e6) + " | " + Format("%.0f", 1.0 / info.secondsPerOp) +
              " | " + SpeedRatio(info, ref) + " | " + SpeedRatio(info, ref2) + " |\n";
   }
-  if (!RequestCheckAvailable()) table += "\nKestroGetA: not built into this benchmark yet.\n";
   return table + "\n";
 }
 
@@ -1019,6 +1016,9 @@ int main(int argc, char** argv) {
   }
   std::fputs(tables.c_str(), stdout);
 
+  for (const CorpusFile& file : corpus) {
+    if (file.name == "request.xml" && !RequestCheckReady(file.text.c_str())) return 1;
+  }
   for (const CorpusFile& file : corpus) RegisterFile(file);
   int passCount = static_cast<int>(passOn.size());
   benchmark::Initialize(&passCount, passOn.data());
