@@ -1,43 +1,65 @@
 // The module's dynamic symbol table holds its public names and nothing else:
-// no name of the document library, the runtime or the tests leaks out.
+// every function the public header exports, the Java native methods when the
+// module is built with them, and no name of the document library, the
+// runtime or the tests.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace {
 
-// One row per exported name.
-const char* const kExportedNames[] = {
-    "KestroGetA",
-    "KestroSetA",
-    "KestroConfigFromFileA",
-    "Uninit",
-    "KestroGetW",
-    "KestroSetW",
-    "KestroConfigFromFileW",
+// The Java native methods; they have no C declaration in the public header.
+const char* const kJavaNames[] = {
     "Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroGet",
     "Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroSet",
     "Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroConfigFromFile",
 };
 
-TEST(Exports, ModuleExportsExactlyItsNames) {
+// The names of the header's KESTRO_EXPORT declarations.
+std::set<std::string> HeaderNames() {
+  std::ifstream header(KESTRO_API_HEADER);
+  std::stringstream text;
+  text << header.rdbuf();
+  std::string source = text.str();
+  std::set<std::string> names;
+  const std::regex declaration(R"(KESTRO_EXPORT\s+[A-Za-z_][A-Za-z0-9_]*\s+([A-Za-z_][A-Za-z0-9_]*)\s*\()");
+  for (std::sregex_iterator it(source.begin(), source.end(), declaration), end; it != end; ++it)
+    names.insert((*it)[1]);
+  return names;
+}
+
+std::set<std::string> ModuleNames() {
   std::string command = "nm -D --defined-only --format=posix '" KESTRO_MODULE_PATH "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::set<std::string> defined;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return defined;
   char line[1024];
   while (fgets(line, sizeof line, pipe) != nullptr) {
     std::string entry(line);
-    std::string name = entry.substr(0, entry.find(' '));
     // Version nodes show up as absolute symbols of the version script.
     if (entry.find(" A ") != std::string::npos) continue;
-    defined.insert(name);
+    defined.insert(entry.substr(0, entry.find(' ')));
   }
-  ASSERT_EQ(pclose(pipe), 0) << command;
-  std::set<std::string> expected(std::begin(kExportedNames), std::end(kExportedNames));
-  EXPECT_EQ(defined, expected);
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return defined;
+}
+
+TEST(Exports, HeaderDeclaresTheNarrowAndWideFunctions) {
+  EXPECT_EQ(HeaderNames(),
+            (std::set<std::string>{"KestroGetA", "KestroSetA", "KestroConfigFromFileA", "Uninit",
+                                   "KestroGetW", "KestroSetW", "KestroConfigFromFileW"}));
+}
+
+TEST(Exports, ModuleExportsExactlyItsNames) {
+  std::set<std::string> expected = HeaderNames();
+  ASSERT_FALSE(expected.empty()) << KESTRO_API_HEADER;
+  if (KESTRO_MODULE_HAS_JAVA) expected.insert(std::begin(kJavaNames), std::end(kJavaNames));
+  EXPECT_EQ(ModuleNames(), expected);
 }
 
 }  // namespace
