@@ -121,32 +121,24 @@ char* FindRunEndBytewise(char* p, char stop) {
 }
 
 #if defined(__SSE2__)
-// The same search sixteen bytes at a time with aligned loads. An aligned load
-// never crosses into another allocation as long as it stays below limit, the
-// end of the block that holds the text; the bytes it reads past the
-// terminator, or before p, are masked off or come after the answer. A block's
-// storage follows its 16-byte header, so the first aligned load starts at or
-// after the header and inside the same allocation.
+// The same search sixteen bytes at a time. The loads start at p, not at the
+// aligned address below it: the scanner has usually just written a
+// terminator in the byte before p, and a wide load over a byte still in the
+// store queue waits for that store to retire. A load is made only while all
+// sixteen bytes lie below limit, the end of the block that holds the text;
+// bytes past the terminator come after the answer and are never used.
 char* FindRunEnd(char* p, char stop, const char* limit) {
   const __m128i zeros = _mm_setzero_si128();
   const __m128i stops = _mm_set1_epi8(stop);
   const __m128i amps = _mm_set1_epi8('&');
-  const uintptr_t offset = reinterpret_cast<uintptr_t>(p) & 15;
-  const char* chunk = p - offset;
-  if (chunk + 16 > limit) return FindRunEndBytewise(p, stop);
-  __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
-  __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, zeros), _mm_cmpeq_epi8(x, stops)),
-                             _mm_cmpeq_epi8(x, amps));
-  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) >> offset;
-  if (mask != 0) return p + __builtin_ctz(mask);
-  for (chunk += 16; chunk + 16 <= limit; chunk += 16) {
-    x = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
-    hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, zeros), _mm_cmpeq_epi8(x, stops)),
-                       _mm_cmpeq_epi8(x, amps));
-    mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return const_cast<char*>(chunk) + __builtin_ctz(mask);
+  for (; p + 16 <= limit; p += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, zeros), _mm_cmpeq_epi8(x, stops)),
+                               _mm_cmpeq_epi8(x, amps));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + __builtin_ctz(mask);
   }
-  return FindRunEndBytewise(const_cast<char*>(chunk), stop);
+  return FindRunEndBytewise(p, stop);
 }
 
 // First byte at or after p that ends a name, sixteen at a time: a byte signed
@@ -157,16 +149,13 @@ char* FindNameEnd(char* p, const char* limit) {
   const __m128i slashes = _mm_set1_epi8('/');
   const __m128i equals = _mm_set1_epi8('=');
   const __m128i closes = _mm_set1_epi8('>');
-  const uintptr_t offset = reinterpret_cast<uintptr_t>(p) & 15;
-  const char* chunk = p - offset;
-  for (unsigned shift = static_cast<unsigned>(offset); chunk + 16 <= limit; chunk += 16, shift = 0) {
-    __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
+  for (; p + 16 <= limit; p += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi8(above, x), _mm_cmpeq_epi8(x, slashes)),
                                _mm_or_si128(_mm_cmpeq_epi8(x, equals), _mm_cmpeq_epi8(x, closes)));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) >> shift;
-    if (mask != 0) return const_cast<char*>(chunk) + shift + __builtin_ctz(mask);
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + __builtin_ctz(mask);
   }
-  p = chunk < p ? p : const_cast<char*>(chunk);
   while (!kClass.Is(*p, kNameEnd)) ++p;
   return p;
 }
