@@ -41,6 +41,11 @@ JNIEXPORT void JNICALL Java_com_tavrel_devicemanagement_orvex_TestService_answer
   FakeQxSetAnswer(ToBytes(env, answer).c_str(), 0);
 }
 
+JNIEXPORT void JNICALL Java_com_tavrel_devicemanagement_orvex_TestService_failConnects(
+    JNIEnv*, jclass, jint count, jint code) {
+  FakeQxFailConnects(uint32_t(count), uint32_t(code), false);
+}
+
 JNIEXPORT jbyteArray JNICALL Java_com_tavrel_devicemanagement_orvex_TestService_lastRequest(
     JNIEnv* env, jclass) {
   std::string request;

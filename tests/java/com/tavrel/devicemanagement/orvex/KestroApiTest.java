@@ -113,6 +113,28 @@ class KestroApiTest {
         assertEquals(0, TestService.requestCalls());
     }
 
+    // Get and Set pass the library's code on, ConfigFromFile reports its own;
+    // nothing is sent, answer[0] is empty, and the next call opens the session.
+    static Stream<Arguments> connectFailures() {
+        int code = 0x8000FFFF;
+        return Stream.of(arguments("Get", GET, code), arguments("Set", SET, code),
+                         arguments("ConfigFromFile", CONFIG_FIRST, KestroApi.RESULT_REQUEST_FAILED));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("connectFailures")
+    void failedConnectIsReportedAndRetried(String name, Call call, int result) {
+        TestService.answerWith(utf8("<ok/>"));
+        TestService.failConnects(1, 0x8000FFFF);
+        String[] answer = {"stale"};
+        assertEquals(result, call.run("<a/>", answer, 0));
+        assertEquals("", answer[0]);
+        assertEquals(0, TestService.requestCalls());
+        assertEquals(KestroApi.RESULT_SUCCESS, call.run("<a/>", answer, 0));
+        assertEquals("<ok/>", answer[0]);
+        assertEquals(1, TestService.requestCalls());
+    }
+
     @ParameterizedTest(name = "{0}")
     @MethodSource("calls")
     void unusableAnswerArrayRaises(String name, Call call) {

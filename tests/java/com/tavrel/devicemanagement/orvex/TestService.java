@@ -17,6 +17,9 @@ final class TestService {
     // The narrow answer of later actions and configuration requests.
     static native void answerWith(byte[] answer);
 
+    // The next `count` session opens fail with the library's `code`.
+    static native void failConnects(int count, int code);
+
     // The request text of the last action (the first text of the last
     // configuration request), exactly as it reached the library.
     static native byte[] lastRequest();
