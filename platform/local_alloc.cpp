@@ -11,10 +11,12 @@ std::atomic<uint32_t> callCount{0};
 std::atomic<uint32_t> failAt{0};  // 0: no fault armed
 std::atomic<bool> failEveryLater{false};
 std::atomic<int64_t> liveBlocks{0};
+std::atomic<size_t> lastBytes{0};
 }  // namespace
 
 void* LocalAlloc(uint32_t /*flags*/, size_t bytes) {
   uint32_t call = callCount.fetch_add(1) + 1;
+  lastBytes.store(bytes);
   uint32_t armed = failAt.load();
   if (armed != 0 && (call == armed || (failEveryLater.load() && call > armed))) {
     return nullptr;
@@ -45,5 +47,7 @@ void LocalAllocResetFault() {
 }
 
 uint32_t LocalAllocCallCount() { return callCount.load(); }
+
+size_t LocalAllocLastBytes() { return lastBytes.load(); }
 
 int64_t LocalAllocLiveBlocks() { return liveBlocks.load(); }

@@ -20,5 +20,7 @@ void LocalAllocFailAt(uint32_t n, bool everyLater);
 void LocalAllocResetFault();
 // Calls made since the last LocalAllocResetFault, failed ones included.
 uint32_t LocalAllocCallCount();
+// Bytes asked for by the latest call, failed or not; 0 before any call.
+size_t LocalAllocLastBytes();
 // Blocks handed out and not yet freed, over the life of the process.
 int64_t LocalAllocLiveBlocks();

@@ -1,6 +1,7 @@
-// Writer: exact bytes for each layout, escapes and the CDATA rule, the
-// reserved prefix and the one exact allocation, refused sizes, other sinks,
-// and trees deeper than any parse.
+// Writer: exact bytes for each layout, escapes and the CDATA rule (each
+// escaped text parsing back to what was set), the reserved prefix and the
+// one exact allocation, refused sizes, other sinks, and trees deeper than
+// any parse.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -88,7 +89,19 @@ const EscapeCase kEscapes[] = {
     {"<![CDATA[x<![CDATA[y", "<a>&lt;![CDATA[x&lt;![CDATA[y</a>",
      "<a v=\"&lt;![CDATA[x&lt;![CDATA[y\"/>"},
     {"<![CDATA[x]]>]]>", "<a><![CDATA[x]]>]]&gt;</a>", "<a v=\"&lt;![CDATA[x]]&gt;]]&gt;\"/>"},
+    // A reference before a section: the parser must keep the section in place.
+    {"&<![CDATA[x]]>", "<a>&amp;<![CDATA[x]]></a>", "<a v=\"&amp;&lt;![CDATA[x]]&gt;\"/>"},
 };
+
+// What the parser makes of a written document: the root's text, or the
+// value of its attribute v.
+std::string ParsedBack(const std::string& written, bool attribute) {
+  XmlDocument doc;
+  if (!doc.ParseText(written.c_str())) return "<parse error>";
+  XmlCursor cursor(&doc);
+  const char* value = attribute ? cursor.GetAttributeValue("v") : cursor.GetValue();
+  return value != nullptr ? value : "";
+}
 
 TEST(Writer, EscapesTextAndAttributeValues) {
   for (const EscapeCase& c : kEscapes) {
@@ -97,6 +110,7 @@ TEST(Writer, EscapesTextAndAttributeValues) {
     ASSERT_NE(textDoc.CreateRoot("a"), nullptr);
     textDoc.root->text = textDoc.CopyString(c.value);
     EXPECT_EQ(Written(textDoc), c.text) << c.value;
+    EXPECT_EQ(ParsedBack(c.text, false), c.value) << "text " << c.text;
 
     XmlDocument attributeDoc;
     attributeDoc.formatFlags = FormatNoDeclaration;
@@ -104,6 +118,7 @@ TEST(Writer, EscapesTextAndAttributeValues) {
     XmlCursor cursor(&attributeDoc);
     ASSERT_NE(cursor.SetAttribute("v", c.value), nullptr);
     EXPECT_EQ(Written(attributeDoc), c.attribute) << c.value;
+    EXPECT_EQ(ParsedBack(c.attribute, true), c.value) << "attribute " << c.attribute;
   }
 }
 
@@ -135,6 +150,7 @@ TEST(Writer, ReservedPrefixAndOneExactAllocation) {
   char* buffer = doc.WriteText(&length, 4);
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(LocalAllocCallCount() - before, 1u);
+  EXPECT_EQ(LocalAllocLastBytes(), 4 + expected.size() + 1) << "reserve, text and terminator";
   EXPECT_EQ(buffer, doc.outputText);
   EXPECT_EQ(length, expected.size());
   EXPECT_EQ(doc.textOffset, expected.size());
