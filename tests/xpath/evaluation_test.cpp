@@ -1,7 +1,9 @@
 // Evaluation against reference walks on generated trees: plain walks for
-// four everyday paths, and for a wider set of paths a direct recursive
-// evaluation that asks every step afresh. The library must select the same
-// elements in the same order, record the same depths, and give the same code.
+// four everyday paths, and for a wider set of paths - listed, then drawn at
+// random from the grammar's pieces - a direct recursive evaluation that asks
+// every step afresh. The library must select the same elements in the same
+// order, record the same depths and attribute positions, and give the same
+// code.
 #include "xpath/evaluation.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +74,8 @@ const char* Attr(const XmlNode* n, const char* name) {
 }
 
 std::vector<XmlNode*> Select(Tree& t, XmlNode* start, const char* path, uint32_t* code,
-                             std::vector<int>* depths = nullptr) {
+                             std::vector<int>* depths = nullptr,
+                             std::vector<XmlAttribute*>* attributes = nullptr) {
   XmlCursor c;
   c.Attach(&t.doc, start);
   XmlNodeList* list = c.SelectNodes(path);
@@ -82,6 +85,7 @@ std::vector<XmlNode*> Select(Tree& t, XmlNode* start, const char* path, uint32_t
   for (XmlListCell* cell = list->first; cell != nullptr; cell = cell->next) {
     out.push_back(cell->position->node);
     if (depths != nullptr) depths->push_back(cell->position->depth);
+    if (attributes != nullptr) attributes->push_back(cell->position->attribute);
   }
   delete list;
   return out;
@@ -126,12 +130,14 @@ struct Reference {
   std::vector<const PathStep*> steps;
   std::vector<XmlNode*> out;
   std::vector<int> depths;
+  std::vector<XmlAttribute*> attributes;
   std::set<XmlNode*> seen;
 
   void Record(XmlCursor& c) {
     if (seen.insert(c.node).second) {
       out.push_back(c.node);
       depths.push_back(c.depth);
+      attributes.push_back(c.attribute);
     }
   }
   bool Last(size_t i) const { return i + 1 == steps.size(); }
@@ -295,6 +301,64 @@ TEST(EvaluationAgainstWalks, MatchesTheRecursiveRules) {
       }
     }
   }
+}
+
+// Random paths from the pieces of the grammar, on random trees: the library
+// must agree with the recursive rules on every one that parses.
+std::string RandomPath(std::mt19937& random) {
+  const char* const axes[] = {"ancestor::", "ancestor-or-self::", "descendant::",
+                              "following-sibling::", "preceding-sibling::"};
+  const char* const tests[] = {"a", "b", "n", "*", "..", "@k", "@j", "[@k]", "[@k='v']",
+                               "[@k!='w']", "[b]", "[b='v']", "[n!='v']", "a[@k]", "*b",
+                               "n[@j]", "..[@k]", "b[a]", "[='v']", "*[@k='w']"};
+  std::string path;
+  switch (random() % 4) {
+    case 0: path = "/"; break;
+    case 1: path = "//"; break;
+    default: break;
+  }
+  if (random() % 4 == 0) path += axes[random() % 5];
+  int steps = 1 + static_cast<int>(random() % 5);
+  for (int i = 0; i < steps; ++i) {
+    if (i != 0) path += random() % 3 == 0 ? "//" : "/";
+    path += tests[random() % (sizeof(tests) / sizeof(tests[0]))];
+  }
+  return path;
+}
+
+TEST(EvaluationAgainstWalks, RandomPathsMatchTheRecursiveRules) {
+  std::mt19937 random(7);
+  int compared = 0;
+  for (uint32_t seed = 1; seed <= 150; ++seed) {
+    Tree t;
+    Generate(t, seed);
+    for (int p = 0; p < 40; ++p) {
+      std::string path = RandomPath(random);
+      XmlNode* start = t.nodes[random() % t.nodes.size()];
+      XmlCursor parseCursor;
+      parseCursor.Attach(&t.doc, start);
+      XmlNodeList unused(&t.doc);
+      PathQuery query(parseCursor, unused, path.c_str());
+      NormalisePath(query);
+      ParsePath(query);
+      if (query.error != PathErrorNone) continue;
+      Reference ref;
+      for (StepLink* l = query.steps.first; l != nullptr; l = l->next) ref.steps.push_back(l->step);
+      XmlCursor c;
+      c.Attach(&t.doc, start);
+      ref.Evaluate(c);
+      uint32_t code;
+      std::vector<int> depths;
+      std::vector<XmlAttribute*> attributes;
+      std::vector<XmlNode*> got = Select(t, start, path.c_str(), &code, &depths, &attributes);
+      EXPECT_EQ(got, ref.out) << "seed " << seed << " «" << path << "»";
+      EXPECT_EQ(depths, ref.depths) << "seed " << seed << " «" << path << "»";
+      EXPECT_EQ(attributes, ref.attributes) << "seed " << seed << " «" << path << "»";
+      EXPECT_EQ(code, ref.out.empty() ? PathErrorNoMatch : PathErrorNone) << path;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 3000);
 }
 
 }  // namespace
