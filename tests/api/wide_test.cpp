@@ -20,6 +20,8 @@ namespace {
 // about, writes no terminator and reports the whole buffer used. Off unless a
 // test turns it on.
 bool gFillWithoutTerminator = false;
+// A library that reports a length of 0 after writing its answer.
+bool gReportZeroLength = false;
 
 }  // namespace
 
@@ -35,6 +37,7 @@ extern "C" __attribute__((visibility("default"))) uint32_t QX_DoActionA(
   uint32_t told = *answerLength;
   uint32_t result = recorded(sessionHandle, reserved1, action, request, answer, answerLength,
                              reserved2, actionArgument, reserved3);
+  if (gReportZeroLength) *answerLength = 0;
   if (gFillWithoutTerminator) {
     memset(answer, 'f', told);
     *answerLength = told;
@@ -50,6 +53,7 @@ extern "C" __attribute__((visibility("default"))) uint32_t QX_DoConfigFromFileA(
   uint32_t told = *answerLength;
   uint32_t result = recorded(sessionHandle, configText1, configText2, answer, answerLength,
                              actionArgument);
+  if (gReportZeroLength) *answerLength = 0;
   if (gFillWithoutTerminator) {
     memset(answer, 'f', told);
     *answerLength = told;
@@ -129,11 +133,13 @@ class WideTest : public ::testing::Test {
     Uninit();
     FakeQxReset();
     gFillWithoutTerminator = false;
+    gReportZeroLength = false;
     ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
   }
   void TearDown() override {
     Uninit();
     gFillWithoutTerminator = false;
+    gReportZeroLength = false;
     setlocale(LC_ALL, "C");
     EXPECT_EQ(FakeQxMisuses(), 0u) << "a call on a handle that was not open";
   }
@@ -313,6 +319,20 @@ TEST_F(WideTest, AnswerFillingTheWholeBufferStaysTerminated) {
     uint32_t length = 16;
     EXPECT_EQ(f.call(kRequest, buffer.data(), &length, 0), ResultBufferTooSmall) << f.name;
     EXPECT_EQ(length, 17u) << f.name;
+    EXPECT_EQ(buffer, std::vector<char16_t>(16, kPattern)) << f.name;
+  }
+}
+
+// A length of 0 from the library delivers nothing: the caller's buffer and
+// length stay as they were and the library's result is passed on.
+TEST_F(WideTest, ZeroLengthFromTheLibraryLeavesTheBufferAlone) {
+  FakeQxSetAnswer("ok", 0x00001234u);
+  gReportZeroLength = true;
+  for (const WideFunction& f : kAllFunctions) {
+    std::vector<char16_t> buffer(16, kPattern);
+    uint32_t length = 16;
+    EXPECT_EQ(f.call(kRequest, buffer.data(), &length, 0), 0x00001234u) << f.name;
+    EXPECT_EQ(length, 16u) << f.name;
     EXPECT_EQ(buffer, std::vector<char16_t>(16, kPattern)) << f.name;
   }
 }
