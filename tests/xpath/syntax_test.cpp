@@ -101,6 +101,7 @@ const SyntaxCase kSyntax[] = {
     {"preceding-sibling::*", PathErrorNone, "preceding-sibling:: *"},
     {"..", PathErrorNone, ".."},
     {"..[@x]", PathErrorNone, ".. self[@x]"},
+    {"..a", PathErrorNone, ".. a"},
     {"../b", PathErrorNone, ".. b"},
     {"*[@x]", PathErrorNone, "* self[@x]"},
     {"a/@x", PathErrorNone, "a @x"},
@@ -115,6 +116,8 @@ const SyntaxCase kSyntax[] = {
     {"a/.", PathErrorMalformed, ""},
     {"::a", PathErrorMalformed, ""},
     {"=a", PathErrorMalformed, ""},
+    {"!=a", PathErrorMalformed, ""},
+    {".", PathErrorMalformed, ""},
     {"a=b", PathErrorMalformed, ""},
     {"a!=b", PathErrorMalformed, ""},
     {"'a'", PathErrorMalformed, ""},
@@ -147,6 +150,7 @@ const SyntaxCase kSyntax[] = {
     {"a[b=]", PathErrorMalformed, ""},
     {"a[@x", PathErrorMalformed, ""},
     {"a[@x=']'", PathErrorMalformed, ""},
+    {"a[@x=']']", PathErrorNone, "a self[@x=']']"},
     {"a[@x='1'x", PathErrorMalformed, ""},
     {"a[@a='x/y']", PathErrorMalformed, ""},
     {"a['x']", PathErrorMalformed, ""},
@@ -156,10 +160,16 @@ const SyntaxCase kSyntax[] = {
     {"a[*]", PathErrorMalformed, ""},
     {"a[.]", PathErrorMalformed, ""},
     {"a[following::b]", PathErrorMalformed, ""},
+    {"a[preceding::b]", PathErrorMalformed, ""},
+    {"a[ancestor::b]", PathErrorMalformed, ""},
+    {"a[..]", PathErrorMalformed, ""},
+    {"a[b[c]]", PathErrorMalformed, ""},
+    {"a[b!]", PathErrorInvalidCharacter, ""},
     {"a[(x)]", PathErrorMalformed, ""},
     {"a[b(x)]", PathErrorInvalidCharacter, ""},
     {"a[b$]", PathErrorInvalidCharacter, ""},
     {"a[3]", PathErrorUnsupported, ""},
+    {"/a[3]", PathErrorUnsupported, ""},
     {"a[3x]", PathErrorInvalidCharacter, ""},
     {"a[@x='1' and @y='2']", PathErrorUnsupported, ""},
     {"a[@x='1' or @x='2']", PathErrorUnsupported, ""},
@@ -188,6 +198,51 @@ TEST(PathSyntax, LongPathsParseWithoutRecursion) {
   parsed = Parse(slashed.c_str());
   EXPECT_EQ(parsed.code, PathErrorNone);
   EXPECT_EQ(parsed.count, 100000);
+}
+
+// The list keeps text order; a copy of its position moves independently of
+// the list's own.
+TEST(PathSyntax, StepListKeepsOrderAndPosition) {
+  StepList list;
+  EXPECT_EQ(list.Current(), nullptr);
+  EXPECT_EQ(list.Last(), nullptr);
+  EXPECT_EQ(list.PopFront(), nullptr);
+  EXPECT_FALSE(list.Advance());
+  EXPECT_FALSE(list.MoveBack());
+  PathStep* steps[3];
+  for (PathStep*& step : steps) {
+    step = CreateStep();
+    ASSERT_NE(step, nullptr);
+    ASSERT_TRUE(list.Append(step));
+  }
+  EXPECT_EQ(list.Current(), steps[0]);
+  EXPECT_EQ(list.Last(), steps[2]);
+  EXPECT_FALSE(list.MoveBack());
+  EXPECT_TRUE(list.Advance());
+  EXPECT_TRUE(list.Advance());
+  EXPECT_FALSE(list.Advance());
+  EXPECT_EQ(list.Current(), steps[2]);
+  EXPECT_TRUE(list.MoveBack());
+  EXPECT_EQ(list.Current(), steps[1]);
+  list.Rewind();
+  EXPECT_EQ(list.PopFront(), steps[0]);  // current moves on with the first link
+  EXPECT_EQ(list.Current(), steps[1]);
+  EXPECT_EQ(list.count, 2);
+  list.SetCurrentToLast();
+  EXPECT_EQ(list.Current(), steps[2]);
+
+  StepPosition position{list.first, 0};
+  ASSERT_TRUE(position.CanAdvance());
+  StepPosition next = position.Advanced();
+  EXPECT_EQ(next.Current(), steps[2]);
+  EXPECT_EQ(next.index, 1u);
+  EXPECT_FALSE(next.CanAdvance());
+  EXPECT_EQ(position.Current(), steps[1]);
+  DestroyStep(steps[0]);
+  while (list.count != 0) DestroyStep(list.PopFront());
+  EXPECT_EQ(list.first, nullptr);
+  EXPECT_EQ(list.last, nullptr);
+  EXPECT_EQ(list.current, nullptr);
 }
 
 TEST(PathSyntax, ClassifiesStepTextsInOrder) {
