@@ -99,6 +99,10 @@ struct XmlCursor {
   const char* CopyValueFrom(const XmlCursor& source);
 
   // --- Subtree copy (merge.cpp) ---
+  // Inserts a copy of the source's element with all its descendants, strings
+  // shared within one document and copied between documents, as InsertNode
+  // does; the source does not move. A copy whose insertion is refused goes
+  // back to the document's free lists.
   bool InsertCopy(const XmlCursor& source, int position);
 
   // --- Path queries (xpath/) ---
