@@ -75,6 +75,8 @@ const QueryCase kQueries[] = {
     {"r", "a[b]", "a1", PathErrorNone, "r"},
     {"r", "a[@x]", "a1", PathErrorNone, "r"},
     {"r", "a[@x!='2']", "a1", PathErrorNone, "r"},
+    {"a1", "b[@x!='2']", "b2", PathErrorNone, "a1"},  // attributes, but no x
+    {"r", "a[b!='u']", "a1", PathErrorNone, "r"},
     {"r", "a[='v']", "a1 a2", PathErrorNone, "r"},
     {"r", "a/@x", "a1", PathErrorNone, "r"},
     {"r", "a/@x/b", "b1 b2", PathErrorNone, "r"},
@@ -182,6 +184,35 @@ TEST_F(QueryTree, RecordsTheCursorAtTheMatch) {
   EXPECT_EQ(at.attribute, nullptr);
 }
 
+// A predicate on an attribute leaves the attribute position on its hit, so
+// the recorded element carries it; [@name] stops only at the first
+// attribute and otherwise ends cleared.
+TEST(Query, PredicatesLeaveTheAttributePosition) {
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText("<r><e y=\"1\" x=\"2\"/><f x=\"2\" y=\"1\"/></r>"));
+  struct Row {
+    const char* path;
+    const char* element;
+    const char* attribute;  // null: cleared
+  };
+  const Row rows[] = {
+      {"e[@x]", "e", nullptr}, {"f[@x]", "f", "x"},     {"e[@x='2']", "e", "x"},
+      {"f[@y='1']", "f", "y"}, {"*[@y='1']", "e", "y"},
+  };
+  for (const Row& row : rows) {
+    XmlCursor r(&doc);
+    XmlCursor got = r.SelectFirstNode(row.path);
+    ASSERT_EQ(doc.lastPathError, PathErrorNone) << row.path;
+    EXPECT_STREQ(got.GetName(), row.element) << row.path;
+    if (row.attribute == nullptr) {
+      EXPECT_EQ(got.attribute, nullptr) << row.path;
+    } else {
+      ASSERT_NE(got.attribute, nullptr) << row.path;
+      EXPECT_STREQ(got.attribute->name, row.attribute) << row.path;
+    }
+  }
+}
+
 TEST_F(QueryTree, ErrorTexts) {
   const char* const texts[] = {"",
                                "Invalid Character in xpath",
@@ -246,6 +277,26 @@ TEST(Query, RetriesDoNotMultiply) {
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->GetCount(), 1);
   EXPECT_EQ(list->first->position->node, n);
+  delete list;
+}
+
+// Each "//" re-walks the subtree below every element the step before it
+// matched: «//*//*//*//*» on a chain of 3,000 elements costs about 3,000^4 / 24
+// calls when every call is evaluated afresh. Every element from the fourth
+// level down is selected, in document order.
+TEST(Query, DescendantStepsDoNotMultiply) {
+  XmlDocument doc;
+  doc.CreateRoot("n");
+  std::vector<XmlNode*> chain = {doc.root};
+  for (int i = 1; i < 3000; ++i) chain.push_back(Child(doc, chain.back(), "n"));
+  XmlCursor c(&doc);
+  XmlNodeList* list = c.SelectNodes("//*//*//*//*");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->GetCount(), 2997);
+  size_t i = 3;
+  for (XmlListCell* cell = list->first; cell != nullptr; cell = cell->next, ++i) {
+    ASSERT_EQ(cell->position->node, chain[i]) << i;
+  }
   delete list;
 }
 
