@@ -55,6 +55,8 @@ TEST(NodeList, KeepsTheFirstCopyOfEachElement) {
   a.walkDescending = 1;
   XmlCursor again = f.At(0);
   again.depth = 9;
+  XmlAttribute* attribute = f.doc.AllocateAttribute();
+  again.attribute = attribute;
   EXPECT_TRUE(list.AddUnique(&a));
   EXPECT_TRUE(list.AddUnique(&again));
   XmlCursor b = f.At(1), c = f.At(2);
@@ -65,6 +67,7 @@ TEST(NodeList, KeepsTheFirstCopyOfEachElement) {
   XmlCursor out;
   list.GetCurrent(&out);
   EXPECT_EQ(out.depth, 5);
+  EXPECT_EQ(out.attribute, nullptr);
   EXPECT_EQ(out.walkStartDepth, 2);
   EXPECT_EQ(out.walkDescending, 1);
 }
@@ -130,11 +133,16 @@ TEST(NodeList, RemovesCurrentEntry) {
       ASSERT_NE(list.current, nullptr);
       EXPECT_EQ(list.current->position->node, f.nodes[c.left[c.currentAfter]]);
     }
-    // The removed element may be listed again, at the end.
+    EXPECT_EQ(list.IsAtFirst(), c.currentAfter == 0) << c.entries << "/" << c.removeAt;
+    // The removed element may be listed again, at the end; into an emptied
+    // list as into a new one, current included.
     XmlCursor back = f.At(c.removeAt);
     EXPECT_TRUE(list.AddUnique(&back));
     expected.push_back(f.nodes[c.removeAt]);
     EXPECT_EQ(Entries(list), expected) << c.entries << "/" << c.removeAt;
+    if (c.currentAfter < 0) {
+      EXPECT_EQ(list.current, list.first);
+    }
   }
   XmlDocument doc;
   XmlNodeList empty(&doc);

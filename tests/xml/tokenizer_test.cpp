@@ -55,18 +55,18 @@ TEST(Tokenizer, SplitsAsDocumented) {
 
 struct AtCase {
   const char* text;
-  const char* delimiters;
+  const char* delimiters;  // null: the default set
   uint8_t delimiterTokens;
   int32_t n;
   const char* token;  // null: no token
 };
 
 const AtCase kAt[] = {
-    {"a b c", " ", 0, 2, "b"},
-    {"a b c", " ", 0, 3, "c"},
-    {"a b c", " ", 0, 4, nullptr},
-    {"a b c", " ", 0, 0, nullptr},
-    {"a b c", " ", 0, -1, nullptr},
+    {"a b c", nullptr, 0, 2, "b"},
+    {"a b c", nullptr, 0, 3, "c"},
+    {"a b c", nullptr, 0, 4, nullptr},
+    {"a b c", nullptr, 0, 0, nullptr},
+    {"a b c", nullptr, 0, -1, nullptr},
     {"/a//b", "/", 1, 2, "a"},
     {"/a//b", "/", 1, 4, "b"},
     {"/a//b", "/", 1, 1, nullptr},  // a delimiter token with no ordinary one before it
@@ -75,7 +75,8 @@ const AtCase kAt[] = {
 
 TEST(Tokenizer, TokenAtCountsFromTheStart) {
   for (const AtCase& c : kAt) {
-    TextTokenizer t(c.text, c.delimiters);
+    TextTokenizer t = c.delimiters == nullptr ? TextTokenizer(c.text)
+                                              : TextTokenizer(c.text, c.delimiters);
     t.SetDelimiterTokens(c.delimiterTokens);
     char* token = t.TokenAt(c.n);
     if (c.token == nullptr) {
