@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/local_alloc.h"
+#include "xml/cursor.h"
 #include "xml/document.h"
 
 namespace {
@@ -264,6 +265,31 @@ TEST(Store, FailedCompactStringsChangesNothing) {
   EXPECT_FALSE(empty.CompactStrings());
 }
 
+// Strings spread over several blocks, one allocation failing at a time: a
+// compaction that stopped half way would leave null or freed strings behind.
+TEST(Store, CompactStringsFailingAtAnyAllocationKeepsTheText) {
+  std::string text = "<r a='" + std::string(300, 'a') + "'>";
+  for (int i = 0; i < 6; ++i) text += "<s k='" + std::to_string(i) + "'>" + std::string(200, 't') + "</s>";
+  text += "</r>";
+  FaultGuard guard;
+  for (uint32_t failing = 1; failing <= 32; ++failing) {
+    XmlDocument doc;
+    ASSERT_TRUE(doc.ParseText(text.c_str()));
+    XmlCursor cursor(&doc);
+    ASSERT_TRUE(cursor.MoveToFirstChild());
+    ASSERT_NE(cursor.SetValue(std::string(500, 'v').c_str()), nullptr);  // a block of its own
+    doc.formatFlags = FormatNoDeclaration;
+    const std::string before = doc.WriteText(nullptr, 0);
+    LocalAllocFailAt(failing, false);
+    bool compacted = doc.CompactStrings();
+    LocalAllocResetFault();
+    const char* after = doc.WriteText(nullptr, 0);
+    ASSERT_NE(after, nullptr) << failing;
+    EXPECT_EQ(std::string(after), before) << "failing allocation " << failing << ", compacted "
+                                          << compacted;
+  }
+}
+
 TEST(Store, CreateRootResetsAndCopiesTheName) {
   XmlDocument doc;
   ASSERT_TRUE(doc.ParseText("<old><child/></old>"));
@@ -291,6 +317,9 @@ TEST(Store, CreateRootFailuresLeaveNoRoot) {
     EXPECT_EQ(doc.CreateRoot("r"), nullptr) << failing;
     EXPECT_EQ(doc.root, nullptr) << failing;
     EXPECT_EQ(doc.RootName(), nullptr) << failing;
+    XmlCursor cursor;
+    EXPECT_FALSE(cursor.AttachToRoot(&doc)) << failing;
+    EXPECT_EQ(doc.WriteText(nullptr, 0), nullptr) << failing;
   }
 }
 
