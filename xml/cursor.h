@@ -93,7 +93,8 @@ struct XmlCursor {
   const char* SetAttribute(const char* name, const char* value);
   const char* StoreAttribute(const char* name, const char* value, bool copyStrings);
   // Removing the current attribute of the iteration keeps its record, so
-  // NextAttribute goes on with the attribute that followed it.
+  // NextAttribute goes on with the attribute that followed it; attributes
+  // this cursor removes ahead of the iteration are skipped.
   void RemoveAttribute(const char* name);
   const char* CopyAttributeFrom(const XmlCursor& source, const char* name);
   const char* CopyValueFrom(const XmlCursor& source);

@@ -201,7 +201,8 @@ const char* XmlCursor::StoreAttribute(const char* name, const char* value, bool 
 
 // When the attribute is this cursor's current one, its record is not given
 // back: it keeps its link to its successor, so an iteration that removes as
-// it goes carries on with the next attribute. Like an element taken out by
+// it goes carries on with the next attribute, and one that also removes
+// attributes ahead of it never steps onto them. Like an element taken out by
 // RemoveNode, the record returns to the document with Reset.
 void XmlCursor::RemoveAttribute(const char* name) {
   if (IsEmpty(*this) || name == nullptr) return;
@@ -209,6 +210,9 @@ void XmlCursor::RemoveAttribute(const char* name) {
   XmlAttribute* found = *link;
   if (found == nullptr) return;
   *link = found->next;
+  // A current attribute removed earlier is in no chain, so no link above
+  // passed it: its own link must step over the record that goes now.
+  if (attribute != nullptr && attribute->next == found) attribute->next = found->next;
   if (found != attribute) document->ReleaseAttribute(found);
 }
 

@@ -203,6 +203,8 @@ TEST(Editing, RemoveNodeKeepsTheWayBack) {
   EXPECT_EQ(a.GetAttributeValue("k"), nullptr);
   a.RemoveNode();  // already out of the tree: nothing happens
   EXPECT_EQ(Text(doc), "<r><b/></r>");
+  EXPECT_FALSE(a.InsertElement("n", InsertAfter)) << "nothing would reach the new element";
+  EXPECT_EQ(Text(doc), "<r><b/></r>");
   XmlCursor next = a;
   EXPECT_TRUE(next.MoveToNextSibling());
   EXPECT_STREQ(next.GetName(), "b");
@@ -365,6 +367,31 @@ TEST(Editing, RemoveWhileIterating) {
     EXPECT_EQ(kept.size() + std::strlen(remove), 3u) << remove;
   }
 
+  // Attributes removed ahead of the iteration are not visited, and the
+  // iteration never steps onto a record the document took back.
+  struct AheadCase {
+    char at;              // the attribute on which the removals happen
+    const char* removed;  // in this order
+    const char* visited;
+  };
+  const AheadCase kAhead[] = {
+      {'p', "pq", "pr"}, {'p', "qp", "pr"}, {'q', "qr", "pq"}, {'p', "pqr", "p"}, {'p', "rq", "p"},
+  };
+  for (const AheadCase& c : kAhead) {
+    XmlDocument doc;
+    ASSERT_TRUE(doc.ParseText("<a p='1' q='2' r='3'/>"));
+    XmlCursor cursor(&doc);
+    std::string visited;
+    const char* name;
+    for (bool more = cursor.FirstAttribute(&name, nullptr); more; more = cursor.NextAttribute(&name, nullptr)) {
+      ASSERT_NE(name, nullptr) << c.removed;
+      visited += name;
+      if (name[0] != c.at) continue;
+      for (const char* r = c.removed; *r != 0; ++r) cursor.RemoveAttribute(std::string(1, *r).c_str());
+    }
+    EXPECT_EQ(visited, c.visited) << "at " << c.at << " removing " << c.removed;
+  }
+
   // Any other attribute goes back to the document at once.
   XmlDocument doc;
   ASSERT_TRUE(doc.ParseText("<a p='1' q='2'/>"));
@@ -400,8 +427,11 @@ TEST(Editing, CopyAttributeFrom) {
   // An empty cursor on either side is refused and changes nothing.
   XmlCursor nowhere;
   nowhere.document = &other;
+  XmlCursor nowhereHere;
+  nowhereHere.document = &doc;
   EXPECT_EQ(a.CopyAttributeFrom(XmlCursor(), "k"), nullptr);
   EXPECT_EQ(a.CopyAttributeFrom(nowhere, "k"), nullptr);
+  EXPECT_EQ(a.CopyAttributeFrom(nowhereHere, "k"), nullptr);
   EXPECT_EQ(XmlCursor().CopyAttributeFrom(o, "k"), nullptr);
   EXPECT_EQ(a.CopyAttributeFrom(o, nullptr), nullptr);
   EXPECT_EQ(Text(doc), "<r><a k=\"2\"/><b id=\"y\"/></r>");
