@@ -53,8 +53,11 @@ ServiceConnection::~ServiceConnection() { Disconnect(); }
 ResultCode ServiceConnection::Connect(const char* name) {
   if (sessionHandle != 0) return 0;
   if (name == nullptr) {
+    // The tick count unless it has not moved past the last name's number
+    // (sessions opened within one millisecond): then one more than that, so
+    // names never repeat while the count runs behind.
     uint32_t number = GetTickCount();
-    if (named && number == lastSessionNumber) number = lastSessionNumber + 1;
+    if (named && static_cast<int32_t>(number - lastSessionNumber) <= 0) number = lastSessionNumber + 1;
     lastSessionNumber = number;
     named = true;
     snprintf(sessionName, sizeof sessionName, "QXAPI_%08X", static_cast<unsigned>(number));

@@ -38,8 +38,9 @@ struct ServiceConnection {
   QxHandle sessionHandle;  // 0 while no session is open
   char sessionName[17];
   uint32_t connected;
-  // Number in the last generated session name, so that a session opened in
-  // the same millisecond as the one before still gets a name of its own.
+  // Number in the last generated session name. A new name's number is the
+  // tick count, or one more than the last when the count has not passed it,
+  // so no name of this process repeats (short of the count wrapping).
   uint32_t lastSessionNumber;
   bool named;
   SessionLock lock;

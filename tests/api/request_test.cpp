@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,9 +176,20 @@ TEST_F(RequestTest, ConfigTextsReachTheLibraryUnexamined) {
   EXPECT_STREQ(answer, "<Answer/>");
 }
 
+uint32_t NameNumber(const std::string& sessionName) {
+  return uint32_t(std::stoul(sessionName.substr(6), nullptr, 16));
+}
+
 TEST_F(RequestTest, FirstRequestOpensSessionNamedByTickCount) {
-  // A session of an earlier test in this millisecond would move the number on.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Names run ahead of the tick count while sessions open faster than one a
+  // millisecond (earlier tests open hundreds); wait until the count has
+  // passed the last number used.
+  ASSERT_EQ(Send(kGet), 0u);
+  const uint32_t last = NameNumber(CallsOf(FakeQxConnect).back().text1);
+  Uninit();
+  FakeQxReset();
+  while (static_cast<int32_t>(GetTickCount() - last) <= 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   uint32_t before = GetTickCount();
   ASSERT_EQ(Send(kGet), 0u);
   uint32_t after = GetTickCount();
@@ -190,7 +202,7 @@ TEST_F(RequestTest, FirstRequestOpensSessionNamedByTickCount) {
   EXPECT_EQ(calls[1].function, FakeQxConnect);
   EXPECT_TRUE(calls[1].reservedClear);
   EXPECT_THAT(calls[1].text1, MatchesRegex("QXAPI_[0-9A-F]{8}"));
-  uint32_t number = uint32_t(std::stoul(calls[1].text1.substr(6), nullptr, 16));
+  uint32_t number = NameNumber(calls[1].text1);
   EXPECT_LE(number - before, after - before) << calls[1].text1;
   EXPECT_EQ(calls[2].function, FakeQxDoAction);
   EXPECT_EQ(calls[2].handle, calls[1].handle);
@@ -282,10 +294,16 @@ TEST_F(RequestTest, EveryReconnectGetsANewName) {
   }
   const std::vector<FakeQxCall> connects = CallsOf(FakeQxConnect);
   ASSERT_EQ(connects.size(), 200u);
-  for (size_t i = 1; i < connects.size(); ++i) {
+  std::set<std::string> names;
+  for (size_t i = 0; i < connects.size(); ++i) {
     EXPECT_THAT(connects[i].text1, MatchesRegex("QXAPI_[0-9A-F]{8}"));
-    EXPECT_NE(connects[i].text1, connects[i - 1].text1) << "session " << i;
+    if (i > 0) {
+      EXPECT_NE(connects[i].text1, connects[i - 1].text1) << "session " << i;
+    }
+    names.insert(connects[i].text1);
   }
+  // Not only the one before: no name of this process comes back.
+  EXPECT_EQ(names.size(), connects.size());
 }
 
 TEST_F(RequestTest, ThreadsMakingTheirFirstRequestTogetherOpenOneSession) {
