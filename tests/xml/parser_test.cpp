@@ -302,6 +302,16 @@ TEST(Parser, EveryAllocationFailureIsReported) {
   XmlDocument doc;
   EXPECT_FALSE(doc.ParseText(text.c_str()));
   LocalAllocResetFault();
+
+  // With the text loaded and no record to be had, the spare records at the
+  // start fail: code 11 at offset 0, whatever the offset was before.
+  XmlDocument spare;
+  spare.textOffset = 12345;
+  LocalAllocFailAt(2, true);
+  EXPECT_FALSE(spare.ParseText("<a/>"));
+  LocalAllocResetFault();
+  EXPECT_EQ(spare.lastError, ParseErrorOutOfMemory);
+  EXPECT_EQ(spare.textOffset, 0u);
 }
 
 }  // namespace
