@@ -184,6 +184,41 @@ TEST_F(QueryTree, RecordsTheCursorAtTheMatch) {
   EXPECT_EQ(at.attribute, nullptr);
 }
 
+// What each predicate form decides, at the element a path starting with
+// "[" is applied to.
+TEST(Query, PredicatesHoldAsDocumented) {
+  struct Row {
+    const char* xml;
+    const char* path;
+    bool holds;
+  };
+  const Row rows[] = {
+      {"<r><b>u</b><b>t</b></r>", "[b='t']", true},  // not only the first b
+      {"<r><b/></r>", "[b='']", false},              // no text never equals
+      {"<r><b></b></r>", "[b]", true},
+      {"<r/>", "[b]", false},
+      {"<r><b/></r>", "[b!='x']", true},            // no text counts as unequal
+      {"<r><b>x</b><b>y</b></r>", "[b!='x']", false},
+      {"<r><c>y</c></r>", "[b!='x']", false},        // no b at all
+      {"<r/>", "[b!='x']", false},
+      {"<r y=\"1\" x=\"2\"/>", "[@x]", true},
+      {"<r y=\"1\" x=\"2\"/>", "[@x='2']", true},
+      {"<r y=\"1\" x=\"2\"/>", "[@x='1']", false},
+      {"<r y=\"1\"/>", "[@x!='1']", true},         // attributes, none named x
+      {"<r/>", "[@x!='1']", false},                 // no attributes at all
+      {"<r x=\"1\"/>", "[@x!='1']", false},
+      {"<r/>", "[='v']", true},
+  };
+  for (const Row& row : rows) {
+    XmlDocument doc;
+    ASSERT_TRUE(doc.ParseText(row.xml)) << row.xml;
+    XmlCursor r(&doc);
+    XmlCursor got = r.SelectFirstNode(row.path);
+    EXPECT_EQ(got.node != nullptr, row.holds) << row.xml << " «" << row.path << "»";
+    EXPECT_EQ(doc.lastPathError, row.holds ? PathErrorNone : PathErrorNoMatch) << row.path;
+  }
+}
+
 // A predicate on an attribute leaves the attribute position on its hit, so
 // the recorded element carries it; [@name] stops only at the first
 // attribute and otherwise ends cleared.
