@@ -307,33 +307,64 @@ bool XmlDocument::ParseText(const char* text) {
 
 namespace {
 
-// AllocateNode and AllocateAttribute for their common case, inline: nothing on
-// the free list and room in the newest record block, which is where the
-// arena's first fit would take the record from too. Everything else goes to
-// the store.
-XmlNode* TakeNode(XmlDocument& doc) {
-  XmlBlock* block = doc.recordBlocks;
-  if (doc.freeNodes == nullptr && doc.nodeSize == sizeof(XmlNode) && block != nullptr &&
-      XmlDocument::BlockRemaining(block) >= sizeof(XmlNode)) {
-    auto* node = reinterpret_cast<XmlNode*>(reinterpret_cast<char*>(block + 1) + block->used);
-    block->used += sizeof(XmlNode);
-    *node = XmlNode{};
+// AllocateNode and AllocateAttribute for the scan's common case: nothing on
+// the free lists and room in the newest record block, which is where the
+// arena's first fit takes a record from too. The block's fill level is kept
+// in a local, because every terminator written into the text could alias a
+// field the compiler would otherwise have to read again; it is stored back
+// with each record, so the store always sees the true state. Everything else
+// goes to the store.
+class RecordTaker {
+ public:
+  explicit RecordTaker(XmlDocument& doc) : doc_(doc) { Refresh(); }
+
+  XmlNode* Node() {
+    if (plainNodes_ && capacity_ - used_ >= sizeof(XmlNode)) {
+      auto* node = reinterpret_cast<XmlNode*>(Take(sizeof(XmlNode)));
+      *node = XmlNode{};
+      return node;
+    }
+    XmlNode* node = doc_.AllocateNode();
+    Refresh();
     return node;
   }
-  return doc.AllocateNode();
-}
 
-XmlAttribute* TakeAttribute(XmlDocument& doc) {
-  XmlBlock* block = doc.recordBlocks;
-  if (doc.freeAttributes == nullptr && block != nullptr &&
-      XmlDocument::BlockRemaining(block) >= sizeof(XmlAttribute)) {
-    auto* attribute = reinterpret_cast<XmlAttribute*>(reinterpret_cast<char*>(block + 1) + block->used);
-    block->used += sizeof(XmlAttribute);
-    *attribute = XmlAttribute{};
+  XmlAttribute* Attribute() {
+    if (plainAttributes_ && capacity_ - used_ >= sizeof(XmlAttribute)) {
+      auto* attribute = reinterpret_cast<XmlAttribute*>(Take(sizeof(XmlAttribute)));
+      *attribute = XmlAttribute{};
+      return attribute;
+    }
+    XmlAttribute* attribute = doc_.AllocateAttribute();
+    Refresh();
     return attribute;
   }
-  return doc.AllocateAttribute();
-}
+
+ private:
+  char* Take(uint32_t size) {
+    char* record = storage_ + used_;
+    used_ += size;
+    block_->used = used_;
+    return record;
+  }
+
+  void Refresh() {
+    block_ = doc_.recordBlocks;
+    plainNodes_ = block_ != nullptr && doc_.freeNodes == nullptr && doc_.nodeSize == sizeof(XmlNode);
+    plainAttributes_ = block_ != nullptr && doc_.freeAttributes == nullptr;
+    storage_ = block_ != nullptr ? reinterpret_cast<char*>(block_ + 1) : nullptr;
+    used_ = block_ != nullptr ? block_->used : 0;
+    capacity_ = block_ != nullptr ? block_->capacity : 0;
+  }
+
+  XmlDocument& doc_;
+  XmlBlock* block_;
+  char* storage_;
+  uint32_t used_;
+  uint32_t capacity_;
+  bool plainNodes_;
+  bool plainAttributes_;
+};
 
 }  // namespace
 
@@ -361,6 +392,7 @@ bool XmlDocument::ScanDocument() {
   XmlNode* levels[kMaxParseDepth];
   levels[0] = nullptr;
   uint32_t error = ParseErrorNone;
+  RecordTaker records(*this);
   // Where the current run of character data is decoded to; set when a CDATA
   // section lets the run go on after it.
   char* runWrite = nullptr;
@@ -464,7 +496,7 @@ bool XmlDocument::ScanDocument() {
       }
       *attributeLink = spareAttribute;
       attributeLink = &spareAttribute->next;
-      spareAttribute = TakeAttribute(*this);
+      spareAttribute = records.Attribute();
       if (spareAttribute == nullptr) {
         error = ParseErrorOutOfMemory;
         break;
@@ -501,7 +533,7 @@ bool XmlDocument::ScanDocument() {
       if (depth < kMaxParseDepth) levels[depth] = nullptr;
     }
 
-    spareNode = TakeNode(*this);
+    spareNode = records.Node();
     if (spareNode == nullptr) {
       error = ParseErrorOutOfMemory;
       break;
