@@ -166,6 +166,8 @@ const SyntaxCase kSyntax[] = {
     {"a[b[c]]", PathErrorMalformed, ""},
     {"a[b!]", PathErrorInvalidCharacter, ""},
     {"a[(x)]", PathErrorMalformed, ""},
+    {"a[]", PathErrorMalformed, ""},
+    {"a[$]", PathErrorMalformed, ""},
     {"a[b(x)]", PathErrorInvalidCharacter, ""},
     {"a[b$]", PathErrorInvalidCharacter, ""},
     {"a[3]", PathErrorUnsupported, ""},
