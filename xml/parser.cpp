@@ -411,6 +411,26 @@ bool XmlDocument::ScanDocument() {
     const char first = *cursor;
     if (first == '/') {
       ++cursor;
+      // The common case, an end tag that names the innermost open element
+      // with '>' right after the name, is checked against that name in one
+      // pass; the name holds no byte that ends a name, so the general scan
+      // below would stop at the same '>' and find the same name.
+      if (depth > 0) {
+        XmlNode* closed = levels[depth - 1];
+        const char* expected = closed->name;
+        char* p = cursor;
+        while (*expected != 0 && *p == *expected) {
+          ++p;
+          ++expected;
+        }
+        if (*expected == 0 && *p == '>') {
+          *p = 0;
+          cursor = p + 1;
+          --depth;
+          if (closed->text != nullptr && closed->text[0] == 0) closed->text = nullptr;
+          continue;
+        }
+      }
       char* name = cursor;
       if (ScanNameIn(cursor, limit) != '>') {
         error = ParseErrorUnterminatedTag;

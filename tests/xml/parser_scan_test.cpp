@@ -1,0 +1,93 @@
+// Parser scans at their edges: end tags that nearly name the open element,
+// and names, values and runs that end in the last bytes of the text's block,
+// where the wide scans have to finish byte by byte.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "xml/document.h"
+
+namespace {
+
+struct EndTagCase {
+  const char* text;
+  uint32_t code;  // ParseErrorNone when the text parses
+  uint32_t offset;
+};
+
+TEST(ParserScan, EndTagsThatNearlyNameTheOpenElement) {
+  const EndTagCase cases[] = {
+      {"<ab></a>", ParseErrorMismatchedEndTag, 8},
+      {"<a></ab>", ParseErrorMismatchedEndTag, 8},
+      {"<a></a/>", ParseErrorUnterminatedTag, 6},
+      {"<a></a=>", ParseErrorUnterminatedTag, 6},
+      {"<a></a", ParseErrorUnterminatedTag, 6},
+      {"<a></a x>", ParseErrorUnterminatedTag, 7},
+      {"<a><b></a></b>", ParseErrorMismatchedEndTag, 10},
+      {"<a></a\t \r\n>", ParseErrorNone, 0},
+      {"<ab><a></a></ab>", ParseErrorNone, 0},
+      {"< a></>", ParseErrorUnterminatedAttribute, 3},
+      {"<></>", ParseErrorNone, 0},
+      {"<a\xC3\xA9></a\xC3\xA9>", ParseErrorUnterminatedAttribute, 2},
+  };
+  for (const EndTagCase& c : cases) {
+    XmlDocument doc;
+    bool ok = doc.ParseText(c.text);
+    EXPECT_EQ(ok, c.code == ParseErrorNone) << c.text;
+    if (!ok) EXPECT_EQ(doc.lastError, c.code) << c.text;
+    EXPECT_EQ(doc.textOffset, c.offset) << c.text;
+  }
+}
+
+TEST(ParserScan, ClosedNamesAreCutInPlace) {
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText("<ab><a>x</a><abc/></ab>"));
+  EXPECT_STREQ(doc.root->name, "ab");
+  EXPECT_STREQ(doc.root->firstChild->name, "a");
+  EXPECT_STREQ(doc.root->firstChild->text, "x");
+  EXPECT_STREQ(doc.root->firstChild->nextSibling->name, "abc");
+}
+
+// The loaded text ends 2 to 257 bytes before the end of its block, so across
+// these lengths every scan meets the block end at every distance from a
+// sixteen-byte load.
+TEST(ParserScan, ScansThatRunIntoTheEndOfTheText) {
+  for (size_t k = 200; k < 300; ++k) {
+    const std::string run(k, 'x');
+    struct Case {
+      std::string text;
+      uint32_t code;
+    } cases[] = {
+        {"<" + run, ParseErrorUnterminatedTag},
+        {"<a " + run, ParseErrorUnterminatedAttribute},
+        {"<a b='" + run, ParseErrorUnterminatedAttribute},
+        {"<a b=\"" + run + "&amp;" + run, ParseErrorUnterminatedAttribute},
+        {"<a>" + run, ParseErrorIncomplete},
+        {"<a>" + run + "&lt;" + run, ParseErrorIncomplete},
+        {"<a></" + run, ParseErrorUnterminatedTag},
+    };
+    for (const Case& c : cases) {
+      XmlDocument doc;
+      EXPECT_FALSE(doc.ParseText(c.text.c_str())) << k;
+      EXPECT_EQ(doc.lastError, c.code) << c.text;
+      EXPECT_EQ(doc.textOffset, c.text.size()) << c.text;
+    }
+  }
+}
+
+TEST(ParserScan, NamesValuesAndTextsEndingAtTheEndOfTheText) {
+  for (size_t k = 200; k < 300; ++k) {
+    const std::string run(k, 'x');
+    XmlDocument doc;
+    std::string text = "<" + run + " " + run + "='" + run + "&gt;'>" + run + "</" + run + ">";
+    ASSERT_TRUE(doc.ParseText(text.c_str())) << k;
+    EXPECT_EQ(doc.root->name, run);
+    ASSERT_NE(doc.root->firstAttribute, nullptr);
+    EXPECT_EQ(doc.root->firstAttribute->name, run);
+    EXPECT_EQ(doc.root->firstAttribute->value, run + ">");
+    EXPECT_EQ(doc.root->text, run);
+  }
+}
+
+}  // namespace
