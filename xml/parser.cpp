@@ -145,6 +145,12 @@ char* FindRunEnd(char* p, char stop, const char* limit) {
 // <= 0x20 (the zero among them), '/', '=' or '>'. Same reading rules as
 // FindRunEnd.
 char* FindNameEnd(char* p, const char* limit) {
+  // Most names are short: the first bytes are looked up one by one, which
+  // lets the processor run ahead on a predicted branch where the wide search
+  // would make it wait for the position it computes.
+  for (int i = 0; i < 8; ++i, ++p) {
+    if (kClass.Is(*p, kNameEnd)) return p;
+  }
   const __m128i above = _mm_set1_epi8(0x21);
   const __m128i slashes = _mm_set1_epi8('/');
   const __m128i equals = _mm_set1_epi8('=');
