@@ -223,6 +223,26 @@ TEST(InsertCopy, IntoItsOwnDeepestLeafStaysSafe) {
   EXPECT_EQ(Shape(doc.root), "l");
 }
 
+// The copy walks by moving through parent links, so depth is no limit.
+TEST(CopySubtree, CopiesTreesTenThousandLevelsDeep) {
+  const int kLevels = 10000;
+  XmlDocument doc;
+  ASSERT_NE(doc.CreateRoot("l"), nullptr);
+  XmlCursor build(&doc);
+  for (int i = 1; i < kLevels; ++i) ASSERT_TRUE(build.InsertElement(i % 2 ? "a" : "b", InsertLastChild));
+  ASSERT_NE(build.SetValue("bottom"), nullptr);
+  ASSERT_TRUE(build.InsertElement("s", InsertAfter));
+  for (bool copyStrings : {false, true}) {
+    XmlDocument other;
+    XmlDocument* into = copyStrings ? &other : &doc;
+    XmlNode* copy = CopySubtree(into, doc.root, copyStrings);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(MaxDepth(copy), kLevels - 1);
+    EXPECT_EQ(Shape(copy), Shape(doc.root));
+    EXPECT_TRUE(Strings(copy).linksAgree);
+  }
+}
+
 struct ContentCase {
   const char* from;
   const char* to;
