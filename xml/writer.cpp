@@ -4,20 +4,32 @@
 // and every line break with its indentation is one slice of a layout
 // string. The walk keeps no stack: it climbs back through the parent links,
 // so edited trees of any depth are written.
+//
+// Both passes read strings sixteen bytes at a time, but only inside the
+// string block that holds them: a string from anywhere else (shared from
+// another document) is read byte by byte. The copy pass may store up to
+// sixteen bytes beyond the end of a piece, never beyond the buffer's end,
+// and the bytes past the piece are overwritten by what follows.
 #include "xml/writer.h"
 
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/local_alloc.h"
 
 #define KESTRO_EIGHT(s) s s s s s s s s
-const char kLayoutSpaces[kLayoutLength + 1] = "\r\n" KESTRO_EIGHT("        ");
-const char kLayoutTabs[kLayoutLength + 1] = "\r\n" KESTRO_EIGHT("\t\t\t\t\t\t\t\t");
+#define KESTRO_SLACK(c) c c c c c c c c c c c c c c c c
+const char kLayoutSpaces[kLayoutStorage] = "\r\n" KESTRO_EIGHT("        ") KESTRO_SLACK(" ");
+const char kLayoutTabs[kLayoutStorage] = "\r\n" KESTRO_EIGHT("\t\t\t\t\t\t\t\t") KESTRO_SLACK("\t");
+#undef KESTRO_SLACK
 #undef KESTRO_EIGHT
 const char kXmlDeclaration[kXmlDeclarationLength + 1] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
-static_assert(sizeof(kLayoutSpaces) == kLayoutLength + 1, "layout string length");
+static_assert(sizeof(kLayoutSpaces) == kLayoutLength + 16 + 1, "layout string length");
 static_assert(sizeof(kXmlDeclaration) == kXmlDeclarationLength + 1, "declaration length");
 
 void CountSink(XmlDocument* document, const char* /*bytes*/, uint32_t count) {
@@ -32,28 +44,255 @@ void CopySink(XmlDocument* document, const char* bytes, uint32_t count) {
 
 namespace {
 
-// The walk is written once over an output type, so that the two passes of
-// WriteText run with their sink inlined; any other sink is called through
-// the document.
-struct CountOutput {
-  uint64_t total;
-  void Put(const char*, size_t count) { total += count; }
-  void PutName(const char* text) { total += std::strlen(text); }
+constexpr char kCDataOpen[] = "<![CDATA[";
+constexpr size_t kCDataOpenLength = sizeof(kCDataOpen) - 1;
+
+// Per byte: how many bytes its escape adds to it, 0 for a byte written as
+// it is. The zero ends the text and is looked for separately.
+struct EscapeTable {
+  uint8_t added[256];
+  bool special[256];  // the five escaped bytes and the zero
+  constexpr EscapeTable() : added(), special() {
+    added[static_cast<unsigned char>('&')] = 4;
+    added[static_cast<unsigned char>('<')] = 3;
+    added[static_cast<unsigned char>('>')] = 3;
+    added[static_cast<unsigned char>('"')] = 5;
+    added[static_cast<unsigned char>('\'')] = 5;
+    for (int c = 0; c < 256; ++c) special[c] = added[c] != 0;
+    special[0] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
+// The escapes by the low four bits of the escaped byte, which tell the five
+// apart (" 2, & 6, ' 7, < C, > E); each padded to eight bytes so that it can
+// be stored in one move.
+struct Escape {
+  char bytes[8];
+  uint32_t length;
+};
+constexpr Escape kEscapeOf[16] = {
+    {"", 0}, {"", 0}, {"&quot;", 6}, {"", 0}, {"", 0}, {"", 0}, {"&amp;", 5}, {"&apos;", 6},
+    {"", 0}, {"", 0}, {"", 0},       {"", 0}, {"&lt;", 4}, {"", 0}, {"&gt;", 4}, {"", 0},
 };
 
+// Where the string block holding a string ends, so that loads up to there
+// stay inside its allocation. The block found last is asked first: strings
+// of one tree mostly lie in one block.
+class StringBlocks {
+ public:
+  explicit StringBlocks(const XmlBlock* chain) : chain_(chain) {}
+
+  // Null when text lies in none of the document's string blocks.
+  const char* LimitOf(const char* text) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(text);
+    if (at - start_ < size_) return limit_;
+    for (const XmlBlock* b = chain_; b != nullptr; b = b->next) {
+      const char* storage = reinterpret_cast<const char*>(b + 1);
+      if (at - reinterpret_cast<uintptr_t>(storage) < b->capacity) {
+        start_ = reinterpret_cast<uintptr_t>(storage);
+        size_ = b->capacity;
+        limit_ = storage + b->capacity;
+        return limit_;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  const XmlBlock* chain_;
+  uintptr_t start_ = 0;
+  uintptr_t size_ = 0;
+  const char* limit_ = nullptr;
+};
+
+// Sixteen readable bytes at p: limit is the end of p's block, or null.
+inline bool HasChunk(const char* p, const char* limit) { return limit != nullptr && limit - p >= 16; }
+
+#if defined(__SSE2__)
+inline __m128i Load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store(char* p, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
+inline __m128i Splat(int c) { return _mm_set1_epi8(static_cast<char>(c)); }
+inline unsigned Mask(__m128i lanes) { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); }
+inline unsigned Zeros(__m128i x) { return Mask(_mm_cmpeq_epi8(x, _mm_setzero_si128())); }
+
+// The five escaped bytes in pairs that differ in one bit: '&' and '\''
+// (0x26, 0x27), '<' and '>' (0x3C, 0x3E); the double quote alone.
+struct Classes {
+  __m128i ampApos, lessGreater, quote;
+  explicit Classes(__m128i x)
+      : ampApos(_mm_cmpeq_epi8(_mm_or_si128(x, Splat(0x01)), Splat('\''))),
+        lessGreater(_mm_cmpeq_epi8(_mm_or_si128(x, Splat(0x02)), Splat('>'))),
+        quote(_mm_cmpeq_epi8(x, Splat('"'))) {}
+  __m128i Any() const { return _mm_or_si128(_mm_or_si128(ampApos, lessGreater), quote); }
+  // Per lane the bytes its escape adds: '&' 4, '\'' 5 (the low bit), '<'
+  // and '>' 3, '"' 5.
+  __m128i Added(__m128i x) const {
+    __m128i four = _mm_and_si128(ampApos, _mm_or_si128(Splat(4), _mm_and_si128(x, Splat(1))));
+    return _mm_or_si128(_mm_or_si128(four, _mm_and_si128(lessGreater, Splat(3))), _mm_and_si128(quote, Splat(5)));
+  }
+};
+
+// Loaded at kLeadingLanes + 16 - k: the first k lanes set, the others clear.
+alignas(16) constexpr uint8_t kLeadingLanes[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+};
+
+inline uint64_t SumLanes(__m128i sums) {
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+}
+#endif
+
+// Measures text from p up to its zero, or up to its first '<' when
+// stopAtLess, adding the bytes that escapes add to added. Returns the stop.
+template <bool stopAtLess>
+const char* MeasureRun(const char* p, const char* limit, uint64_t& added) {
+#if defined(__SSE2__)
+  __m128i sums = _mm_setzero_si128();
+  for (; HasChunk(p, limit); p += 16) {
+    const __m128i x = Load(p);
+    const Classes classes(x);
+    __m128i stops = _mm_cmpeq_epi8(x, _mm_setzero_si128());
+    if (stopAtLess) stops = _mm_or_si128(stops, _mm_cmpeq_epi8(x, Splat('<')));
+    const unsigned mask = Mask(stops);
+    __m128i lanes = classes.Added(x);
+    if (mask != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      lanes = _mm_and_si128(lanes, Load(reinterpret_cast<const char*>(kLeadingLanes) + 16 - k));
+      added += SumLanes(_mm_add_epi64(sums, _mm_sad_epu8(lanes, _mm_setzero_si128())));
+      return p + k;
+    }
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(lanes, _mm_setzero_si128()));
+  }
+  added += SumLanes(sums);
+#else
+  (void)limit;
+#endif
+  for (;; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == 0 || (stopAtLess && c == '<')) return p;
+    added += kEscape.added[c];
+  }
+}
+
+inline size_t NameLength(const char* name, const char* limit) {
+  const char* p = name;
+#if defined(__SSE2__)
+  for (; HasChunk(p, limit); p += 16) {
+    const unsigned mask = Zeros(Load(p));
+    if (mask != 0) return static_cast<size_t>(p - name) + static_cast<unsigned>(__builtin_ctz(mask));
+  }
+#else
+  (void)limit;
+#endif
+  return static_cast<size_t>(p - name) + std::strlen(p);
+}
+
+// At a '<' of element text: whether a CDATA opener starts there.
+inline bool OpensCData(const char* p) {
+  return p[1] == '!' && std::strncmp(p, kCDataOpen, kCDataOpenLength) == 0;
+}
+
+// The end of the section whose opener is at p, or null when no "]]>"
+// follows; the search starts at the opener's last '['.
+inline const char* CDataEnd(const char* p) {
+  const char* close = std::strstr(p + kCDataOpenLength - 1, "]]>");
+  return close != nullptr ? close + 3 : nullptr;
+}
+
+struct Layout {
+  const char* lineStart;  // a layout string advanced past the unused break bytes
+  size_t newline;         // 0, 1 (line feed) or 2 (carriage return, line feed)
+  bool indent;
+
+  explicit Layout(uint16_t flags) {
+    newline = (flags & FormatLineBreak) == 0 ? 0 : (flags & FormatCrLf) != 0 ? 2 : 1;
+    indent = (flags & (FormatTabIndent | FormatSpaceIndent)) != 0;
+    lineStart = ((flags & FormatTabIndent) != 0 ? kLayoutTabs : kLayoutSpaces) + (2 - newline);
+  }
+
+  size_t BreakLength(size_t depth) const {
+    return newline + (indent ? (depth < kMaxIndent ? depth : kMaxIndent) : 0);
+  }
+};
+
+// First pass. An element's end tag is counted with its start tag, so each
+// name is measured once.
+struct CountOutput {
+  uint64_t total = 0;
+  StringBlocks blocks;
+
+  explicit CountOutput(const XmlDocument* document) : blocks(document->stringBlocks) {}
+
+  void Put(const char*, size_t count) { total += count; }
+  void Break(const Layout& layout, size_t depth) { total += layout.BreakLength(depth); }
+
+  size_t Name(const char* name) { return NameLength(name, blocks.LimitOf(name)); }
+
+  uint64_t Escaped(const char* text, bool keepCData) {
+    const char* limit = blocks.LimitOf(text);
+    uint64_t added = 0;
+    const char* p = text;
+    if (keepCData) {
+      for (;;) {
+        p = MeasureRun<true>(p, limit, added);
+        if (*p == 0) return static_cast<uint64_t>(p - text) + added;
+        if (OpensCData(p)) {
+          const char* section = CDataEnd(p);
+          // Once a search for "]]>" failed, no later opener can find one
+          // either: the rest is escaped throughout.
+          if (section == nullptr) break;
+          p = section;
+          continue;
+        }
+        added += 3;
+        ++p;
+      }
+    }
+    p = MeasureRun<false>(p, limit, added);
+    return static_cast<uint64_t>(p - text) + added;
+  }
+
+  void StartTag(const XmlNode* node) {
+    const uint64_t name = Name(node->name);
+    // "<" name, and for an element with content ">" ... "</" name ">"; else "/>".
+    total += 1 + name + (node->firstChild != nullptr ? 1 + 3 + name
+                         : node->text != nullptr     ? 1 + Escaped(node->text, true) + 3 + name
+                                                     : 2);
+    for (const XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next) {
+      total += 4 + Name(a->name) + Escaped(a->value, false);  // ' ' name '="' value '"'
+    }
+  }
+  void CloseEmpty(const XmlNode*) {}
+  void EndTag(const XmlNode*) {}
+};
+
+// Second pass, into [pos, end): every store stays below end, so a count
+// that disagreed with this pass would cut the text short instead of running
+// past the buffer.
 struct CopyOutput {
   char* pos;
+  char* end;
+  StringBlocks blocks;
+
+  CopyOutput(const XmlDocument* document, char* from, char* to)
+      : pos(from), end(to), blocks(document->stringBlocks) {}
+
+  size_t Room() const { return static_cast<size_t>(end - pos); }
+
   // Most pieces are a few bytes long: they go in fixed-size moves, and only
   // longer ones pay for a call to memcpy.
   void Put(const char* bytes, size_t count) {
+    if (count > Room()) count = Room();
     char* to = pos;
     pos += count;
-    if (count > 8) {
-      std::memcpy(to, bytes, count);
-      return;
-    }
-    if (count == 8) {
-      std::memcpy(to, bytes, 8);
+    if (count >= 8) {
+      if (count == 8) {
+        std::memcpy(to, bytes, 8);
+      } else {
+        std::memcpy(to, bytes, count);
+      }
       return;
     }
     if ((count & 4) != 0) {
@@ -68,17 +307,117 @@ struct CopyOutput {
     }
     if ((count & 1) != 0) *to = *bytes;
   }
-  // A name is copied up to its terminator in one pass instead of being
-  // measured first.
-  void PutName(const char* text) {
+
+  // A break is at most kLayoutLength bytes, and the layout strings have
+  // sixteen bytes of slack, so it goes in whole sixteen-byte moves.
+  void Break(const Layout& layout, size_t depth) {
+    const size_t count = layout.BreakLength(depth);
+#if defined(__SSE2__)
+    if (Room() >= kLayoutLength + 16) {
+      const char* from = layout.lineStart;
+      char* to = pos;
+      Store(to, Load(from));
+      for (size_t done = 16; done < count; done += 16) Store(to + done, Load(from + done));
+      pos += count;
+      return;
+    }
+#endif
+    Put(layout.lineStart, count);
+  }
+
+  void Name(const char* name) {
+    const char* limit = blocks.LimitOf(name);
+    const char* p = name;
     char* to = pos;
-    for (char c = *text; c != 0; c = *++text) *to++ = c;
+#if defined(__SSE2__)
+    for (; HasChunk(p, limit) && end - to >= 16; p += 16, to += 16) {
+      const __m128i x = Load(p);
+      Store(to, x);
+      const unsigned mask = Zeros(x);
+      if (mask != 0) {
+        pos = to + __builtin_ctz(mask);
+        return;
+      }
+    }
+#else
+    (void)limit;
+#endif
+    for (char c = *p; c != 0 && to != end; c = *++p) *to++ = c;
     pos = to;
   }
+
+  void Escaped(const char* text, bool keepCData) {
+    const char* limit = blocks.LimitOf(text);
+    const char* p = text;
+    char* to = pos;
+    bool closerAhead = keepCData;
+    for (;;) {
+      char c;
+#if defined(__SSE2__)
+      if (HasChunk(p, limit) && end - to >= 32) {
+        // Sixteen bytes go out as they are; the output position then stops
+        // at the first byte that needs a look.
+        const __m128i x = Load(p);
+        Store(to, x);
+        const unsigned mask = Mask(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_setzero_si128()), Classes(x).Any()));
+        if (mask == 0) {
+          p += 16;
+          to += 16;
+          continue;
+        }
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        p += k;
+        to += k;
+        c = *p;
+      } else
+#endif
+      {
+        c = *p;
+        if (!kEscape.special[static_cast<unsigned char>(c)]) {
+          if (to == end) break;
+          *to++ = c;
+          ++p;
+          continue;
+        }
+      }
+      if (c == 0) break;
+      if (c == '<' && closerAhead && OpensCData(p)) {
+        const char* section = CDataEnd(p);
+        if (section != nullptr) {
+          size_t count = static_cast<size_t>(section - p);
+          if (count > static_cast<size_t>(end - to)) count = static_cast<size_t>(end - to);
+          std::memcpy(to, p, count);
+          to += count;
+          p = section;
+          continue;
+        }
+        // Once a search for "]]>" failed, no later opener can find one either.
+        closerAhead = false;
+      }
+      const Escape& escape = kEscapeOf[c & 15];
+      if (end - to >= 8) {
+        std::memcpy(to, escape.bytes, 8);
+        to += escape.length;
+      } else {
+        size_t count = escape.length;
+        if (count > static_cast<size_t>(end - to)) count = static_cast<size_t>(end - to);
+        std::memcpy(to, escape.bytes, count);
+        to += count;
+      }
+      ++p;
+    }
+    pos = to;
+  }
+
+  void StartTag(const XmlNode* node);
+  void CloseEmpty(const XmlNode* node);
+  void EndTag(const XmlNode* node);
 };
 
+// Any other sink, called through the document for every run.
 struct SinkOutput {
   XmlDocument* document;
+
   // A sink takes 32-bit counts; longer pieces go in slices.
   void Put(const char* bytes, size_t count) {
     while (count > UINT32_MAX) {
@@ -88,119 +427,88 @@ struct SinkOutput {
     }
     if (count != 0) document->sink(document, bytes, static_cast<uint32_t>(count));
   }
-  void PutName(const char* text) { Put(text, std::strlen(text)); }
-};
+  void Break(const Layout& layout, size_t depth) { Put(layout.lineStart, layout.BreakLength(depth)); }
+  void Name(const char* name) { Put(name, std::strlen(name)); }
 
-// Bytes that end a run of unescaped text; the zero ends the text.
-struct EscapeTable {
-  bool special[256];
-  constexpr EscapeTable() : special() {
-    special[0] = true;
-    special[static_cast<unsigned char>('&')] = true;
-    special[static_cast<unsigned char>('<')] = true;
-    special[static_cast<unsigned char>('>')] = true;
-    special[static_cast<unsigned char>('"')] = true;
-    special[static_cast<unsigned char>('\'')] = true;
-  }
-};
-constexpr EscapeTable kEscape;
-
-constexpr char kCDataOpen[] = "<![CDATA[";
-constexpr size_t kCDataOpenLength = sizeof(kCDataOpen) - 1;
-
-// Each byte is read only after the one before it proved not to be the
-// terminator, four to a round. Past the first sixteen bytes the run is long
-// and the library's vector search takes over; it stops at the same bytes.
-inline const char* SkipPlain(const char* p) {
-  const bool* special = kEscape.special;
-  for (int round = 0; round < 4; ++round, p += 4) {
-    if (special[static_cast<unsigned char>(p[0])]) return p;
-    if (special[static_cast<unsigned char>(p[1])]) return p + 1;
-    if (special[static_cast<unsigned char>(p[2])]) return p + 2;
-    if (special[static_cast<unsigned char>(p[3])]) return p + 3;
-  }
-  return p + std::strcspn(p, "&<>\"'");
-}
-
-template <typename Out>
-void PutEscape(Out& out, char c) {
-  switch (c) {
-    case '&': out.Put("&amp;", 5); break;
-    case '<': out.Put("&lt;", 4); break;
-    case '>': out.Put("&gt;", 4); break;
-    case '"': out.Put("&quot;", 6); break;
-    default: out.Put("&apos;", 6); break;
-  }
-}
-
-// keepCData: element text, where a complete CDATA section is written as it
-// stands. Attribute values never get the exception: a section inside quotes
-// could carry a quote and end the value early.
-template <typename Out>
-void PutEscaped(Out& out, const char* text, bool keepCData) {
-  const char* run = text;
-  const char* p = text;
-  // Once a search for "]]>" failed, no later opener can find one either.
-  bool closerAhead = keepCData;
-  for (;;) {
-    p = SkipPlain(p);
-    char c = *p;
-    if (c == '\0') break;
-    if (c == '<' && closerAhead && p[1] == '!' && std::strncmp(p, kCDataOpen, kCDataOpenLength) == 0) {
-      const char* close = std::strstr(p + kCDataOpenLength - 1, "]]>");
-      if (close != nullptr) {
-        p = close + 3;
-        continue;
+  // keepCData: element text, where a complete CDATA section is written as it
+  // stands. Attribute values never get the exception: a section inside
+  // quotes could carry a quote and end the value early.
+  void Escaped(const char* text, bool keepCData) {
+    const char* run = text;
+    const char* p = text;
+    bool closerAhead = keepCData;
+    for (;;) {
+      p += std::strcspn(p, "&<>\"'");
+      const char c = *p;
+      if (c == '\0') break;
+      if (c == '<' && closerAhead && OpensCData(p)) {
+        const char* section = CDataEnd(p);
+        if (section != nullptr) {
+          p = section;
+          continue;
+        }
+        closerAhead = false;
       }
-      closerAhead = false;
+      if (p != run) Put(run, static_cast<size_t>(p - run));
+      const Escape& escape = kEscapeOf[c & 15];
+      Put(escape.bytes, escape.length);
+      run = ++p;
     }
-    if (p != run) out.Put(run, static_cast<size_t>(p - run));
-    PutEscape(out, c);
-    run = ++p;
+    if (p != run) Put(run, static_cast<size_t>(p - run));
   }
-  if (p != run) out.Put(run, static_cast<size_t>(p - run));
-}
 
+  void StartTag(const XmlNode* node);
+  void CloseEmpty(const XmlNode* node);
+  void EndTag(const XmlNode* node);
+};
+
+// Start tag, empty-element close and end tag, the same for the copy and the
+// sink passes.
 template <typename Out>
 void PutStartTag(Out& out, const XmlNode* node) {
   out.Put("<", 1);
-  out.PutName(node->name);
+  out.Name(node->name);
   for (const XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next) {
     out.Put(" ", 1);
-    out.PutName(a->name);
+    out.Name(a->name);
     out.Put("=\"", 2);
-    PutEscaped(out, a->value, false);
+    out.Escaped(a->value, false);
     out.Put("\"", 1);
+  }
+  if (node->firstChild != nullptr) {
+    out.Put(">", 1);
+  } else if (node->text != nullptr) {
+    out.Put(">", 1);
+    out.Escaped(node->text, true);
   }
 }
 
 template <typename Out>
 void PutEndTag(Out& out, const XmlNode* node) {
   out.Put("</", 2);
-  out.PutName(node->name);
+  out.Name(node->name);
   out.Put(">", 1);
 }
 
-struct Layout {
-  const char* lineStart;  // a layout string advanced past the unused break bytes
-  size_t newline;         // 0, 1 (line feed) or 2 (carriage return, line feed)
-  bool indent;
-
-  explicit Layout(uint16_t flags) {
-    newline = (flags & FormatLineBreak) == 0 ? 0 : (flags & FormatCrLf) != 0 ? 2 : 1;
-    indent = (flags & (FormatTabIndent | FormatSpaceIndent)) != 0;
-    lineStart = ((flags & FormatTabIndent) != 0 ? kLayoutTabs : kLayoutSpaces) + (2 - newline);
+template <typename Out>
+void PutCloseEmpty(Out& out, const XmlNode* node) {
+  if (node->text != nullptr) {
+    PutEndTag(out, node);
+  } else {
+    out.Put("/>", 2);
   }
+}
 
-  template <typename Out>
-  void Break(Out& out, size_t depth) const {
-    size_t count = newline + (indent ? (depth < kMaxIndent ? depth : kMaxIndent) : 0);
-    if (count != 0) out.Put(lineStart, count);
-  }
-};
+void CopyOutput::StartTag(const XmlNode* node) { PutStartTag(*this, node); }
+void CopyOutput::CloseEmpty(const XmlNode* node) { PutCloseEmpty(*this, node); }
+void CopyOutput::EndTag(const XmlNode* node) { PutEndTag(*this, node); }
+void SinkOutput::StartTag(const XmlNode* node) { PutStartTag(*this, node); }
+void SinkOutput::CloseEmpty(const XmlNode* node) { PutCloseEmpty(*this, node); }
+void SinkOutput::EndTag(const XmlNode* node) { PutEndTag(*this, node); }
 
 // The root's siblings are never written, and an element with children is
-// written without its text.
+// written without its text. StartTag writes the start tag and, for an
+// element without children, its text; CloseEmpty ends such an element.
 template <typename Out>
 void PutTree(Out& out, const XmlDocument* document) {
   const uint16_t flags = document->formatFlags;
@@ -208,37 +516,44 @@ void PutTree(Out& out, const XmlDocument* document) {
   if ((flags & FormatByteOrderMark) != 0) out.Put("\xEF\xBB\xBF", 3);
   if ((flags & FormatNoDeclaration) == 0) {
     out.Put(kXmlDeclaration, kXmlDeclarationLength);
-    layout.Break(out, 0);
+    out.Break(layout, 0);
   }
   const XmlNode* node = document->root;
   size_t depth = 0;
   for (;;) {
-    PutStartTag(out, node);
+    out.StartTag(node);
     if (node->firstChild != nullptr) {
-      out.Put(">", 1);
       node = node->firstChild;
-      layout.Break(out, ++depth);
+      out.Break(layout, ++depth);
       continue;
     }
-    if (node->text != nullptr) {
-      out.Put(">", 1);
-      PutEscaped(out, node->text, true);
-      PutEndTag(out, node);
-    } else {
-      out.Put("/>", 2);
-    }
+    out.CloseEmpty(node);
     for (;;) {
       if (depth == 0) return;
       if (node->nextSibling != nullptr) {
-        layout.Break(out, depth);
+        out.Break(layout, depth);
         node = node->nextSibling;
         break;
       }
       node = node->parent;
-      layout.Break(out, --depth);
-      PutEndTag(out, node);
+      out.Break(layout, --depth);
+      out.EndTag(node);
     }
   }
+}
+
+// Length of the whole text, UINT32_MAX when it reaches 4 GiB.
+uint32_t MeasureTree(const XmlDocument* document) {
+  CountOutput out(document);
+  PutTree(out, document);
+  return out.total >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(out.total);
+}
+
+// Copies the text of measured length to `to`; returns where it ended.
+char* CopyTree(const XmlDocument* document, char* to, uint32_t length) {
+  CopyOutput out(document, to, to + length);
+  PutTree(out, document);
+  return out.pos;
 }
 
 }  // namespace
@@ -252,16 +567,15 @@ char* XmlDocument::WriteText(uint32_t* outLength, uint32_t reserveBytes) {
     return nullptr;
   }
   sink = CountSink;
-  WriteTree();
-  const uint32_t length = textOffset;
+  const uint32_t length = MeasureTree(this);
+  textOffset = length;
   if (outLength != nullptr) *outLength = length;
   const uint64_t bytes = uint64_t{reserveBytes} + length + 1;
   if (bytes > UINT32_MAX) return nullptr;
   outputText = static_cast<char*>(LocalAlloc(LMEM_FIXED, static_cast<size_t>(bytes)));
   if (outputText == nullptr) return nullptr;
   sink = CopySink;
-  writePos = outputText + reserveBytes;
-  WriteTree();
+  writePos = CopyTree(this, outputText + reserveBytes, length);
   *writePos = '\0';
   return outputText;
 }
@@ -269,14 +583,12 @@ char* XmlDocument::WriteText(uint32_t* outLength, uint32_t reserveBytes) {
 void XmlDocument::WriteTree() {
   if (root == nullptr || sink == nullptr) return;
   if (sink == CountSink) {
-    CountOutput out{0};
-    PutTree(out, this);
-    uint64_t sum = textOffset + out.total;
+    uint64_t sum = uint64_t{textOffset} + MeasureTree(this);
     textOffset = sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
   } else if (sink == CopySink) {
-    CopyOutput out{writePos};
-    PutTree(out, this);
-    writePos = out.pos;
+    // The copy pass needs to know where the caller's room ends: exactly the
+    // text's length past writePos.
+    writePos = CopyTree(this, writePos, MeasureTree(this));
   } else {
     SinkOutput out{this};
     PutTree(out, this);
@@ -285,7 +597,7 @@ void XmlDocument::WriteTree() {
 
 void XmlDocument::WriteEscaped(const char* text) {
   SinkOutput out{this};
-  PutEscaped(out, text, true);
+  out.Escaped(text, true);
 }
 
 void XmlDocument::WriteBytes(const char* bytes, uint32_t count) { sink(this, bytes, count); }

@@ -23,10 +23,13 @@
 constexpr uint32_t kMaxIndent = 64;
 
 // Carriage return and line feed followed by kMaxIndent spaces or tabs (66
-// bytes and a terminator); a break is one slice of one of them.
+// bytes); a break is one slice of one of them. Sixteen more of the same
+// character and a terminator follow, so that a slice can be moved in whole
+// sixteen-byte loads.
 constexpr uint32_t kLayoutLength = 2 + kMaxIndent;
-extern const char kLayoutSpaces[kLayoutLength + 1];
-extern const char kLayoutTabs[kLayoutLength + 1];
+constexpr uint32_t kLayoutStorage = kLayoutLength + 16 + 1;
+extern const char kLayoutSpaces[kLayoutStorage];
+extern const char kLayoutTabs[kLayoutStorage];
 
 // <?xml version="1.0" encoding="UTF-8"?>: 38 bytes and a terminator.
 constexpr uint32_t kXmlDeclarationLength = 38;
