@@ -145,10 +145,10 @@ char* FindRunEnd(char* p, char stop, const char* limit) {
 // <= 0x20 (the zero among them), '/', '=' or '>'. Same reading rules as
 // FindRunEnd.
 char* FindNameEnd(char* p, const char* limit) {
-  // Most names are short: the first bytes are looked up one by one, which
-  // lets the processor run ahead on a predicted branch where the wide search
-  // would make it wait for the position it computes.
-  for (int i = 0; i < 8; ++i, ++p) {
+  // Most names are short: the first sixteen bytes are looked up one by one,
+  // which lets the processor run ahead on a predicted branch where the wide
+  // search would make it wait for the position it computes.
+  for (int i = 0; i < 16; ++i, ++p) {
     if (kClass.Is(*p, kNameEnd)) return p;
   }
   const __m128i above = _mm_set1_epi8(0x21);
