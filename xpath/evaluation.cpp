@@ -8,6 +8,7 @@
 // tree's links leading back to where it was.
 #include "xpath/evaluation.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -59,6 +60,7 @@ struct Evaluation {
   Answer* answers;
   uint32_t answerCount;
   uint32_t answerCapacity;  // a power of two
+  bool answersCleared;      // the inline table is cleared on first use only
   bool outOfMemory;
   // By step index: whether a procedure at that step can be asked twice for
   // one element, so that its answers are worth remembering (see PlanAnswers).
@@ -77,10 +79,10 @@ struct Evaluation {
         answers(inlineAnswers),
         answerCount(0),
         answerCapacity(kInlineAnswers),
+        answersCleared(false),
         outOfMemory(false),
         remember(inlineRemember),
         rememberAll(false) {
-    std::memset(inlineAnswers, 0, sizeof(inlineAnswers));
     uint32_t count = static_cast<uint32_t>(query.steps.count);
     if (count > kInlineSteps) remember = new (std::nothrow) bool[count];
     if (remember == nullptr) rememberAll = true;
@@ -121,6 +123,10 @@ Answer* FindSlot(Answer* answers, uint32_t capacity, const XmlNode* node, uint32
 // The answer record of (element, step), created empty when new; null when
 // the table cannot grow. Kept at most half full.
 Answer* AnswerFor(Evaluation& e, XmlNode* node, uint32_t index) {
+  if (!e.answersCleared) {
+    std::memset(e.inlineAnswers, 0, sizeof(e.inlineAnswers));
+    e.answersCleared = true;
+  }
   Answer* slot = FindSlot(e.answers, e.answerCapacity, node, index);
   if (slot->node != nullptr) return slot;
   if ((e.answerCount + 1) * 2 > e.answerCapacity) {
@@ -174,22 +180,39 @@ bool Record(Evaluation& e) {
 }
 
 // What a frame asks for next: a call of another procedure from where the
-// cursor stands, or its own return with a value.
+// cursor stands, or its own return with a value. A call marked framed has
+// already been found to need a frame of its own, which starts in phase.
 struct Action {
   bool call;
+  bool framed;
+  uint8_t phase;
   Procedure procedure;
   StepPosition position;
   bool value;
 };
 
 Action Call(Procedure procedure, StepPosition position) {
-  return Action{true, procedure, position, false};
+  return Action{true, false, 0, procedure, position, false};
 }
 
-Action Return(bool value) { return Action{false, ProcStep, StepPosition{nullptr, 0}, value}; }
+Action CallFramed(Procedure procedure, StepPosition position, uint8_t phase) {
+  return Action{true, true, phase, procedure, position, false};
+}
 
+Action Return(bool value) {
+  return Action{false, false, 0, ProcStep, StepPosition{nullptr, 0}, value};
+}
+
+// Phases of a step frame.
+constexpr uint8_t StepStart = 0;
+constexpr uint8_t StepChildrenDone = 1;  // back from the next step at the children
+constexpr uint8_t StepDone = 2;          // back from the call that gives the answer
+constexpr uint8_t StepHeld = 3;          // the step's test has already held here
+
+// The first bytes decide most comparisons without a call.
 bool NameIs(const XmlNode* node, const char* name) {
-  return node->name != nullptr && std::strcmp(node->name, name) == 0;
+  const char* own = node->name;
+  return own != nullptr && own[0] == name[0] && std::strcmp(own, name) == 0;
 }
 
 bool TextIs(const char* text, const char* value) {
@@ -203,16 +226,122 @@ const XmlNode* FirstChildOf(const XmlCursor& cursor) {
   return probe.MoveToFirstChild() ? probe.node : nullptr;
 }
 
+// Inline forms of StepPosition::Current and CanAdvance and of the cursor's
+// moves to the first child and the next sibling, for the loops that run once
+// per element. The moves keep the cursor's rules: a cursor at depth
+// INT16_MAX has no child it may move to. The cursor stands on an element.
+// Each move asks for the record of the sibling after the new element: large
+// trees are walked at the speed of memory, and that record then arrives
+// while this element's name is compared.
+const PathStep& StepOf(StepPosition position) { return *position.link->step; }
+bool HasNextStep(StepPosition position) { return position.link->next != nullptr; }
+
+bool ToFirstChild(XmlCursor& cursor) {
+  XmlNode* child = cursor.node->firstChild;
+  if (child == nullptr || cursor.depth == INT16_MAX) return false;
+  __builtin_prefetch(child->nextSibling);
+  cursor.node = child;
+  ++cursor.depth;
+  return true;
+}
+
+bool ToNextSibling(XmlCursor& cursor) {
+  XmlNode* sibling = cursor.node->nextSibling;
+  if (sibling == nullptr) return false;
+  __builtin_prefetch(sibling->nextSibling);
+  cursor.node = sibling;
+  return true;
+}
+
+bool RefusesChildren(const PathStep& step) {
+  return step.axis == AxisAttribute || step.axis == AxisSelf || step.position == 0;
+}
+
+bool IsTest(const PathStep& step) {
+  return step.axis != AxisParent && step.axis != AxisDescendantOrSelf &&
+         step.axis != AxisAttribute &&
+         (step.kind == KindNameTest || step.kind == KindWildcard || step.kind == KindExists ||
+          step.kind == KindEqual || step.kind == KindNotEqual);
+}
+
+// The test of a step for which IsTest holds, at the cursor's element.
+bool Holds(const PathStep& step, XmlCursor& cursor) {
+  switch (step.kind) {
+    case KindNameTest:
+      return NameIs(cursor.node, step.name);
+    case KindWildcard:
+      return true;
+    case KindNotEqual:
+      return TestNotEqual(step, cursor);
+    default:
+      return TestPredicate(step, cursor);
+  }
+}
+
+// The first attribute of the cursor's element named as the step says.
+XmlAttribute* AttributeHit(const PathStep& step, const XmlNode* node) {
+  if (step.attributeName == nullptr) return nullptr;
+  for (XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next) {
+    if (std::strcmp(a->name, step.attributeName) == 0) return a;
+  }
+  return nullptr;
+}
+
+// MatchStep without a frame, for the calls that need none: a test that
+// fails, a test that holds on the last step, a test followed by further
+// tests of the same element (predicates) or by a last "@name" step. False
+// when a frame is needed, with nothing recorded; *position and *phase then
+// say where that frame starts. The tests passed on the way need no second
+// run: after each, MatchChildren refuses the next step at once, so the
+// answer is the next step's at this same element.
+bool StepInPlace(Evaluation& e, StepPosition* position, bool* answer, uint8_t* phase) {
+  *phase = StepStart;
+  for (;;) {
+    const PathStep& step = StepOf(*position);
+    if (e.Remembers(position->index)) return false;
+    if (step.axis == AxisAttribute) {
+      if (HasNextStep(*position)) return false;
+      XmlAttribute* hit = AttributeHit(step, e.cursor.node);
+      if (hit == nullptr) {
+        if (step.attributeName != nullptr) e.cursor.attribute = nullptr;
+        *answer = false;
+        return true;
+      }
+      e.cursor.attribute = hit;
+      *answer = Record(e);
+      e.cursor.attribute = nullptr;
+      return true;
+    }
+    if (!IsTest(step)) return false;
+    if (!Holds(step, e.cursor)) {
+      *answer = false;
+      return true;
+    }
+    if (!HasNextStep(*position)) {
+      *answer = Record(e);
+      return true;
+    }
+    if (!RefusesChildren(StepOf(position->Advanced()))) {
+      *phase = StepHeld;
+      return false;
+    }
+    *position = position->Advanced();
+  }
+}
+
 Action ResumeStep(Evaluation& e, Frame& f, bool ret) {
   StepPosition position{f.link, f.index};
   const PathStep& step = *position.Current();
   switch (f.phase) {
-    case 0:
+    case StepStart:
       break;
-    case 1:  // back from the element after the one that matched
+    case StepChildrenDone:
       if (ret) return Return(true);
-      f.phase = 2;
+      f.phase = StepDone;
       return Call(ProcStep, position.Advanced());
+    case StepHeld:
+      f.phase = StepChildrenDone;
+      return Call(ProcChildren, position.Advanced());
     default:
       return Return(ret);
   }
@@ -230,88 +359,112 @@ Action ResumeStep(Evaluation& e, Frame& f, bool ret) {
   if (step.axis == AxisParent) {
     if (!e.cursor.MoveToParent()) return Return(false);
     if (position.CanAdvance()) {
-      f.phase = 2;
+      f.phase = StepDone;
       return Call(ProcStep, position.Advanced());
     }
     return Return(Record(e));
   }
   if (step.axis == AxisDescendantOrSelf) {
     if (!position.CanAdvance()) return Return(false);
-    f.phase = 2;
+    f.phase = StepDone;
     return Call(ProcSubtree, position.Advanced());
   }
   if (step.axis == AxisAttribute) {
-    f.phase = 2;
+    f.phase = StepDone;
     return Call(ProcAttribute, position);
   }
-  bool holds;
-  switch (step.kind) {
-    case KindExists:
-    case KindEqual:
-      holds = TestPredicate(step, e.cursor);
-      break;
-    case KindNotEqual:
-      holds = TestNotEqual(step, e.cursor);
-      break;
-    case KindNameTest:
-      holds = NameIs(e.cursor.node, step.name);
-      break;
-    case KindWildcard:
-      holds = true;
-      break;
-    default:
-      holds = false;
-      break;
-  }
-  if (!holds) return Return(false);
+  if (!IsTest(step) || !Holds(step, e.cursor)) return Return(false);
   if (!position.CanAdvance()) return Return(Record(e));
   // The next step goes to the children first and, failing there, to this
   // element itself: that is how a predicate, "@" or ".." after a step
   // applies to the element the step matched.
-  f.phase = 1;
+  f.phase = StepChildrenDone;
   return Call(ProcChildren, position.Advanced());
 }
 
+// The children are visited by this one frame; a child needs a frame of its
+// own only where its step cannot be answered in place.
 Action ResumeChildren(Evaluation& e, Frame& f, bool ret) {
   StepPosition position{f.link, f.index};
   if (f.phase == 0) {
-    const PathStep& step = *position.Current();
-    if (step.axis == AxisAttribute || step.axis == AxisSelf || step.position == 0) {
-      return Return(false);
-    }
-    if (!e.cursor.MoveToFirstChild()) return Return(false);
+    if (RefusesChildren(StepOf(position))) return Return(false);
+    if (!ToFirstChild(e.cursor)) return Return(false);
     f.phase = 1;
-    return Call(ProcStep, position);
+  } else {
+    f.result = f.result || ret;
+    if (!ToNextSibling(e.cursor)) return Return(f.result);
   }
-  f.result = f.result || ret;
-  if (e.cursor.MoveToNextSibling()) return Call(ProcStep, position);
-  return Return(f.result);
+  for (;;) {
+    bool answer;
+    StepPosition at = position;
+    uint8_t phase;
+    if (!StepInPlace(e, &at, &answer, &phase)) return CallFramed(ProcStep, at, phase);
+    if (e.outOfMemory) return Return(false);
+    f.result = f.result || answer;
+    if (!ToNextSibling(e.cursor)) return Return(f.result);
+  }
 }
 
+// Phases of a subtree frame.
+constexpr uint8_t SubtreeStart = 0;
+constexpr uint8_t SubtreeSelfDone = 1;  // remembered: back from the element itself
+constexpr uint8_t SubtreeChildDone = 2;  // remembered: back from a child's subtree
+constexpr uint8_t SubtreeWalking = 3;    // not remembered: back from an element of the walk
+
+// Where the answers at this step are not remembered, one frame walks the
+// whole subtree in pre-order, which calls MatchStep at the same elements in
+// the same order as the subtree frames of every descendant would. Otherwise
+// each element gets its own frame, whose answer is remembered.
 Action ResumeSubtree(Evaluation& e, Frame& f, bool ret) {
   StepPosition position{f.link, f.index};
-  if (f.phase == 0) {
-    if (e.Remembers(f.index)) {
-      Answer* answer = AnswerFor(e, f.node, f.index);
-      if (answer == nullptr) {
-        e.outOfMemory = true;
-        return Return(false);
+  switch (f.phase) {
+    case SubtreeStart:
+      if (e.Remembers(f.index)) {
+        Answer* answer = AnswerFor(e, f.node, f.index);
+        if (answer == nullptr) {
+          e.outOfMemory = true;
+          return Return(false);
+        }
+        if ((answer->flags & SubtreeAnswered) != 0) return Return((answer->flags & SubtreeTrue) != 0);
+        if ((answer->flags & SubtreeAsked) != 0) return Return(false);
+        answer->flags |= SubtreeAsked;
+        f.phase = SubtreeSelfDone;
+        return Call(ProcStep, position);
       }
-      if ((answer->flags & SubtreeAnswered) != 0) return Return((answer->flags & SubtreeTrue) != 0);
-      if ((answer->flags & SubtreeAsked) != 0) return Return(false);
-      answer->flags |= SubtreeAsked;
+      f.phase = SubtreeWalking;
+      break;
+    case SubtreeSelfDone:
+      f.result = f.result || ret;
+      if (!e.cursor.MoveToFirstChild()) return Return(f.result);
+      f.phase = SubtreeChildDone;
+      return Call(ProcSubtree, position);
+    case SubtreeChildDone:
+      f.result = f.result || ret;
+      if (e.cursor.MoveToNextSibling()) return Call(ProcSubtree, position);
+      return Return(f.result);
+    default:
+      f.result = f.result || ret;
+      goto next;
+  }
+  for (;;) {
+    {
+      bool answer;
+      StepPosition at = position;
+      uint8_t phase;
+      if (!StepInPlace(e, &at, &answer, &phase)) return CallFramed(ProcStep, at, phase);
+      if (e.outOfMemory) return Return(false);
+      f.result = f.result || answer;
     }
-    f.phase = 1;
-    return Call(ProcStep, position);
+  next:
+    if (ToFirstChild(e.cursor)) continue;
+    for (;;) {
+      if (e.cursor.depth == f.depth) return Return(f.result);
+      if (ToNextSibling(e.cursor)) break;
+      // Back up the way the walk came down; the frame's record puts the
+      // cursor on the starting element in the end.
+      if (!e.cursor.MoveToParent()) return Return(f.result);
+    }
   }
-  f.result = f.result || ret;
-  if (f.phase == 1) {
-    if (!e.cursor.MoveToFirstChild()) return Return(f.result);
-    f.phase = 2;
-    return Call(ProcSubtree, position);
-  }
-  if (e.cursor.MoveToNextSibling()) return Call(ProcSubtree, position);
-  return Return(f.result);
 }
 
 // The attribute chain is walked with a local pointer: the steps after the
@@ -325,20 +478,12 @@ Action ResumeAttribute(Evaluation& e, Frame& f, bool ret) {
     return Return(ret);
   }
   const PathStep& step = *position.Current();
-  const XmlAttribute* hit = nullptr;
-  if (step.attributeName != nullptr) {
-    for (const XmlAttribute* a = f.node->firstAttribute; a != nullptr; a = a->next) {
-      if (std::strcmp(a->name, step.attributeName) == 0) {
-        hit = a;
-        break;
-      }
-    }
-  }
+  XmlAttribute* hit = AttributeHit(step, f.node);
   if (hit == nullptr) {
     if (step.attributeName != nullptr) e.cursor.attribute = nullptr;
     return Return(false);
   }
-  e.cursor.attribute = const_cast<XmlAttribute*>(hit);
+  e.cursor.attribute = hit;
   if (position.CanAdvance()) {
     f.phase = 1;
     return Call(ProcChildren, position.Advanced());
@@ -346,44 +491,6 @@ Action ResumeAttribute(Evaluation& e, Frame& f, bool ret) {
   bool recorded = Record(e);
   e.cursor.attribute = nullptr;
   return Return(recorded);
-}
-
-bool RefusesChildren(const PathStep& step) {
-  return step.axis == AxisAttribute || step.axis == AxisSelf || step.position == 0;
-}
-
-bool IsTest(const PathStep& step) {
-  return step.axis != AxisParent && step.axis != AxisDescendantOrSelf &&
-         step.axis != AxisAttribute &&
-         (step.kind == KindNameTest || step.kind == KindWildcard || step.kind == KindExists ||
-          step.kind == KindEqual || step.kind == KindNotEqual);
-}
-
-// MatchStep without a frame, for the calls that need none: a test that
-// fails, or one that holds on the last step. False when a frame is needed.
-bool StepInPlace(Evaluation& e, StepPosition position, bool* answer) {
-  const PathStep& step = *position.Current();
-  if (e.Remembers(position.index) || !IsTest(step)) return false;
-  bool holds;
-  switch (step.kind) {
-    case KindNameTest:
-      holds = NameIs(e.cursor.node, step.name);
-      break;
-    case KindWildcard:
-      holds = true;
-      break;
-    case KindNotEqual:
-      holds = TestNotEqual(step, e.cursor);
-      break;
-    default:
-      holds = TestPredicate(step, e.cursor);
-      break;
-  }
-  // A test that holds with steps after it needs the frame, which tests
-  // again; every test gives the same answer and attribute position twice.
-  if (holds && position.CanAdvance()) return false;
-  *answer = holds && Record(e);
-  return true;
 }
 
 // Runs one procedure from the element under the cursor to its answer.
@@ -419,8 +526,15 @@ bool Run(Evaluation& e, Procedure procedure, StepPosition position) {
       return false;
     }
     if (action.call) {
-      if (action.procedure == ProcStep && StepInPlace(e, action.position, &ret)) continue;
-      if (!PushFrame(e, action.procedure, action.position)) e.outOfMemory = true;
+      if (!action.framed && action.procedure == ProcStep &&
+          StepInPlace(e, &action.position, &ret, &action.phase)) {
+        continue;
+      }
+      if (PushFrame(e, action.procedure, action.position)) {
+        e.frames[e.frameCount - 1].phase = action.phase;
+      } else {
+        e.outOfMemory = true;
+      }
       ret = false;
       continue;
     }
