@@ -210,14 +210,13 @@ constexpr uint8_t StepDone = 2;          // back from the call that gives the an
 constexpr uint8_t StepHeld = 3;          // the step's test has already held here
 
 // The first bytes decide most comparisons without a call.
+bool Same(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
+
 bool NameIs(const XmlNode* node, const char* name) {
-  const char* own = node->name;
-  return own != nullptr && own[0] == name[0] && std::strcmp(own, name) == 0;
+  return node->name != nullptr && Same(node->name, name);
 }
 
-bool TextIs(const char* text, const char* value) {
-  return text != nullptr && std::strcmp(text, value) == 0;
-}
+bool TextIs(const char* text, const char* value) { return text != nullptr && Same(text, value); }
 
 // First child as the cursor sees it: a cursor that cannot move down (its
 // depth at the limit) sees none.
@@ -282,7 +281,7 @@ bool Holds(const PathStep& step, XmlCursor& cursor) {
 XmlAttribute* AttributeHit(const PathStep& step, const XmlNode* node) {
   if (step.attributeName == nullptr) return nullptr;
   for (XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next) {
-    if (std::strcmp(a->name, step.attributeName) == 0) return a;
+    if (Same(a->name, step.attributeName)) return a;
   }
   return nullptr;
 }
@@ -382,10 +381,37 @@ Action ResumeStep(Evaluation& e, Frame& f, bool ret) {
   return Call(ProcChildren, position.Advanced());
 }
 
+// The name a step tests when its answers are not remembered: an element of
+// another name then fails it at once, which the walks below see inline.
+const char* PlainName(const Evaluation& e, StepPosition position) {
+  const PathStep& step = StepOf(position);
+  if (step.kind != KindNameTest || !IsTest(step) || e.Remembers(position.index)) return nullptr;
+  return step.name;
+}
+
+// MatchStep at the cursor's element for the walks below: false when a frame
+// is needed, which then starts at *at in *phase.
+bool VisitInPlace(Evaluation& e, StepPosition position, const char* plainName, bool* answer,
+                  StepPosition* at, uint8_t* phase) {
+  if (plainName != nullptr) {
+    if (!NameIs(e.cursor.node, plainName)) {
+      *answer = false;
+      return true;
+    }
+    if (!HasNextStep(position)) {
+      *answer = Record(e);
+      return true;
+    }
+  }
+  *at = position;
+  return StepInPlace(e, at, answer, phase);
+}
+
 // The children are visited by this one frame; a child needs a frame of its
 // own only where its step cannot be answered in place.
 Action ResumeChildren(Evaluation& e, Frame& f, bool ret) {
   StepPosition position{f.link, f.index};
+  const char* plainName = PlainName(e, position);
   if (f.phase == 0) {
     if (RefusesChildren(StepOf(position))) return Return(false);
     if (!ToFirstChild(e.cursor)) return Return(false);
@@ -396,9 +422,11 @@ Action ResumeChildren(Evaluation& e, Frame& f, bool ret) {
   }
   for (;;) {
     bool answer;
-    StepPosition at = position;
+    StepPosition at;
     uint8_t phase;
-    if (!StepInPlace(e, &at, &answer, &phase)) return CallFramed(ProcStep, at, phase);
+    if (!VisitInPlace(e, position, plainName, &answer, &at, &phase)) {
+      return CallFramed(ProcStep, at, phase);
+    }
     if (e.outOfMemory) return Return(false);
     f.result = f.result || answer;
     if (!ToNextSibling(e.cursor)) return Return(f.result);
@@ -417,6 +445,7 @@ constexpr uint8_t SubtreeWalking = 3;    // not remembered: back from an element
 // each element gets its own frame, whose answer is remembered.
 Action ResumeSubtree(Evaluation& e, Frame& f, bool ret) {
   StepPosition position{f.link, f.index};
+  bool resumed = false;
   switch (f.phase) {
     case SubtreeStart:
       if (e.Remembers(f.index)) {
@@ -444,14 +473,19 @@ Action ResumeSubtree(Evaluation& e, Frame& f, bool ret) {
       return Return(f.result);
     default:
       f.result = f.result || ret;
-      goto next;
+      resumed = true;
+      break;
   }
+  const char* plainName = PlainName(e, position);
+  if (resumed) goto next;
   for (;;) {
     {
       bool answer;
-      StepPosition at = position;
+      StepPosition at;
       uint8_t phase;
-      if (!StepInPlace(e, &at, &answer, &phase)) return CallFramed(ProcStep, at, phase);
+      if (!VisitInPlace(e, position, plainName, &answer, &at, &phase)) {
+        return CallFramed(ProcStep, at, phase);
+      }
       if (e.outOfMemory) return Return(false);
       f.result = f.result || answer;
     }
@@ -664,16 +698,16 @@ bool TestPredicate(const PathStep& step, XmlCursor& cursor) {
   }
   if (step.attributeName != nullptr) {
     XmlAttribute* a = node->firstAttribute;
-    if (step.value == nullptr && a != nullptr && std::strcmp(a->name, step.attributeName) == 0) {
+    if (step.value == nullptr && a != nullptr && Same(a->name, step.attributeName)) {
       cursor.attribute = a;
       return true;
     }
     bool found = false;
     for (; a != nullptr; a = a->next) {
-      if (std::strcmp(a->name, step.attributeName) != 0) continue;
+      if (!Same(a->name, step.attributeName)) continue;
       if (step.value == nullptr) {
         found = true;
-      } else if (std::strcmp(a->value, step.value) == 0) {
+      } else if (Same(a->value, step.value)) {
         cursor.attribute = a;
         return true;
       }
@@ -699,7 +733,7 @@ bool TestNotEqual(const PathStep& step, XmlCursor& cursor) {
   if (step.attributeName != nullptr) {
     if (node->firstAttribute == nullptr) return false;
     for (XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next) {
-      if (std::strcmp(a->name, step.attributeName) == 0 && std::strcmp(a->value, step.value) == 0) {
+      if (Same(a->name, step.attributeName) && Same(a->value, step.value)) {
         cursor.attribute = a;
         return false;
       }
