@@ -37,6 +37,14 @@ const char* const kMessageTable[kParseMessageCount + kPathMessageCount] = {
     "Unsupported xpath exression",
 };
 
+// Marks the branch that the scan takes nearly always, so that the compiler
+// lays it out as the straight path.
+#if defined(__GNUC__)
+#define KESTRO_LIKELY(condition) __builtin_expect(!!(condition), 1)
+#else
+#define KESTRO_LIKELY(condition) (condition)
+#endif
+
 namespace {
 
 // Byte classes, one table lookup per byte. Bytes are read as unsigned indexes
@@ -235,6 +243,18 @@ inline bool SameName(const char* a, const char* b) {
   return false;
 }
 
+// When only blanks stand between cursor and the next '<', ends the run there
+// as ScanRun would and moves past the '<'. The blanks are passed one by one,
+// which the processor predicts well because indentation repeats.
+inline bool CutIndentation(char*& cursor) {
+  char* p = cursor;
+  while (kClass.Is(*p, kBlank)) ++p;
+  if (*p != '<') return false;
+  *p = 0;
+  cursor = p + 1;
+  return true;
+}
+
 }  // namespace
 
 char ScanCharData(char*& cursor, char stop) {
@@ -406,10 +426,12 @@ bool XmlDocument::ScanDocument() {
   while (depth != 0 || levels[0] == nullptr) {
     char* write = runWrite != nullptr ? runWrite : cursor;
     runWrite = nullptr;
-    if (write == cursor && *cursor == '<') {
-      // No character data before the markup, the most common case.
+    // The common cases: no character data before the markup, or only the
+    // line break and indentation between two tags; neither needs decoding.
+    if (KESTRO_LIKELY(write == cursor && *cursor == '<')) {
       *cursor++ = 0;
-    } else if (ScanRun(cursor, write, '<', limit) == 0) {
+    } else if ((write != cursor || *cursor != '\n' || !CutIndentation(cursor)) &&
+               ScanRun(cursor, write, '<', limit) == 0) {
       error = ParseErrorIncomplete;
       break;
     }

@@ -49,6 +49,40 @@ TEST(ParserScan, ClosedNamesAreCutInPlace) {
   EXPECT_STREQ(doc.root->firstChild->nextSibling->name, "abc");
 }
 
+struct TextCase {
+  const char* text;
+  const char* rootText;  // null when the root has none
+};
+
+// Line breaks and indentation before markup are the root's text as they
+// stand; anything else in the run is decoded as usual.
+TEST(ParserScan, RunsBeforeMarkup) {
+  const TextCase cases[] = {
+      {"<a>\n\t<b/>\n</a>", "\n\t"},
+      {"<a>\r\n  \t<b/></a>", "\r\n  \t"},
+      {"<a>\n x<b/></a>", "\n x"},
+      {"<a>\n\t&amp;<b/></a>", "\n\t&"},
+      {"<a>\n\t<!-- c -->\n<b/></a>", "\n\t"},
+      {"<a><![CDATA[x]]>\n <b/></a>", "<![CDATA[x]]>\n "},
+      {"<a>&lt;<![CDATA[&]]>\n\t</a>", "<<![CDATA[&]]>\n\t"},
+      {"<a>\n</a>", "\n"},
+      {"<a><b/>\n\t</a>", nullptr},
+  };
+  for (const TextCase& c : cases) {
+    XmlDocument doc;
+    ASSERT_TRUE(doc.ParseText(c.text)) << c.text;
+    if (c.rootText == nullptr) {
+      EXPECT_EQ(doc.root->text, nullptr) << c.text;
+    } else {
+      EXPECT_STREQ(doc.root->text, c.rootText) << c.text;
+    }
+  }
+  XmlDocument doc;
+  EXPECT_FALSE(doc.ParseText("<a>\n\t "));
+  EXPECT_EQ(doc.lastError, ParseErrorIncomplete);
+  EXPECT_EQ(doc.textOffset, 6u);
+}
+
 // The loaded text ends 2 to 257 bytes before the end of its block, so across
 // these lengths every scan meets the block end at every distance from a
 // sixteen-byte load.
