@@ -47,34 +47,36 @@ namespace {
 constexpr char kCDataOpen[] = "<![CDATA[";
 constexpr size_t kCDataOpenLength = sizeof(kCDataOpen) - 1;
 
-// Per byte: how many bytes its escape adds to it, 0 for a byte written as
-// it is. The zero ends the text and is looked for separately.
+// What each byte becomes: itself, or for the five escaped bytes their
+// escape, padded to eight bytes so that any of them is stored in one move.
+// The zero ends the text and is looked for separately.
 struct EscapeTable {
-  uint8_t added[256];
-  bool special[256];  // the five escaped bytes and the zero
-  constexpr EscapeTable() : added(), special() {
-    added[static_cast<unsigned char>('&')] = 4;
-    added[static_cast<unsigned char>('<')] = 3;
-    added[static_cast<unsigned char>('>')] = 3;
-    added[static_cast<unsigned char>('"')] = 5;
-    added[static_cast<unsigned char>('\'')] = 5;
-    for (int c = 0; c < 256; ++c) special[c] = added[c] != 0;
+  char output[256][8];
+  uint8_t length[256];
+  uint8_t added[256];  // length - 1
+  bool special[256];   // the five escaped bytes and the zero
+  constexpr EscapeTable() : output(), length(), added(), special() {
+    for (int c = 0; c < 256; ++c) {
+      output[c][0] = static_cast<char>(c);
+      length[c] = 1;
+    }
+    Set('&', "&amp;");
+    Set('<', "&lt;");
+    Set('>', "&gt;");
+    Set('"', "&quot;");
+    Set('\'', "&apos;");
     special[0] = true;
+  }
+  constexpr void Set(char c, const char* escape) {
+    const auto at = static_cast<unsigned char>(c);
+    uint8_t n = 0;
+    for (; escape[n] != 0; ++n) output[at][n] = escape[n];
+    length[at] = n;
+    added[at] = static_cast<uint8_t>(n - 1);
+    special[at] = true;
   }
 };
 constexpr EscapeTable kEscape;
-
-// The escapes by the low four bits of the escaped byte, which tell the five
-// apart (" 2, & 6, ' 7, < C, > E); each padded to eight bytes so that it can
-// be stored in one move.
-struct Escape {
-  char bytes[8];
-  uint32_t length;
-};
-constexpr Escape kEscapeOf[16] = {
-    {"", 0}, {"", 0}, {"&quot;", 6}, {"", 0}, {"", 0}, {"", 0}, {"&amp;", 5}, {"&apos;", 6},
-    {"", 0}, {"", 0}, {"", 0},       {"", 0}, {"&lt;", 4}, {"", 0}, {"&gt;", 4}, {"", 0},
-};
 
 // Where the string block holding a string ends, so that loads up to there
 // stay inside its allocation. The block found last is asked first: strings
@@ -106,6 +108,10 @@ class StringBlocks {
   const char* limit_ = nullptr;
 };
 
+// Room the copy pass needs for one chunk of escaped text: sixteen bytes that
+// may each grow to six, and what a sixteen-byte move stores past its bytes.
+constexpr ptrdiff_t kChunkRoom = 16 * 6 + 16;
+
 // Sixteen readable bytes at p: limit is the end of p's block, or null.
 inline bool HasChunk(const char* p, const char* limit) { return limit != nullptr && limit - p >= 16; }
 
@@ -133,6 +139,13 @@ struct Classes {
   }
 };
 
+// Lanes of a '<' that may open a CDATA section: '!' follows it, or the
+// next byte lies beyond the chunk.
+inline unsigned OpenerLanes(__m128i x) {
+  const unsigned bangs = Mask(_mm_cmpeq_epi8(x, Splat('!')));
+  return Mask(_mm_cmpeq_epi8(x, Splat('<'))) & ((bangs >> 1) | 0x8000u);
+}
+
 // Loaded at kLeadingLanes + 16 - k: the first k lanes set, the others clear.
 alignas(16) constexpr uint8_t kLeadingLanes[32] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -144,18 +157,18 @@ inline uint64_t SumLanes(__m128i sums) {
 }
 #endif
 
-// Measures text from p up to its zero, or up to its first '<' when
-// stopAtLess, adding the bytes that escapes add to added. Returns the stop.
-template <bool stopAtLess>
+// Measures text from p up to its zero, or when stopAtOpener up to the first
+// '<' that may open a CDATA section (OpenerLanes), adding the bytes that
+// escapes add to added. Returns the stop.
+template <bool stopAtOpener>
 const char* MeasureRun(const char* p, const char* limit, uint64_t& added) {
 #if defined(__SSE2__)
   __m128i sums = _mm_setzero_si128();
   for (; HasChunk(p, limit); p += 16) {
     const __m128i x = Load(p);
     const Classes classes(x);
-    __m128i stops = _mm_cmpeq_epi8(x, _mm_setzero_si128());
-    if (stopAtLess) stops = _mm_or_si128(stops, _mm_cmpeq_epi8(x, Splat('<')));
-    const unsigned mask = Mask(stops);
+    unsigned mask = Zeros(x);
+    if (stopAtOpener) mask |= OpenerLanes(x);
     __m128i lanes = classes.Added(x);
     if (mask != 0) {
       const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
@@ -171,7 +184,7 @@ const char* MeasureRun(const char* p, const char* limit, uint64_t& added) {
 #endif
   for (;; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == 0 || (stopAtLess && c == '<')) return p;
+    if (c == 0 || (stopAtOpener && c == '<')) return p;
     added += kEscape.added[c];
   }
 }
@@ -279,14 +292,13 @@ struct CopyOutput {
   CopyOutput(const XmlDocument* document, char* from, char* to)
       : pos(from), end(to), blocks(document->stringBlocks) {}
 
-  size_t Room() const { return static_cast<size_t>(end - pos); }
 
   // Most pieces are a few bytes long: they go in fixed-size moves, and only
   // longer ones pay for a call to memcpy.
   void Put(const char* bytes, size_t count) {
-    if (count > Room()) count = Room();
     char* to = pos;
-    pos += count;
+    if (count > static_cast<size_t>(end - to)) count = static_cast<size_t>(end - to);
+    pos = to + count;
     if (count >= 8) {
       if (count == 8) {
         std::memcpy(to, bytes, 8);
@@ -313,22 +325,25 @@ struct CopyOutput {
   void Break(const Layout& layout, size_t depth) {
     const size_t count = layout.BreakLength(depth);
 #if defined(__SSE2__)
-    if (Room() >= kLayoutLength + 16) {
+    char* to = pos;
+    if (end - to >= static_cast<ptrdiff_t>(kLayoutLength + 16)) {
       const char* from = layout.lineStart;
-      char* to = pos;
       Store(to, Load(from));
       for (size_t done = 16; done < count; done += 16) Store(to + done, Load(from + done));
-      pos += count;
+      pos = to + count;
       return;
     }
 #endif
     Put(layout.lineStart, count);
   }
 
+  // Each of these works on copies of pos and end: the stores through char
+  // pointers could otherwise alias them and force a reload after every move.
   void Name(const char* name) {
     const char* limit = blocks.LimitOf(name);
     const char* p = name;
     char* to = pos;
+    char* const end = this->end;
 #if defined(__SSE2__)
     for (; HasChunk(p, limit) && end - to >= 16; p += 16, to += 16) {
       const __m128i x = Load(p);
@@ -350,36 +365,42 @@ struct CopyOutput {
     const char* limit = blocks.LimitOf(text);
     const char* p = text;
     char* to = pos;
+    char* const end = this->end;
     bool closerAhead = keepCData;
     for (;;) {
-      char c;
 #if defined(__SSE2__)
-      if (HasChunk(p, limit) && end - to >= 32) {
-        // Sixteen bytes go out as they are; the output position then stops
-        // at the first byte that needs a look.
+      if (limit != nullptr && limit - p >= 32 && end - to >= kChunkRoom) {
+        // Sixteen bytes go out as they are. Each escape of the chunk then
+        // goes in at its place, and the rest of the chunk is moved again to
+        // follow it. The zero, and a '<' that may open a section, end the
+        // chunk and are looked at below.
         const __m128i x = Load(p);
         Store(to, x);
-        const unsigned mask = Mask(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_setzero_si128()), Classes(x).Any()));
-        if (mask == 0) {
-          p += 16;
-          to += 16;
-          continue;
+        const Classes classes(x);
+        const unsigned stops = Zeros(x) | (closerAhead ? OpenerLanes(x) : 0);
+        const unsigned stop = stops != 0 ? static_cast<unsigned>(__builtin_ctz(stops)) : 16;
+        unsigned marks = Mask(classes.Any()) & ((1u << stop) - 1);
+        unsigned done = 0;  // bytes of the chunk that are out
+        if (marks != 0) {
+          // The escape lengths come from the lanes, not through each byte.
+          alignas(16) uint8_t added[16];
+          Store(reinterpret_cast<char*>(added), classes.Added(x));
+          do {
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(marks));
+            to += k - done;
+            std::memcpy(to, kEscape.output[static_cast<unsigned char>(p[k])], 8);
+            to += 1 + added[k];
+            done = k + 1;
+            Store(to, Load(p + done));
+            marks &= marks - 1;
+          } while (marks != 0);
         }
-        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-        p += k;
-        to += k;
-        c = *p;
-      } else
-#endif
-      {
-        c = *p;
-        if (!kEscape.special[static_cast<unsigned char>(c)]) {
-          if (to == end) break;
-          *to++ = c;
-          ++p;
-          continue;
-        }
+        to += stop - done;
+        p += stop;
+        if (stop == 16) continue;
       }
+#endif
+      const auto c = static_cast<unsigned char>(*p);
       if (c == 0) break;
       if (c == '<' && closerAhead && OpensCData(p)) {
         const char* section = CDataEnd(p);
@@ -394,16 +415,15 @@ struct CopyOutput {
         // Once a search for "]]>" failed, no later opener can find one either.
         closerAhead = false;
       }
-      const Escape& escape = kEscapeOf[c & 15];
+      size_t count = kEscape.length[c];
       if (end - to >= 8) {
-        std::memcpy(to, escape.bytes, 8);
-        to += escape.length;
+        std::memcpy(to, kEscape.output[c], 8);
       } else {
-        size_t count = escape.length;
         if (count > static_cast<size_t>(end - to)) count = static_cast<size_t>(end - to);
-        std::memcpy(to, escape.bytes, count);
-        to += count;
+        if (count == 0) break;
+        std::memcpy(to, kEscape.output[c], count);
       }
+      to += count;
       ++p;
     }
     pos = to;
@@ -450,8 +470,8 @@ struct SinkOutput {
         closerAhead = false;
       }
       if (p != run) Put(run, static_cast<size_t>(p - run));
-      const Escape& escape = kEscapeOf[c & 15];
-      Put(escape.bytes, escape.length);
+      const auto at = static_cast<unsigned char>(c);
+      Put(kEscape.output[at], kEscape.length[at]);
       run = ++p;
     }
     if (p != run) Put(run, static_cast<size_t>(p - run));
