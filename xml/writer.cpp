@@ -245,6 +245,17 @@ struct CountOutput {
 
   uint64_t Escaped(const char* text, bool keepCData) {
     const char* limit = blocks.LimitOf(text);
+#if defined(__SSE2__)
+    // Most values and many texts are short and have nothing to escape:
+    // their first chunk answers without a call.
+    if (HasChunk(text, limit)) {
+      const __m128i x = Load(text);
+      const unsigned zeros = Zeros(x);
+      if (zeros != 0 && (Mask(Classes(x).Any()) & (zeros - 1) & ~zeros) == 0) {
+        return static_cast<unsigned>(__builtin_ctz(zeros));
+      }
+    }
+#endif
     uint64_t added = 0;
     const char* p = text;
     if (keepCData) {
