@@ -149,6 +149,34 @@ char* FindRunEnd(char* p, char stop, const char* limit) {
   return FindRunEndBytewise(p, stop);
 }
 
+// FindRunEnd for a run that has to move down to out, at least sixteen bytes
+// below p: each block of sixteen is stored at out as soon as it is loaded,
+// so no separate move is needed. The bytes stored past the run's end land
+// below p, among the bytes already read, which the decoded text overwrites
+// later or leaves unused behind its terminator. Returns the run's end; out
+// has moved by the run's length.
+char* MoveRunDown(char* p, char*& out, char stop, const char* limit) {
+  const __m128i zeros = _mm_setzero_si128();
+  const __m128i stops = _mm_set1_epi8(stop);
+  const __m128i amps = _mm_set1_epi8('&');
+  for (; p + 16 <= limit; p += 16, out += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, zeros), _mm_cmpeq_epi8(x, stops)),
+                               _mm_cmpeq_epi8(x, amps));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) {
+      unsigned length = static_cast<unsigned>(__builtin_ctz(mask));
+      out += length;
+      return p + length;
+    }
+  }
+  char* end = FindRunEndBytewise(p, stop);
+  std::memmove(out, p, static_cast<size_t>(end - p));
+  out += end - p;
+  return end;
+}
+
 // First byte at or after p that ends a name, sixteen at a time: a byte signed
 // <= 0x20 (the zero among them), '/', '=' or '>'. Same reading rules as
 // FindRunEnd.
@@ -175,6 +203,12 @@ char* FindNameEnd(char* p, const char* limit) {
 }
 #else
 char* FindRunEnd(char* p, char stop, const char*) { return FindRunEndBytewise(p, stop); }
+char* MoveRunDown(char* p, char*& out, char stop, const char*) {
+  char* end = FindRunEndBytewise(p, stop);
+  std::memmove(out, p, static_cast<size_t>(end - p));
+  out += end - p;
+  return end;
+}
 char* FindNameEnd(char* p, const char*) {
   while (!kClass.Is(*p, kNameEnd)) ++p;
   return p;
@@ -191,10 +225,14 @@ inline char ScanRun(char*& cursor, char*& write, char stop, const char* limit) {
   char* p = cursor;
   char* out = write;
   for (;;) {
-    char* end = limit != nullptr ? FindRunEnd(p, stop, limit) : FindRunEndBytewise(p, stop);
-    if (out != p) std::memmove(out, p, static_cast<size_t>(end - p));
-    out += end - p;
-    p = end;
+    if (limit != nullptr && p - out >= 16) {
+      p = MoveRunDown(p, out, stop, limit);
+    } else {
+      char* end = limit != nullptr ? FindRunEnd(p, stop, limit) : FindRunEndBytewise(p, stop);
+      if (out != p) std::memmove(out, p, static_cast<size_t>(end - p));
+      out += end - p;
+      p = end;
+    }
     char c = *p;
     if (c == 0) {
       cursor = p;

@@ -83,6 +83,29 @@ TEST(ParserScan, RunsBeforeMarkup) {
   EXPECT_EQ(doc.textOffset, 6u);
 }
 
+// Runs that several references have shortened move down in wide blocks:
+// what follows them, up to the next markup, must come through unchanged.
+TEST(ParserScan, RunsAfterManyReferences) {
+  const std::string references = "&amp;&lt;&gt;&quot;&apos;&#38;&amp;&lt;";
+  const std::string decoded = "&<>\"'&#38;&<";
+  for (size_t tail = 0; tail < 40; ++tail) {
+    std::string run = std::string(tail, 'r') + "&gt;" + std::string(tail, 's');
+    std::string runDecoded = std::string(tail, 'r') + ">" + std::string(tail, 's');
+    std::string text = "<a v='" + references + run + "' w=\"z\">" + references + run +
+                       "<![CDATA[&amp;]]>" + references + "<b/>" + run + "</a>";
+    XmlDocument doc;
+    ASSERT_TRUE(doc.ParseText(text.c_str())) << text;
+    ASSERT_NE(doc.root->firstAttribute, nullptr);
+    EXPECT_EQ(doc.root->firstAttribute->value, decoded + runDecoded) << text;
+    ASSERT_NE(doc.root->firstAttribute->next, nullptr);
+    EXPECT_STREQ(doc.root->firstAttribute->next->name, "w");
+    EXPECT_STREQ(doc.root->firstAttribute->next->value, "z");
+    EXPECT_EQ(doc.root->text, decoded + runDecoded + "<![CDATA[&amp;]]>" + decoded) << text;
+    ASSERT_NE(doc.root->firstChild, nullptr);
+    EXPECT_STREQ(doc.root->firstChild->name, "b");
+  }
+}
+
 // The loaded text ends 2 to 257 bytes before the end of its block, so across
 // these lengths every scan meets the block end at every distance from a
 // sixteen-byte load.
