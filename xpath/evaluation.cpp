@@ -207,7 +207,19 @@ Action Return(bool value) {
 constexpr uint8_t StepStart = 0;
 constexpr uint8_t StepChildrenDone = 1;  // back from the next step at the children
 constexpr uint8_t StepDone = 2;          // back from the call that gives the answer
-constexpr uint8_t StepHeld = 3;          // the step's test has already held here
+// Not a phase a step frame is in: StepInPlace's word for a test that held
+// with a step after it that looks at the children. Run pushes a children
+// frame for that next step instead, in ChildrenThenSelf.
+constexpr uint8_t StepHeld = 3;
+
+// Phases of a children frame.
+constexpr uint8_t ChildrenStart = 0;
+constexpr uint8_t ChildrenNext = 1;  // back from a child's frame
+// The same two for a frame that stands for MatchStep after its test held:
+// when no child matches, the step goes to the element itself.
+constexpr uint8_t ChildrenThenSelf = 2;
+constexpr uint8_t ChildrenNextThenSelf = 3;
+constexpr uint8_t ChildrenSelfDone = 4;  // back from the step at the element itself
 
 // The first bytes decide most comparisons without a call.
 bool Same(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
@@ -338,9 +350,6 @@ Action ResumeStep(Evaluation& e, Frame& f, bool ret) {
       if (ret) return Return(true);
       f.phase = StepDone;
       return Call(ProcStep, position.Advanced());
-    case StepHeld:
-      f.phase = StepChildrenDone;
-      return Call(ProcChildren, position.Advanced());
     default:
       return Return(ret);
   }
@@ -389,6 +398,16 @@ const char* PlainName(const Evaluation& e, StepPosition position) {
   return step.name;
 }
 
+// The end of a children frame: its answer, or for a frame that stands for
+// MatchStep and found nothing, the step at the element itself.
+Action ChildrenDone(Evaluation& e, Frame& f, bool thenSelf) {
+  if (!thenSelf || f.result) return Return(f.result);
+  e.cursor.node = f.node;
+  e.cursor.depth = f.depth;
+  f.phase = ChildrenSelfDone;
+  return Call(ProcStep, StepPosition{f.link, f.index});
+}
+
 // MatchStep at the cursor's element for the walks below: false when a frame
 // is needed, which then starts at *at in *phase.
 bool VisitInPlace(Evaluation& e, StepPosition position, const char* plainName, bool* answer,
@@ -412,13 +431,21 @@ bool VisitInPlace(Evaluation& e, StepPosition position, const char* plainName, b
 Action ResumeChildren(Evaluation& e, Frame& f, bool ret) {
   StepPosition position{f.link, f.index};
   const char* plainName = PlainName(e, position);
-  if (f.phase == 0) {
-    if (RefusesChildren(StepOf(position))) return Return(false);
-    if (!ToFirstChild(e.cursor)) return Return(false);
-    f.phase = 1;
-  } else {
-    f.result = f.result || ret;
-    if (!ToNextSibling(e.cursor)) return Return(f.result);
+  bool thenSelf = f.phase >= ChildrenThenSelf;
+  switch (f.phase) {
+    case ChildrenSelfDone:
+      return Return(ret);
+    case ChildrenStart:
+    case ChildrenThenSelf:
+      if (RefusesChildren(StepOf(position)) || !ToFirstChild(e.cursor)) {
+        return ChildrenDone(e, f, thenSelf);
+      }
+      f.phase = thenSelf ? ChildrenNextThenSelf : ChildrenNext;
+      break;
+    default:
+      f.result = f.result || ret;
+      if (!ToNextSibling(e.cursor)) return ChildrenDone(e, f, thenSelf);
+      break;
   }
   for (;;) {
     bool answer;
@@ -429,7 +456,7 @@ Action ResumeChildren(Evaluation& e, Frame& f, bool ret) {
     }
     if (e.outOfMemory) return Return(false);
     f.result = f.result || answer;
-    if (!ToNextSibling(e.cursor)) return Return(f.result);
+    if (!ToNextSibling(e.cursor)) return ChildrenDone(e, f, thenSelf);
   }
 }
 
@@ -563,6 +590,11 @@ bool Run(Evaluation& e, Procedure procedure, StepPosition position) {
       if (!action.framed && action.procedure == ProcStep &&
           StepInPlace(e, &action.position, &ret, &action.phase)) {
         continue;
+      }
+      if (action.procedure == ProcStep && action.phase == StepHeld) {
+        action.procedure = ProcChildren;
+        action.position = action.position.Advanced();
+        action.phase = ChildrenThenSelf;
       }
       if (PushFrame(e, action.procedure, action.position)) {
         e.frames[e.frameCount - 1].phase = action.phase;
