@@ -257,8 +257,9 @@ inline char ScanRun(char*& cursor, char*& write, char stop, const char* limit) {
 }
 
 // ScanName over the loaded text, whose block ends at limit.
-inline char ScanNameIn(char*& cursor, const char* limit) {
+inline char ScanNameIn(char*& cursor, const char* limit, char*& nameEnd) {
   char* p = FindNameEnd(cursor, limit);
+  nameEnd = p;
   char end = *p;
   *p = 0;
   if (kClass.Is(end, kBlank)) {
@@ -269,6 +270,33 @@ inline char ScanNameIn(char*& cursor, const char* limit) {
   }
   cursor = p;
   return end;
+}
+
+inline char ScanNameIn(char*& cursor, const char* limit) {
+  char* nameEnd;
+  return ScanNameIn(cursor, limit, nameEnd);
+}
+
+// Whether the text at p is the given name followed by '>'. A name shorter
+// than eight bytes, the usual kind, is compared as one word: the name lies
+// in the loaded text before p, so both words stay below limit whenever p's
+// does. Longer names are compared byte by byte, which stops at the text's
+// terminator because a name holds no zero.
+inline bool ClosesName(const char* p, const char* name, uint32_t length, const char* limit) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (length < 8 && p + 8 <= limit) {
+    uint64_t have;
+    uint64_t want;
+    std::memcpy(&have, p, 8);
+    std::memcpy(&want, name, 8);
+    uint64_t compared = (uint64_t{1} << (8 * length)) - 1;
+    return ((have ^ want) & compared) == 0 && p[length] == '>';
+  }
+#endif
+  for (uint32_t i = 0; i < length; ++i) {
+    if (p[i] != name[i]) return false;
+  }
+  return p[length] == '>';
 }
 
 // Names are short: a loop here beats a call to strcmp.
@@ -455,6 +483,10 @@ bool XmlDocument::ScanDocument() {
   int16_t depth = 0;
   XmlNode* levels[kMaxParseDepth];
   levels[0] = nullptr;
+  // Name and length of the element open at each level, kept beside levels
+  // so that an end tag is checked without reading the element's record.
+  const char* openNames[kMaxParseDepth];
+  uint32_t openNameLengths[kMaxParseDepth];
   uint32_t error = ParseErrorNone;
   RecordTaker records(*this);
   // Where the current run of character data is decoded to; set when a CDATA
@@ -478,24 +510,16 @@ bool XmlDocument::ScanDocument() {
     if (first == '/') {
       ++cursor;
       // The common case, an end tag that names the innermost open element
-      // with '>' right after the name, is checked against that name in one
-      // pass; the name holds no byte that ends a name, so the general scan
-      // below would stop at the same '>' and find the same name.
-      if (depth > 0) {
-        XmlNode* closed = levels[depth - 1];
-        const char* expected = closed->name;
-        char* p = cursor;
-        while (*expected != 0 && *p == *expected) {
-          ++p;
-          ++expected;
-        }
-        if (*expected == 0 && *p == '>') {
-          *p = 0;
-          cursor = p + 1;
-          --depth;
-          if (closed->text != nullptr && closed->text[0] == 0) closed->text = nullptr;
-          continue;
-        }
+      // with '>' right after the name, is checked against that name
+      // directly; the name holds no byte that ends a name, so the general
+      // scan below would stop at the same '>' and find the same name.
+      if (depth > 0 && ClosesName(cursor, openNames[depth - 1], openNameLengths[depth - 1], limit)) {
+        --depth;
+        cursor += openNameLengths[depth];
+        *cursor++ = 0;
+        XmlNode* closed = levels[depth];
+        if (closed->text != nullptr && closed->text[0] == 0) closed->text = nullptr;
+        continue;
       }
       char* name = cursor;
       if (ScanNameIn(cursor, limit) != '>') {
@@ -558,7 +582,8 @@ bool XmlDocument::ScanDocument() {
     }
     XmlNode* element = spareNode;
     element->name = cursor;
-    char c = ScanNameIn(cursor, limit);
+    char* nameEnd;
+    char c = ScanNameIn(cursor, limit, nameEnd);
     while (c != 0 && c != '/' && c != '>') {
       spareAttribute->name = cursor;
       c = ScanNameIn(cursor, limit);
@@ -615,6 +640,8 @@ bool XmlDocument::ScanDocument() {
     }
     levels[depth] = element;
     if (element->text != nullptr) {
+      openNames[depth] = element->name;
+      openNameLengths[depth] = static_cast<uint32_t>(nameEnd - element->name);
       ++depth;
       if (depth < kMaxParseDepth) levels[depth] = nullptr;
     }

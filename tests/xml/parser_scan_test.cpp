@@ -144,6 +144,14 @@ TEST(ParserScan, NamesValuesAndTextsEndingAtTheEndOfTheText) {
     EXPECT_EQ(doc.root->firstAttribute->name, run);
     EXPECT_EQ(doc.root->firstAttribute->value, run + ">");
     EXPECT_EQ(doc.root->text, run);
+
+    std::string shortNames = "<ab><a>" + run + "</a></ab>";
+    ASSERT_TRUE(doc.ParseText(shortNames.c_str())) << k;
+    EXPECT_EQ(doc.root->firstChild->text, run);
+    std::string mismatched = "<ab><a>" + run + "</a></a>";
+    EXPECT_FALSE(doc.ParseText(mismatched.c_str())) << k;
+    EXPECT_EQ(doc.lastError, ParseErrorMismatchedEndTag) << k;
+    EXPECT_EQ(doc.textOffset, mismatched.size()) << k;
   }
 }
 
