@@ -377,6 +377,18 @@ struct CopyOutput {
     const char* p = text;
     char* to = pos;
     char* const end = this->end;
+#if defined(__SSE2__)
+    // A short string without escapes goes out in one move.
+    if (HasChunk(p, limit) && end - to >= 16) {
+      const __m128i x = Load(p);
+      const unsigned zeros = Zeros(x);
+      if (zeros != 0 && (Mask(Classes(x).Any()) & (zeros - 1) & ~zeros) == 0) {
+        Store(to, x);
+        pos = to + __builtin_ctz(zeros);
+        return;
+      }
+    }
+#endif
     bool closerAhead = keepCData;
     for (;;) {
 #if defined(__SSE2__)
@@ -387,24 +399,28 @@ struct CopyOutput {
         // chunk and are looked at below.
         const __m128i x = Load(p);
         Store(to, x);
-        const Classes classes(x);
         const unsigned stops = Zeros(x) | (closerAhead ? OpenerLanes(x) : 0);
         const unsigned stop = stops != 0 ? static_cast<unsigned>(__builtin_ctz(stops)) : 16;
-        unsigned marks = Mask(classes.Any()) & ((1u << stop) - 1);
-        unsigned done = 0;  // bytes of the chunk that are out
-        if (marks != 0) {
-          // The escape lengths come from the lanes, not through each byte.
-          alignas(16) uint8_t added[16];
-          Store(reinterpret_cast<char*>(added), classes.Added(x));
-          do {
-            const unsigned k = static_cast<unsigned>(__builtin_ctz(marks));
-            to += k - done;
-            std::memcpy(to, kEscape.output[static_cast<unsigned char>(p[k])], 8);
-            to += 1 + added[k];
-            done = k + 1;
-            Store(to, Load(p + done));
-            marks &= marks - 1;
-          } while (marks != 0);
+        unsigned marks = Mask(Classes(x).Any()) & ((1u << stop) - 1);
+        // The first escape goes in without a branch: in a chunk without
+        // one, k is the stop, nothing is added, and the stores it makes are
+        // overwritten by the next move.
+        unsigned k = static_cast<unsigned>(__builtin_ctz(marks | (1u << stop)));
+        unsigned escaped = k < stop ? 1 : 0;
+        to += k;
+        auto c = static_cast<unsigned char>(p[k]);
+        std::memcpy(to, kEscape.output[c], 8);
+        to += escaped * kEscape.length[c];
+        unsigned done = k + escaped;  // bytes of the chunk that are out
+        Store(to, Load(p + done));
+        for (marks &= marks - 1; marks != 0; marks &= marks - 1) {
+          k = static_cast<unsigned>(__builtin_ctz(marks));
+          to += k - done;
+          c = static_cast<unsigned char>(p[k]);
+          std::memcpy(to, kEscape.output[c], 8);
+          to += kEscape.length[c];
+          done = k + 1;
+          Store(to, Load(p + done));
         }
         to += stop - done;
         p += stop;
