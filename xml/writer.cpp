@@ -21,6 +21,15 @@
 
 #include "platform/local_alloc.h"
 
+// The walk and the copy pass's output steps are inlined into one function,
+// so that the output position stays in a register: kept in memory, every
+// store through a char pointer could alias it and force a reload.
+#if defined(__GNUC__)
+#define KESTRO_INLINE inline __attribute__((always_inline))
+#else
+#define KESTRO_INLINE inline
+#endif
+
 #define KESTRO_EIGHT(s) s s s s s s s s
 #define KESTRO_SLACK(c) c c c c c c c c c c c c c c c c
 const char kLayoutSpaces[kLayoutStorage] = "\r\n" KESTRO_EIGHT("        ") KESTRO_SLACK(" ");
@@ -306,16 +315,16 @@ struct CopyOutput {
 
   // Most pieces are a few bytes long: they go in fixed-size moves, and only
   // longer ones pay for a call to memcpy.
-  void Put(const char* bytes, size_t count) {
+  KESTRO_INLINE void Put(const char* bytes, size_t count) {
     char* to = pos;
-    if (count > static_cast<size_t>(end - to)) count = static_cast<size_t>(end - to);
+    if (count > static_cast<size_t>(end - to)) {
+      std::memcpy(to, bytes, static_cast<size_t>(end - to));
+      pos = end;
+      return;
+    }
     pos = to + count;
     if (count >= 8) {
-      if (count == 8) {
-        std::memcpy(to, bytes, 8);
-      } else {
-        std::memcpy(to, bytes, count);
-      }
+      std::memcpy(to, bytes, count);
       return;
     }
     if ((count & 4) != 0) {
@@ -333,7 +342,7 @@ struct CopyOutput {
 
   // A break is at most kLayoutLength bytes, and the layout strings have
   // sixteen bytes of slack, so it goes in whole sixteen-byte moves.
-  void Break(const Layout& layout, size_t depth) {
+  KESTRO_INLINE void Break(const Layout& layout, size_t depth) {
     const size_t count = layout.BreakLength(depth);
 #if defined(__SSE2__)
     char* to = pos;
@@ -350,7 +359,7 @@ struct CopyOutput {
 
   // Each of these works on copies of pos and end: the stores through char
   // pointers could otherwise alias them and force a reload after every move.
-  void Name(const char* name) {
+  KESTRO_INLINE void Name(const char* name) {
     const char* limit = blocks.LimitOf(name);
     const char* p = name;
     char* to = pos;
@@ -372,7 +381,7 @@ struct CopyOutput {
     pos = to;
   }
 
-  void Escaped(const char* text, bool keepCData) {
+  KESTRO_INLINE void Escaped(const char* text, bool keepCData) {
     const char* limit = blocks.LimitOf(text);
     const char* p = text;
     char* to = pos;
@@ -456,9 +465,9 @@ struct CopyOutput {
     pos = to;
   }
 
-  void StartTag(const XmlNode* node);
-  void CloseEmpty(const XmlNode* node);
-  void EndTag(const XmlNode* node);
+  KESTRO_INLINE void StartTag(const XmlNode* node);
+  KESTRO_INLINE void CloseEmpty(const XmlNode* node);
+  KESTRO_INLINE void EndTag(const XmlNode* node);
 };
 
 // Any other sink, called through the document for every run.
@@ -512,7 +521,7 @@ struct SinkOutput {
 // Start tag, empty-element close and end tag, the same for the copy and the
 // sink passes.
 template <typename Out>
-void PutStartTag(Out& out, const XmlNode* node) {
+KESTRO_INLINE void PutStartTag(Out& out, const XmlNode* node) {
   out.Put("<", 1);
   out.Name(node->name);
   for (const XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next) {
@@ -531,14 +540,14 @@ void PutStartTag(Out& out, const XmlNode* node) {
 }
 
 template <typename Out>
-void PutEndTag(Out& out, const XmlNode* node) {
+KESTRO_INLINE void PutEndTag(Out& out, const XmlNode* node) {
   out.Put("</", 2);
   out.Name(node->name);
   out.Put(">", 1);
 }
 
 template <typename Out>
-void PutCloseEmpty(Out& out, const XmlNode* node) {
+KESTRO_INLINE void PutCloseEmpty(Out& out, const XmlNode* node) {
   if (node->text != nullptr) {
     PutEndTag(out, node);
   } else {
@@ -546,9 +555,9 @@ void PutCloseEmpty(Out& out, const XmlNode* node) {
   }
 }
 
-void CopyOutput::StartTag(const XmlNode* node) { PutStartTag(*this, node); }
-void CopyOutput::CloseEmpty(const XmlNode* node) { PutCloseEmpty(*this, node); }
-void CopyOutput::EndTag(const XmlNode* node) { PutEndTag(*this, node); }
+KESTRO_INLINE void CopyOutput::StartTag(const XmlNode* node) { PutStartTag(*this, node); }
+KESTRO_INLINE void CopyOutput::CloseEmpty(const XmlNode* node) { PutCloseEmpty(*this, node); }
+KESTRO_INLINE void CopyOutput::EndTag(const XmlNode* node) { PutEndTag(*this, node); }
 void SinkOutput::StartTag(const XmlNode* node) { PutStartTag(*this, node); }
 void SinkOutput::CloseEmpty(const XmlNode* node) { PutCloseEmpty(*this, node); }
 void SinkOutput::EndTag(const XmlNode* node) { PutEndTag(*this, node); }
@@ -557,7 +566,7 @@ void SinkOutput::EndTag(const XmlNode* node) { PutEndTag(*this, node); }
 // written without its text. StartTag writes the start tag and, for an
 // element without children, its text; CloseEmpty ends such an element.
 template <typename Out>
-void PutTree(Out& out, const XmlDocument* document) {
+KESTRO_INLINE void PutTree(Out& out, const XmlDocument* document) {
   const uint16_t flags = document->formatFlags;
   const Layout layout(flags);
   if ((flags & FormatByteOrderMark) != 0) out.Put("\xEF\xBB\xBF", 3);
