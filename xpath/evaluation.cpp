@@ -221,8 +221,15 @@ constexpr uint8_t ChildrenThenSelf = 2;
 constexpr uint8_t ChildrenNextThenSelf = 3;
 constexpr uint8_t ChildrenSelfDone = 4;  // back from the step at the element itself
 
-// The first bytes decide most comparisons without a call.
-bool Same(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
+// Names and most values are short, so the first bytes are compared here and
+// only a longer text goes on to strcmp.
+bool Same(const char* a, const char* b) {
+  for (int i = 0; i < 8; ++i) {
+    if (a[i] != b[i]) return false;
+    if (a[i] == '\0') return true;
+  }
+  return std::strcmp(a + 8, b + 8) == 0;
+}
 
 bool NameIs(const XmlNode* node, const char* name) {
   return node->name != nullptr && Same(node->name, name);
