@@ -58,13 +58,11 @@ constexpr size_t kCDataOpenLength = sizeof(kCDataOpen) - 1;
 
 // What each byte becomes: itself, or for the five escaped bytes their
 // escape, padded to eight bytes so that any of them is stored in one move.
-// The zero ends the text and is looked for separately.
 struct EscapeTable {
   char output[256][8];
   uint8_t length[256];
   uint8_t added[256];  // length - 1
-  bool special[256];   // the five escaped bytes and the zero
-  constexpr EscapeTable() : output(), length(), added(), special() {
+  constexpr EscapeTable() : output(), length(), added() {
     for (int c = 0; c < 256; ++c) {
       output[c][0] = static_cast<char>(c);
       length[c] = 1;
@@ -74,7 +72,6 @@ struct EscapeTable {
     Set('>', "&gt;");
     Set('"', "&quot;");
     Set('\'', "&apos;");
-    special[0] = true;
   }
   constexpr void Set(char c, const char* escape) {
     const auto at = static_cast<unsigned char>(c);
@@ -82,7 +79,6 @@ struct EscapeTable {
     for (; escape[n] != 0; ++n) output[at][n] = escape[n];
     length[at] = n;
     added[at] = static_cast<uint8_t>(n - 1);
-    special[at] = true;
   }
 };
 constexpr EscapeTable kEscape;
@@ -312,7 +308,6 @@ struct CopyOutput {
   CopyOutput(const XmlDocument* document, char* from, char* to)
       : pos(from), end(to), blocks(document->stringBlocks) {}
 
-
   // Most pieces are a few bytes long: they go in fixed-size moves, and only
   // longer ones pay for a call to memcpy.
   KESTRO_INLINE void Put(const char* bytes, size_t count) {
@@ -397,6 +392,8 @@ struct CopyOutput {
         return;
       }
     }
+#else
+    (void)limit;
 #endif
     bool closerAhead = keepCData;
     for (;;) {
