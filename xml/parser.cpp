@@ -483,9 +483,11 @@ bool XmlDocument::ScanDocument() {
   int16_t depth = 0;
   XmlNode* levels[kMaxParseDepth];
   levels[0] = nullptr;
-  // Name and length of the element open at each level, kept beside levels
-  // so that an end tag is checked without reading the element's record.
+  // Name, name length and text of the element open at each level, kept
+  // beside levels so that an end tag is handled without reading the
+  // element's record.
   const char* openNames[kMaxParseDepth];
+  const char* openTexts[kMaxParseDepth];
   uint32_t openNameLengths[kMaxParseDepth];
   uint32_t error = ParseErrorNone;
   RecordTaker records(*this);
@@ -517,8 +519,7 @@ bool XmlDocument::ScanDocument() {
         --depth;
         cursor += openNameLengths[depth];
         *cursor++ = 0;
-        XmlNode* closed = levels[depth];
-        if (closed->text != nullptr && closed->text[0] == 0) closed->text = nullptr;
+        if (openTexts[depth][0] == 0) levels[depth]->text = nullptr;
         continue;
       }
       char* name = cursor;
@@ -641,6 +642,7 @@ bool XmlDocument::ScanDocument() {
     levels[depth] = element;
     if (element->text != nullptr) {
       openNames[depth] = element->name;
+      openTexts[depth] = element->text;
       openNameLengths[depth] = static_cast<uint32_t>(nameEnd - element->name);
       ++depth;
       if (depth < kMaxParseDepth) levels[depth] = nullptr;
