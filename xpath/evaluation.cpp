@@ -61,7 +61,9 @@ struct Evaluation {
   uint32_t answerCount;
   uint32_t answerCapacity;  // a power of two
   bool answersCleared;      // the inline table is cleared on first use only
-  bool outOfMemory;
+  // Memory ran out, or a move was refused because the cursor's 16-bit depth
+  // was at its limit: what is listed would be a partial selection.
+  bool cutShort;
   // By step index: whether a procedure at that step can be asked twice for
   // one element, so that its answers are worth remembering (see PlanAnswers).
   bool* remember;
@@ -80,7 +82,7 @@ struct Evaluation {
         answerCount(0),
         answerCapacity(kInlineAnswers),
         answersCleared(false),
-        outOfMemory(false),
+        cutShort(false),
         remember(inlineRemember),
         rememberAll(false) {
     uint32_t count = static_cast<uint32_t>(query.steps.count);
@@ -175,7 +177,7 @@ bool PushFrame(Evaluation& e, Procedure procedure, StepPosition position) {
 
 bool Record(Evaluation& e) {
   if (e.query.results.AddUnique(&e.cursor)) return true;
-  e.outOfMemory = true;
+  e.cutShort = true;
   return false;
 }
 
@@ -244,19 +246,33 @@ const XmlNode* FirstChildOf(const XmlCursor& cursor) {
   return probe.MoveToFirstChild() ? probe.node : nullptr;
 }
 
+// A cursor at depth INT16_MAX may not move to a child, nor one at INT16_MIN
+// to the parent. Evaluation meeting such an element cannot answer in full,
+// so it stops there (cutShort) rather than answer for the part it reached.
+bool ChildrenOutOfReach(const XmlCursor& cursor) {
+  return cursor.node->firstChild != nullptr && cursor.depth == INT16_MAX;
+}
+
+bool ParentOutOfReach(const XmlCursor& cursor) {
+  return cursor.node->parent != nullptr && cursor.depth == INT16_MIN;
+}
+
 // Inline forms of StepPosition::Current and CanAdvance and of the cursor's
 // moves to the first child and the next sibling, for the loops that run once
-// per element. The moves keep the cursor's rules: a cursor at depth
-// INT16_MAX has no child it may move to. The cursor stands on an element.
+// per element. The cursor stands on an element.
 // Each move asks for the record of the sibling after the new element: large
 // trees are walked at the speed of memory, and that record then arrives
 // while this element's name is compared.
 const PathStep& StepOf(StepPosition position) { return *position.link->step; }
 bool HasNextStep(StepPosition position) { return position.link->next != nullptr; }
 
-bool ToFirstChild(XmlCursor& cursor) {
+bool ToFirstChild(Evaluation& e, XmlCursor& cursor) {
   XmlNode* child = cursor.node->firstChild;
-  if (child == nullptr || cursor.depth == INT16_MAX) return false;
+  if (child == nullptr) return false;
+  if (cursor.depth == INT16_MAX) {
+    e.cutShort = true;
+    return false;
+  }
   __builtin_prefetch(child->nextSibling);
   cursor.node = child;
   ++cursor.depth;
@@ -283,17 +299,20 @@ bool IsTest(const PathStep& step) {
 }
 
 // The test of a step for which IsTest holds, at the cursor's element.
-bool Holds(const PathStep& step, XmlCursor& cursor) {
+bool Holds(Evaluation& e, const PathStep& step) {
   switch (step.kind) {
     case KindNameTest:
-      return NameIs(cursor.node, step.name);
+      return NameIs(e.cursor.node, step.name);
     case KindWildcard:
       return true;
-    case KindNotEqual:
-      return TestNotEqual(step, cursor);
     default:
-      return TestPredicate(step, cursor);
+      break;
   }
+  if (step.name != nullptr && ChildrenOutOfReach(e.cursor)) {
+    e.cutShort = true;
+    return false;
+  }
+  return step.kind == KindNotEqual ? TestNotEqual(step, e.cursor) : TestPredicate(step, e.cursor);
 }
 
 // The first attribute of the cursor's element named as the step says.
@@ -331,7 +350,7 @@ bool StepInPlace(Evaluation& e, StepPosition* position, bool* answer, uint8_t* p
       return true;
     }
     if (!IsTest(step)) return false;
-    if (!Holds(step, e.cursor)) {
+    if (!Holds(e, step)) {
       *answer = false;
       return true;
     }
@@ -363,7 +382,7 @@ Action ResumeStep(Evaluation& e, Frame& f, bool ret) {
   if (e.Remembers(f.index)) {
     Answer* answer = AnswerFor(e, f.node, f.index);
     if (answer == nullptr) {
-      e.outOfMemory = true;
+      e.cutShort = true;
       return Return(false);
     }
     if ((answer->flags & StepAnswered) != 0) return Return((answer->flags & StepTrue) != 0);
@@ -372,7 +391,10 @@ Action ResumeStep(Evaluation& e, Frame& f, bool ret) {
   }
 
   if (step.axis == AxisParent) {
-    if (!e.cursor.MoveToParent()) return Return(false);
+    if (!e.cursor.MoveToParent()) {
+      if (ParentOutOfReach(e.cursor)) e.cutShort = true;
+      return Return(false);
+    }
     if (position.CanAdvance()) {
       f.phase = StepDone;
       return Call(ProcStep, position.Advanced());
@@ -388,7 +410,7 @@ Action ResumeStep(Evaluation& e, Frame& f, bool ret) {
     f.phase = StepDone;
     return Call(ProcAttribute, position);
   }
-  if (!IsTest(step) || !Holds(step, e.cursor)) return Return(false);
+  if (!IsTest(step) || !Holds(e, step)) return Return(false);
   if (!position.CanAdvance()) return Return(Record(e));
   // The next step goes to the children first and, failing there, to this
   // element itself: that is how a predicate, "@" or ".." after a step
@@ -444,7 +466,7 @@ Action ResumeChildren(Evaluation& e, Frame& f, bool ret) {
       return Return(ret);
     case ChildrenStart:
     case ChildrenThenSelf:
-      if (RefusesChildren(StepOf(position)) || !ToFirstChild(e.cursor)) {
+      if (RefusesChildren(StepOf(position)) || !ToFirstChild(e, e.cursor)) {
         return ChildrenDone(e, f, thenSelf);
       }
       f.phase = thenSelf ? ChildrenNextThenSelf : ChildrenNext;
@@ -461,7 +483,7 @@ Action ResumeChildren(Evaluation& e, Frame& f, bool ret) {
     if (!VisitInPlace(e, position, plainName, &answer, &at, &phase)) {
       return CallFramed(ProcStep, at, phase);
     }
-    if (e.outOfMemory) return Return(false);
+    if (e.cutShort) return Return(false);
     f.result = f.result || answer;
     if (!ToNextSibling(e.cursor)) return ChildrenDone(e, f, thenSelf);
   }
@@ -485,7 +507,7 @@ Action ResumeSubtree(Evaluation& e, Frame& f, bool ret) {
       if (e.Remembers(f.index)) {
         Answer* answer = AnswerFor(e, f.node, f.index);
         if (answer == nullptr) {
-          e.outOfMemory = true;
+          e.cutShort = true;
           return Return(false);
         }
         if ((answer->flags & SubtreeAnswered) != 0) return Return((answer->flags & SubtreeTrue) != 0);
@@ -498,7 +520,10 @@ Action ResumeSubtree(Evaluation& e, Frame& f, bool ret) {
       break;
     case SubtreeSelfDone:
       f.result = f.result || ret;
-      if (!e.cursor.MoveToFirstChild()) return Return(f.result);
+      if (!e.cursor.MoveToFirstChild()) {
+        if (ChildrenOutOfReach(e.cursor)) e.cutShort = true;
+        return Return(f.result);
+      }
       f.phase = SubtreeChildDone;
       return Call(ProcSubtree, position);
     case SubtreeChildDone:
@@ -520,11 +545,12 @@ Action ResumeSubtree(Evaluation& e, Frame& f, bool ret) {
       if (!VisitInPlace(e, position, plainName, &answer, &at, &phase)) {
         return CallFramed(ProcStep, at, phase);
       }
-      if (e.outOfMemory) return Return(false);
+      if (e.cutShort) return Return(false);
       f.result = f.result || answer;
     }
   next:
-    if (ToFirstChild(e.cursor)) continue;
+    if (ToFirstChild(e, e.cursor)) continue;
+    if (e.cutShort) return Return(false);
     for (;;) {
       if (e.cursor.depth == f.depth) return Return(f.result);
       if (ToNextSibling(e.cursor)) break;
@@ -563,10 +589,10 @@ Action ResumeAttribute(Evaluation& e, Frame& f, bool ret) {
 
 // Runs one procedure from the element under the cursor to its answer.
 bool Run(Evaluation& e, Procedure procedure, StepPosition position) {
-  if (e.outOfMemory || position.link == nullptr || e.cursor.node == nullptr) return false;
+  if (e.cutShort || position.link == nullptr || e.cursor.node == nullptr) return false;
   uint32_t base = e.frameCount;
   if (!PushFrame(e, procedure, position)) {
-    e.outOfMemory = true;
+    e.cutShort = true;
     return false;
   }
   bool ret = false;
@@ -587,7 +613,7 @@ bool Run(Evaluation& e, Procedure procedure, StepPosition position) {
         action = ResumeAttribute(e, f, ret);
         break;
     }
-    if (e.outOfMemory) {
+    if (e.cutShort) {
       e.cursor.node = e.frames[base].node;
       e.cursor.depth = e.frames[base].depth;
       e.frameCount = base;
@@ -606,7 +632,7 @@ bool Run(Evaluation& e, Procedure procedure, StepPosition position) {
       if (PushFrame(e, action.procedure, action.position)) {
         e.frames[e.frameCount - 1].phase = action.phase;
       } else {
-        e.outOfMemory = true;
+        e.cutShort = true;
       }
       ret = false;
       continue;
@@ -615,7 +641,7 @@ bool Run(Evaluation& e, Procedure procedure, StepPosition position) {
     if ((done.procedure == ProcStep || done.procedure == ProcSubtree) && e.Remembers(done.index)) {
       Answer* answer = AnswerFor(e, done.node, done.index);
       if (answer == nullptr) {
-        e.outOfMemory = true;
+        e.cutShort = true;
         continue;
       }
       if (done.procedure == ProcStep) {
@@ -816,25 +842,29 @@ void EvaluatePath(PathQuery& query) {
       if (cursor.MoveToFirstChild()) {
         do {
           MatchSubtree(e, next);
-        } while (!e.outOfMemory && cursor.MoveToNextSibling());
+        } while (!e.cutShort && cursor.MoveToNextSibling());
+      } else if (ChildrenOutOfReach(cursor)) {
+        e.cutShort = true;
       }
       break;
     case AxisAncestorOrSelf:
       MatchStep(e, next);
-      while (!e.outOfMemory && cursor.MoveToParent()) MatchStep(e, next);
+      while (!e.cutShort && cursor.MoveToParent()) MatchStep(e, next);
+      if (ParentOutOfReach(cursor)) e.cutShort = true;
       break;
     case AxisAncestor:
-      while (!e.outOfMemory && cursor.MoveToParent()) MatchStep(e, next);
+      while (!e.cutShort && cursor.MoveToParent()) MatchStep(e, next);
+      if (ParentOutOfReach(cursor)) e.cutShort = true;
       break;
     case AxisFollowingSibling:
       if (cursor.node->parent == nullptr || !IsAmongSiblings(cursor)) break;
-      while (!e.outOfMemory && cursor.MoveToNextSibling()) MatchStep(e, next);
+      while (!e.cutShort && cursor.MoveToNextSibling()) MatchStep(e, next);
       break;
     case AxisPrecedingSibling: {
       if (cursor.node->parent == nullptr || !IsAmongSiblings(cursor)) break;
       XmlNode* self = cursor.node;
       cursor.MoveToFirstSibling();
-      while (!e.outOfMemory && cursor.node != self) {
+      while (!e.cutShort && cursor.node != self) {
         MatchStep(e, next);
         cursor.MoveToNextSibling();
       }
@@ -843,7 +873,7 @@ void EvaluatePath(PathQuery& query) {
     default:
       break;
   }
-  if (e.outOfMemory) {
+  if (e.cutShort) {
     query.error = PathErrorMalformed;
   } else if (query.results.GetCount() > 0) {
     query.error = PathErrorNone;

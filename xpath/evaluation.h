@@ -24,7 +24,7 @@
 struct Evaluation;
 
 // Sets the query's error to 0 when something was recorded, 4 when nothing
-// was, 3 when memory ran out.
+// was, 3 when memory ran out or an element lay beyond the cursor's depth.
 void EvaluatePath(PathQuery& query);
 
 bool MatchStep(Evaluation& evaluation, StepPosition position);

@@ -30,11 +30,12 @@
 // - Running out of memory anywhere - the path's copy, its steps, the list or
 //   evaluation's own bookkeeping - ends the query with code 3: a partial
 //   selection is never reported as a result.
-// - Evaluation moves the caller's cursor, whose depth is 16 bits wide: an
-//   element more than 32,767 levels below the starting element, or 32,768
-//   above it, is not reached, and the query answers for the levels it did
-//   reach. Parsed documents stay within 64 levels; only edited trees go
-//   that deep.
+// - Evaluation moves the caller's cursor, whose depth is 16 bits wide, so it
+//   cannot reach an element more than 32,767 levels below the starting
+//   element or 32,768 above it. A query whose evaluation needs such a move
+//   ends as if memory had run out (code 3, no list, the empty cursor); one
+//   that stays within reach answers as usual, however deep the tree. Parsed
+//   documents stay within 64 levels; only edited trees go that deep.
 #pragma once
 
 #include <cstdint>

@@ -360,29 +360,54 @@ TEST(Query, UnlinkedElementEndsEveryScan) {
 }
 
 // Trees built by editing are not held to the parser's 64 levels: evaluation
-// must not use the machine stack per level. The cursor refuses to move past
-// the range of its 16-bit depth, so a query reaches 32,767 levels below or
-// 32,768 above where it starts.
-TEST(Query, DeepTreeDoesNotOverflowTheStack) {
+// must not use the machine stack per level. The cursor's 16-bit depth keeps
+// it within 32,767 levels below and 32,768 above where it starts; a query
+// that needs to go further fails with code 3 instead of answering for the
+// part it reached, and one that stays within reach answers as usual.
+struct DeepCase {
+  int start;          // level in the chain of the starting element
+  int16_t depth;      // the starting cursor's depth
+  std::string path;
+  uint32_t code;
+  int32_t count;      // entries listed; -1 for no list
+};
+
+TEST(Query, DeepTreeFailsBeyondTheCursorsReach) {
+  const int kLevels = 100000;
   XmlDocument doc;
   doc.CreateRoot("n");
-  XmlNode* n = doc.root;
-  for (int i = 1; i < 100000; ++i) n = Child(doc, n, "n");
-  XmlCursor top(&doc);
-  XmlNodeList* list = top.SelectNodes("//n");
-  ASSERT_NE(list, nullptr);
-  EXPECT_EQ(list->GetCount(), 32768);
-  delete list;
-  XmlCursor bottom;
-  bottom.Attach(&doc, n);
-  list = bottom.SelectNodes("ancestor-or-self::n");
-  ASSERT_NE(list, nullptr);
-  EXPECT_EQ(list->GetCount(), 32769);
-  delete list;
-  list = top.SelectNodes(std::string(5000, '*').c_str());
-  ASSERT_NE(list, nullptr);
-  EXPECT_EQ(list->GetCount(), 1);
-  delete list;
+  std::vector<XmlNode*> chain{doc.root};
+  for (int i = 1; i < kLevels; ++i) chain.push_back(Child(doc, chain.back(), "n"));
+  const DeepCase kCases[] = {
+      {0, 0, "//n", PathErrorMalformed, -1},
+      {0, 0, "descendant::n", PathErrorMalformed, -1},
+      {0, 0, "n//n", PathErrorMalformed, -1},
+      {kLevels - 1, 0, "ancestor-or-self::n", PathErrorMalformed, -1},
+      {kLevels - 1, 0, "ancestor::*", PathErrorMalformed, -1},
+      {0, 0, "*", PathErrorNone, 1},
+      {0, 0, std::string(5000, '*'), PathErrorNone, 1},
+      {kLevels - 10, 0, "descendant::n", PathErrorNone, 9},
+      {kLevels / 2, 0, "../..", PathErrorNone, 1},
+      {kLevels / 2, 0, "n/n[n]", PathErrorNone, 1},
+      // One level short of the limit: the child is in reach, its child not.
+      {kLevels / 2, INT16_MAX - 1, "*", PathErrorNone, 1},
+      {kLevels / 2, INT16_MAX - 1, "*[n]", PathErrorMalformed, -1},
+      {kLevels / 2, INT16_MAX - 1, "n/n", PathErrorMalformed, -1},
+      {kLevels / 2, INT16_MIN + 1, "..", PathErrorNone, 1},
+      {kLevels / 2, INT16_MIN + 1, "../..", PathErrorMalformed, -1},
+  };
+  for (const DeepCase& c : kCases) {
+    XmlCursor cursor;
+    cursor.Attach(&doc, chain[c.start]);
+    cursor.depth = c.depth;
+    XmlCursor again = cursor;
+    XmlNodeList* list = cursor.SelectNodes(c.path.c_str());
+    EXPECT_EQ(doc.lastPathError, c.code) << c.start << " " << c.path.substr(0, 20);
+    EXPECT_EQ(list != nullptr ? list->GetCount() : -1, c.count) << c.start << " " << c.path.substr(0, 20);
+    delete list;
+    XmlCursor first = again.SelectFirstNode(c.path.c_str());
+    EXPECT_EQ(first.node != nullptr, c.code == PathErrorNone) << c.start << " " << c.path.substr(0, 20);
+  }
 }
 
 // One parent with many children: listing each child once and returning from
