@@ -336,7 +336,8 @@ struct CopyOutput {
   }
 
   // A break is at most kLayoutLength bytes, and the layout strings have
-  // sixteen bytes of slack, so it goes in whole sixteen-byte moves.
+  // sixteen bytes of slack, so it goes in whole sixteen-byte moves: one for
+  // a short break, five for any longer one, without a loop.
   KESTRO_INLINE void Break(const Layout& layout, size_t depth) {
     const size_t count = layout.BreakLength(depth);
 #if defined(__SSE2__)
@@ -344,7 +345,12 @@ struct CopyOutput {
     if (end - to >= static_cast<ptrdiff_t>(kLayoutLength + 16)) {
       const char* from = layout.lineStart;
       Store(to, Load(from));
-      for (size_t done = 16; done < count; done += 16) Store(to + done, Load(from + done));
+      if (count > 16) {
+        Store(to + 16, Load(from + 16));
+        Store(to + 32, Load(from + 32));
+        Store(to + 48, Load(from + 48));
+        Store(to + 64, Load(from + 64));
+      }
       pos = to + count;
       return;
     }
