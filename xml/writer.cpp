@@ -2,8 +2,8 @@
 // and copied in a second into one buffer of exactly the needed size. Output
 // goes in runs - markup pieces, whole names, unescaped stretches of text -
 // and every line break with its indentation is one slice of a layout
-// string. The walk keeps no stack: it climbs back through the parent links,
-// so edited trees of any depth are written.
+// string. The walk keeps the nearest 64 ancestors at hand and climbs above
+// them through the parent links, so edited trees of any depth are written.
 //
 // Both passes read strings sixteen bytes at a time, but only inside the
 // string block that holds them: a string from anywhere else (shared from
@@ -577,11 +577,16 @@ KESTRO_INLINE void PutTree(Out& out, const XmlDocument* document) {
     out.Put(kXmlDeclaration, kXmlDeclarationLength);
     out.Break(layout, 0);
   }
+  // The nearest ancestors are also kept here: climbing through them does
+  // not wait for each parent link to load before the next one, and only
+  // deeper levels are climbed through the links.
+  const XmlNode* ancestors[kMaxIndent];
   const XmlNode* node = document->root;
   size_t depth = 0;
   for (;;) {
     out.StartTag(node);
     if (node->firstChild != nullptr) {
+      if (depth < kMaxIndent) ancestors[depth] = node;
       node = node->firstChild;
       out.Break(layout, ++depth);
       continue;
@@ -594,8 +599,9 @@ KESTRO_INLINE void PutTree(Out& out, const XmlDocument* document) {
         node = node->nextSibling;
         break;
       }
-      node = node->parent;
-      out.Break(layout, --depth);
+      --depth;
+      node = depth < kMaxIndent ? ancestors[depth] : node->parent;
+      out.Break(layout, depth);
       out.EndTag(node);
     }
   }
