@@ -295,9 +295,31 @@ void ParsePath(PathQuery& query) {
   if (query.error == PathErrorNone && query.steps.count == 0) query.error = PathErrorMalformed;
 }
 
+// Every keyword begins with one of ".=!:[@*adfp", so any other first byte is
+// a term without looking at the table; the rest are tested in table order.
 StepTextMatch ClassifyStepText(const char* text, const char* end) {
+  if (text >= end) return StepTextMatch{StepTextTerm, AxisChild, 0};
+  switch (*text) {
+    case '[':
+      return StepTextMatch{StepTextPredicate, AxisSelf, 1};
+    case '@':
+      return StepTextMatch{StepTextAttribute, AxisAttribute, 1};
+    case '*':
+      return StepTextMatch{StepTextWildcard, AxisChild, 1};
+    case '.':
+    case '=':
+    case '!':
+    case ':':
+    case 'a':
+    case 'd':
+    case 'f':
+    case 'p':
+      break;
+    default:
+      return StepTextMatch{StepTextTerm, AxisChild, 0};
+  }
   for (const Keyword& k : kKeywords) {
-    if (StartsWith(text, end, k.text)) {
+    if (k.text[0] == *text && StartsWith(text, end, k.text)) {
       return StepTextMatch{k.textClass, k.axis, static_cast<uint32_t>(std::strlen(k.text))};
     }
   }
