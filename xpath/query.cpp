@@ -75,15 +75,17 @@ PathQuery::PathQuery(XmlCursor& context, XmlNodeList& results, const char* text)
       steps(),
       text(text),
       normalisedText(nullptr),
+      termNext(nullptr),
+      termEnd(nullptr),
+      slotNext(nullptr),
+      slotEnd(nullptr),
+      chunks(nullptr),
       error(PathErrorNone),
       parseState(TermNone),
       context(context),
       results(results) {}
 
-PathQuery::~PathQuery() {
-  while (steps.count != 0) DestroyStep(steps.PopFront());
-  delete[] normalisedText;
-}
+PathQuery::~PathQuery() { ReleaseStepStorage(*this); }
 
 static uint32_t RunQuery(XmlCursor& cursor, XmlNodeList& results, const char* pathText) {
   PathQuery query(cursor, results, pathText);

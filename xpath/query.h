@@ -44,6 +44,8 @@
 #include "xml/nodelist.h"
 
 struct PathStep;
+struct StepSlot;   // a step with its link (xpath/syntax.cpp)
+struct StepChunk;  // step storage beyond the first block (xpath/syntax.cpp)
 
 enum PathError : uint32_t {
   PathErrorNone = 0,              // valid, at least one element selected
@@ -60,7 +62,9 @@ struct StepLink {
   PathStep* step;
 };
 
-// Parsed steps in path order, with a current position.
+// Parsed steps in path order, with a current position. Append and PopFront
+// put links on the heap and take them off; the list of a PathQuery links
+// steps kept in the query's own storage instead, released with the query.
 struct StepList {
   StepLink* first;
   StepLink* last;
@@ -103,15 +107,23 @@ enum TermClass : int32_t {
 struct PathQuery {
   bool firstToken;  // true until the first top-level token is handled
   StepList steps;
-  const char* text;      // the caller's text, then normalisedText
-  char* normalisedText;  // owned
-  uint32_t error;        // PathError
-  int32_t parseState;    // TermClass
+  const char* text;  // the caller's text, then normalisedText
+  // Owned: one block made by NormalisePath with the normalised text, the
+  // term space where the parser copies names and literals, and the slots of
+  // the first steps; a long path's further steps go to chunks.
+  char* normalisedText;
+  char* termNext;  // free term space
+  char* termEnd;
+  StepSlot* slotNext;  // free step slots
+  StepSlot* slotEnd;
+  StepChunk* chunks;   // owned; newest first
+  uint32_t error;      // PathError
+  int32_t parseState;  // TermClass
   XmlCursor& context;
   XmlNodeList& results;
 
   PathQuery(XmlCursor& context, XmlNodeList& results, const char* text);
-  ~PathQuery();  // destroys every step and the normalised text
+  ~PathQuery();  // releases the steps, their strings and the normalised text
   PathQuery(const PathQuery&) = delete;
   PathQuery& operator=(const PathQuery&) = delete;
 };

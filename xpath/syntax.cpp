@@ -1,13 +1,23 @@
 // Path syntax: NormalisePath, ParsePath and the readers under it. A step
 // text is read by one loop that classifies its start, handles that much and
 // carries on with the rest, so neither the path's length nor the number of
-// terms in one step text grows the stack. Every step is owned by exactly one
-// place at a time - the local being built or the query's list - so a
-// failing path frees what it created.
+// terms in one step text grows the stack. A query's steps, their links and
+// the copies of its terms all live in storage the query owns - one block
+// made with the normalised text, then chunks for long paths - so parsing
+// makes no allocation per step or per name, and a failing path leaves
+// nothing to free but that storage.
 #include "xpath/syntax.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
+
+// A step and its link: the unit of the query's step storage.
+struct StepSlot {
+  StepLink link;
+  PathStep step;
+};
 
 namespace {
 
@@ -57,13 +67,17 @@ const char* Find(const char* from, const char* end, char c) {
   return at != nullptr ? static_cast<const char*>(at) : end;
 }
 
-char* CopyRange(const char* from, const char* to) {
+// A term's copy in the query's term space; null when it has no room (it
+// always has: a term takes at most one byte more than the text it came from).
+char* CopyRange(PathQuery& query, const char* from, const char* to) {
   size_t n = static_cast<size_t>(to - from);
-  char* copy = new (std::nothrow) char[n + 1];
-  if (copy != nullptr) {
-    std::memcpy(copy, from, n);
-    copy[n] = '\0';
+  if (query.termNext == nullptr || static_cast<size_t>(query.termEnd - query.termNext) < n + 1) {
+    return nullptr;
   }
+  char* copy = query.termNext;
+  std::memcpy(copy, from, n);
+  copy[n] = '\0';
+  query.termNext += n + 1;
   return copy;
 }
 
@@ -82,18 +96,70 @@ void Fail(PathQuery& query, uint32_t code) {
   if (query.error == PathErrorNone) query.error = code;
 }
 
-bool AppendStep(PathQuery& query, PathStep* step) {
-  if (query.steps.Append(step)) return true;
-  DestroyStep(step);
-  Fail(query, PathErrorMalformed);
-  return false;
+
+// Step storage beyond the first block: chunks of doubling size, newest
+// first, each a header followed by its slots.
+struct ChunkHeader {
+  StepChunk* next;
+  uint64_t slots;
+};
+
+constexpr uint32_t kBlockSlots = 16;  // steps with room in the first block
+constexpr uint64_t kMaxChunkSlots = uint64_t{1} << 20;
+
+StepSlot* SlotsOf(StepChunk* chunk) {
+  return reinterpret_cast<StepSlot*>(reinterpret_cast<char*>(chunk) + sizeof(ChunkHeader));
+}
+
+// A new step (axis Child, position -1) in the query's storage; null when no
+// room can be had. Its link is filled in when it is appended.
+PathStep* NewStep(PathQuery& query) {
+  if (query.slotNext == query.slotEnd) {
+    uint64_t slots = query.chunks == nullptr
+                         ? kBlockSlots * 2
+                         : reinterpret_cast<ChunkHeader*>(query.chunks)->slots * 2;
+    if (slots > kMaxChunkSlots) slots = kMaxChunkSlots;
+    char* bytes = new (std::nothrow) char[sizeof(ChunkHeader) + slots * sizeof(StepSlot)];
+    if (bytes == nullptr) return nullptr;
+    StepChunk* chunk = reinterpret_cast<StepChunk*>(bytes);
+    new (bytes) ChunkHeader{query.chunks, slots};
+    query.chunks = chunk;
+    query.slotNext = SlotsOf(chunk);
+    query.slotEnd = query.slotNext + slots;
+  }
+  StepSlot* slot = new (query.slotNext++) StepSlot;
+  PathStep& step = slot->step;
+  step.absolute = false;
+  step.axis = AxisChild;
+  step.position = -1;
+  step.name = nullptr;
+  step.attributeName = nullptr;
+  step.value = nullptr;
+  step.kind = KindNoTest;
+  return &step;
+}
+
+// Links a step of the query's storage at the end of its list; a step not
+// appended is simply left in the storage.
+void AppendStep(PathQuery& query, PathStep* step) {
+  StepSlot* slot = reinterpret_cast<StepSlot*>(reinterpret_cast<char*>(step) - offsetof(StepSlot, step));
+  StepList& list = query.steps;
+  slot->link.next = nullptr;
+  slot->link.prev = list.last;
+  slot->link.step = step;
+  if (list.last == nullptr) {
+    list.first = list.current = &slot->link;
+  } else {
+    list.last->next = &slot->link;
+  }
+  list.last = &slot->link;
+  ++list.count;
 }
 
 // The literal of a comparison, then the closing "]" directly after it.
 bool ReadComparison(PathQuery& query, PathStep* step, const char** pos, const char* end) {
   char* literal = ReadTerm(query, pos, end);
   if (literal == nullptr || query.parseState != TermLiteral) {
-    delete[] literal;
     query.error = PathErrorMalformed;
     return false;
   }
@@ -112,7 +178,7 @@ bool ReadComparison(PathQuery& query, PathStep* step, const char** pos, const ch
 void ParseStepText(PathQuery& query, const char* p, const char* end, PathStep* pending) {
   PathStep* step = pending;
   while (p < end && query.error == PathErrorNone) {
-    if (step == nullptr) step = CreateStep();
+    if (step == nullptr) step = NewStep(query);
     if (step == nullptr) {
       Fail(query, PathErrorMalformed);
       return;
@@ -150,7 +216,6 @@ void ParseStepText(PathQuery& query, const char* p, const char* end, PathStep* p
         ++p;
         char* name = ReadTerm(query, &p, end);
         if (name == nullptr || query.parseState != TermName || p != end) {
-          delete[] name;
           query.error = PathErrorMalformed;  // after "@" every failure is malformed
           break;
         }
@@ -165,7 +230,6 @@ void ParseStepText(PathQuery& query, const char* p, const char* end, PathStep* p
         char* term = ReadTerm(query, &p, end);
         if (term == nullptr) break;
         if (query.parseState == TermLiteral) {
-          delete[] term;
           Fail(query, PathErrorMalformed);
         } else if (query.parseState == TermName) {
           step->kind = KindNameTest;
@@ -173,17 +237,14 @@ void ParseStepText(PathQuery& query, const char* p, const char* end, PathStep* p
         } else {
           step->kind = KindNoTest;
           step->position = NumberValue(term);
-          delete[] term;
         }
         break;
       }
     }
     if (query.error != PathErrorNone) break;
-    PathStep* done = step;
+    AppendStep(query, step);
     step = nullptr;
-    if (!AppendStep(query, done)) return;
   }
-  if (step != nullptr) DestroyStep(step);
 }
 
 }  // namespace
@@ -215,7 +276,14 @@ void DestroyStep(PathStep* step) {
 void NormalisePath(PathQuery& query) {
   const char* text = query.text != nullptr ? query.text : "";
   size_t length = std::strlen(text);
-  char* out = new (std::nothrow) char[length + 1];
+  // The block: the normalised text, the term space (each term copy takes at
+  // most one byte more than its text, so twice the text is ample), then the
+  // slots of the first steps.
+  size_t termBytes = 2 * length + 2;
+  size_t slotsAt = (length + 1 + termBytes + alignof(StepSlot) - 1) / alignof(StepSlot) * alignof(StepSlot);
+  uint32_t slots = length < kBlockSlots ? static_cast<uint32_t>(length) + 1 : kBlockSlots;
+  char* out = length > SIZE_MAX / 4 - 64 ? nullptr
+                                         : new (std::nothrow) char[slotsAt + slots * sizeof(StepSlot)];
   if (out == nullptr) {
     Fail(query, PathErrorMalformed);
     return;
@@ -239,9 +307,26 @@ void NormalisePath(PathQuery& query) {
     return;
   }
   out[n] = '\0';
-  delete[] query.normalisedText;
+  ReleaseStepStorage(query);
   query.normalisedText = out;
   query.text = out;
+  query.termNext = out + length + 1;
+  query.termEnd = query.termNext + termBytes;
+  query.slotNext = reinterpret_cast<StepSlot*>(out + slotsAt);
+  query.slotEnd = query.slotNext + slots;
+}
+
+void ReleaseStepStorage(PathQuery& query) {
+  while (query.chunks != nullptr) {
+    StepChunk* next = reinterpret_cast<ChunkHeader*>(query.chunks)->next;
+    delete[] reinterpret_cast<char*>(query.chunks);
+    query.chunks = next;
+  }
+  delete[] query.normalisedText;
+  query.normalisedText = nullptr;
+  query.termNext = query.termEnd = nullptr;
+  query.slotNext = query.slotEnd = nullptr;
+  query.steps = StepList();
 }
 
 void ParsePath(PathQuery& query) {
@@ -261,7 +346,7 @@ void ParsePath(PathQuery& query) {
       if (afterSlash || !query.firstToken) {
         // "//": a descendant-or-self step, absolute when it opens the path.
         afterSlash = false;
-        PathStep* step = pending != nullptr ? pending : CreateStep();
+        PathStep* step = pending != nullptr ? pending : NewStep(query);
         pending = nullptr;
         if (step == nullptr) {
           Fail(query, PathErrorMalformed);
@@ -269,10 +354,10 @@ void ParsePath(PathQuery& query) {
         }
         step->axis = AxisDescendantOrSelf;
         step->kind = KindDoubleSlash;
-        if (!AppendStep(query, step)) break;
+        AppendStep(query, step);
       } else {
         afterSlash = true;
-        pending = CreateStep();
+        pending = NewStep(query);
         if (pending == nullptr) {
           Fail(query, PathErrorMalformed);
           break;
@@ -291,7 +376,6 @@ void ParsePath(PathQuery& query) {
     }
     query.firstToken = false;
   }
-  DestroyStep(pending);
   if (query.error == PathErrorNone && query.steps.count == 0) query.error = PathErrorMalformed;
 }
 
@@ -342,7 +426,7 @@ char* ReadTerm(PathQuery& query, const char** pos, const char* end) {
       return nullptr;
     }
     const char* close = Find(p + 1, end, *p);
-    term = CopyRange(p + 1, close);
+    term = CopyRange(query, p + 1, close);
     termEnd = close < end ? close + 1 : end;
     termClass = TermLiteral;
   } else if (IsNameStart(*p)) {
@@ -354,7 +438,7 @@ char* ReadTerm(PathQuery& query, const char** pos, const char* end) {
       }
       ++termEnd;
     }
-    term = CopyRange(p, termEnd);
+    term = CopyRange(query, p, termEnd);
     termClass = TermName;
   } else if (IsDigit(*p)) {
     termEnd = p;
@@ -365,7 +449,7 @@ char* ReadTerm(PathQuery& query, const char** pos, const char* end) {
       }
       ++termEnd;
     }
-    term = CopyRange(p, termEnd);
+    term = CopyRange(query, p, termEnd);
     termClass = TermNumber;
   } else {
     Fail(query, PathErrorInvalidCharacter);
@@ -398,18 +482,15 @@ bool ParsePredicate(PathQuery& query, PathStep* step, const char** pos, const ch
       char* term = ReadTerm(query, pos, end);
       if (term == nullptr) return false;
       if (query.parseState == TermLiteral) {
-        delete[] term;
         Fail(query, PathErrorMalformed);
         return false;
       }
       if (query.parseState == TermNumber) {
         step->position = NumberValue(term);
         step->kind = KindPosition;
-        delete[] term;
         Fail(query, PathErrorUnsupported);
         return false;
       }
-      delete[] step->name;
       step->name = term;
       if (*pos < end && **pos == ']') {
         ++*pos;
@@ -421,7 +502,6 @@ bool ParsePredicate(PathQuery& query, PathStep* step, const char** pos, const ch
       ++*pos;
       char* name = ReadTerm(query, pos, end);
       if (name == nullptr || query.parseState == TermLiteral) {
-        delete[] name;
         query.error = PathErrorMalformed;
         return false;
       }

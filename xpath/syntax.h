@@ -64,13 +64,17 @@ enum StepKind : int32_t {
 struct PathStep {
   bool absolute;  // first step of a path that begins with "/"
   StepAxis axis;
-  int32_t position;     // -1; 0 for ".."; a bare number's value
-  char* name;           // owned; name test, or the child tested by a predicate
-  char* attributeName;  // owned
-  char* value;          // owned; a comparison's literal
+  int32_t position;  // -1; 0 for ".."; a bare number's value
+  // The three strings of a parsed step lie in its query's term space and go
+  // with the query; those of a step from CreateStep are its own (delete[]).
+  char* name;  // name test, or the child tested by a predicate
+  char* attributeName;
+  char* value;  // a comparison's literal
   StepKind kind;
 };
 
+// A step on the heap, for StepList's own Append; the parser keeps its steps
+// in the query's storage instead.
 PathStep* CreateStep();  // axis Child, position -1; null when new fails
 void DestroyStep(PathStep* step);
 
@@ -92,16 +96,20 @@ struct StepTextMatch {
   uint32_t length;  // bytes of the keyword; 0 for a term
 };
 
-// Replaces the query's text with its normalised copy, or sets code 3.
+// Replaces the query's text with its normalised copy, made in the block that
+// also holds the term space and the first step slots; or sets code 3.
 void NormalisePath(PathQuery& query);
+// Frees the query's block and chunks; its steps and their strings go with them.
+void ReleaseStepStorage(PathQuery& query);
 // Parses the query's (normalised) text into its steps, or sets the code of
 // the first error; no step is left half-built on any path.
 void ParsePath(PathQuery& query);
 // The keyword class at the start of text, which ends at end.
 StepTextMatch ClassifyStepText(const char* text, const char* end);
 // Reads a name, number or literal starting at *pos, stopping at end. Returns
-// an owned copy (delete[]) and sets parseState, moving *pos past the term
-// (and past a literal's closing quote); returns null and sets error on failure.
+// a copy in the query's term space (released with the query) and sets
+// parseState, moving *pos past the term (and past a literal's closing
+// quote); returns null and sets error on failure.
 char* ReadTerm(PathQuery& query, const char** pos, const char* end);
 // Reads from *pos (just after "[") to the closing "]" and completes the step;
 // false with the query's error set when the predicate is refused.
