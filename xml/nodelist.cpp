@@ -100,6 +100,27 @@ static bool ReserveListed(XmlNodeList* list) {
   return true;
 }
 
+// The set of every entry's element, for a list that was filled without one.
+static bool BuildListed(XmlNodeList* list) {
+  uint64_t capacity = 16;
+  while (capacity < (static_cast<uint64_t>(list->count) + 1) * 2) capacity *= 2;
+  if (capacity > UINT32_MAX) return false;
+  XmlNode** slots = new (std::nothrow) XmlNode*[capacity]();
+  if (slots == nullptr) return false;
+  list->listsEmptyCursor = false;
+  for (XmlListCell* cell = list->first; cell != nullptr; cell = cell->next) {
+    XmlNode* node = cell->position->node;
+    if (node == nullptr) {
+      list->listsEmptyCursor = true;
+    } else {
+      InsertListed(slots, static_cast<uint32_t>(capacity), node);
+    }
+  }
+  list->listedNodes = slots;
+  list->listedCapacity = static_cast<uint32_t>(capacity);
+  return true;
+}
+
 // Backward-shift deletion: later members of the probe run move up into the
 // hole, so lookups never need tombstones.
 static void RemoveListed(XmlNodeList* list, const XmlNode* node) {
@@ -107,6 +128,7 @@ static void RemoveListed(XmlNodeList* list, const XmlNode* node) {
     list->listsEmptyCursor = false;
     return;
   }
+  if (list->listedCapacity == 0) return;
   uint32_t mask = list->listedCapacity - 1;
   uint32_t hole = SlotOf(node, list->listedCapacity);
   while (list->listedNodes[hole] != node) {
@@ -128,8 +150,16 @@ static void RemoveListed(XmlNodeList* list, const XmlNode* node) {
 
 bool XmlNodeList::AddUnique(const XmlCursor* cursor) {
   if (cursor == nullptr || document == nullptr) return false;
+  if (count != 0 && listedCapacity == 0 && !BuildListed(this)) return false;
   if (IsListed(*this, cursor->node)) return true;
   if (cursor->node != nullptr && !ReserveListed(this)) return false;
+  return AppendNew(cursor);
+}
+
+// A set once built keeps every entry, also those appended here.
+bool XmlNodeList::AppendNew(const XmlCursor* cursor) {
+  if (cursor == nullptr || document == nullptr) return false;
+  if (listedCapacity != 0 && cursor->node != nullptr && !ReserveListed(this)) return false;
   XmlListCell* cell = document->AllocateListCell();
   if (cell == nullptr) return false;
   if (cell->position == nullptr) {
@@ -137,10 +167,10 @@ bool XmlNodeList::AddUnique(const XmlCursor* cursor) {
     return false;
   }
   CopyCursor(cell->position, *cursor);
-  if (cursor->node != nullptr) {
-    InsertListed(listedNodes, listedCapacity, cursor->node);
-  } else {
+  if (cursor->node == nullptr) {
     listsEmptyCursor = true;
+  } else if (listedCapacity != 0) {
+    InsertListed(listedNodes, listedCapacity, cursor->node);
   }
   if (count == 0) {
     first = last = current = cell;

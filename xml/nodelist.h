@@ -26,10 +26,12 @@ struct XmlNodeList {
   XmlListCell* current;  // null past the end or when empty
   int32_t count;
   // Open-addressed set of the listed elements' addresses, so that AddUnique
-  // finds a duplicate in constant time instead of scanning every entry.
+  // finds a duplicate in constant time instead of scanning every entry. It
+  // is built from the entries on the first AddUnique that finds any, so a
+  // list filled only by AppendNew never needs one.
   XmlNode** listedNodes;
-  uint32_t listedCapacity;  // slots; a power of two, or 0 before the first entry
-  bool listsEmptyCursor;    // an entry stands on no element
+  uint32_t listedCapacity;  // slots; a power of two, or 0 while there is no set
+  bool listsEmptyCursor;    // an entry stands on no element (kept with the set)
 
   explicit XmlNodeList(XmlDocument* document);
   ~XmlNodeList();
@@ -42,6 +44,10 @@ struct XmlNodeList {
   // when a cell, its cursor or room in the set could not be had (nothing is
   // added then) or the cursor is null.
   bool AddUnique(const XmlCursor* cursor);
+  // AddUnique for a cursor whose element the caller knows is not listed (a
+  // path query whose walk reaches each element once): the same entry, with
+  // no look-up. Listing an element twice this way breaks the list's rule.
+  bool AppendNew(const XmlCursor* cursor);
   void Rewind();
   bool MoveNext();
   bool MovePrevious();

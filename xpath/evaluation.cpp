@@ -64,6 +64,9 @@ struct Evaluation {
   // Memory ran out, or a move was refused because the cursor's 16-bit depth
   // was at its limit: what is listed would be a partial selection.
   bool cutShort;
+  // No element can be recorded twice, so entries go in without the list's
+  // duplicate test (see EvaluatePath).
+  bool recordsAreNew;
   // By step index: whether a procedure at that step can be asked twice for
   // one element, so that its answers are worth remembering (see PlanAnswers).
   bool* remember;
@@ -83,6 +86,7 @@ struct Evaluation {
         answerCapacity(kInlineAnswers),
         answersCleared(false),
         cutShort(false),
+        recordsAreNew(false),
         remember(inlineRemember),
         rememberAll(false) {
     uint32_t count = static_cast<uint32_t>(query.steps.count);
@@ -176,7 +180,8 @@ bool PushFrame(Evaluation& e, Procedure procedure, StepPosition position) {
 }
 
 bool Record(Evaluation& e) {
-  if (e.query.results.AddUnique(&e.cursor)) return true;
+  XmlNodeList& results = e.query.results;
+  if (e.recordsAreNew ? results.AppendNew(&e.cursor) : results.AddUnique(&e.cursor)) return true;
   e.cutShort = true;
   return false;
 }
@@ -823,6 +828,11 @@ void EvaluatePath(PathQuery& query) {
   bool fromNext = first.axis != AxisChild && first.axis != AxisParent && first.axis != AxisSelf &&
                   first.axis != AxisAttribute;
   PlanAnswers(e, fromNext ? next : start, first.axis);
+  // Elements are recorded only at the last step, and the plan sees that no
+  // element is evaluated there twice: each one is asked it once, or its
+  // answer is remembered. Only a last ".." records another element than the
+  // one asked - the parent, which several children share.
+  e.recordsAreNew = query.steps.last->step->axis != AxisParent;
   switch (first.axis) {
     case AxisChild:
       MatchChildren(e, start);

@@ -178,6 +178,37 @@ TEST(NodeList, AddressSetSurvivesRemovals) {
   }
 }
 
+// A list filled by AppendNew has no address set until AddUnique needs one;
+// removals before that and additions after it keep each element once.
+TEST(NodeList, AppendedEntriesJoinTheSetOnFirstNeed) {
+  Fixture f(300);
+  XmlNodeList list(&f.doc);
+  for (int i = 0; i < 300; ++i) {
+    XmlCursor c = f.At(i);
+    EXPECT_TRUE(list.AppendNew(&c));
+  }
+  EXPECT_EQ(list.listedCapacity, 0u);
+  list.Rewind();
+  for (int i = 0; i < 300; ++i) {
+    if (i % 3 == 0) {
+      list.RemoveCurrent();
+      if (i != 0) list.MoveNext();
+    } else {
+      list.MoveNext();
+    }
+  }
+  for (int i = 0; i < 300; ++i) {
+    XmlCursor c = f.At(i);
+    EXPECT_TRUE(list.AddUnique(&c));
+  }
+  EXPECT_NE(list.listedCapacity, 0u);
+  std::vector<XmlNode*> entries = Entries(list);
+  ASSERT_EQ(list.GetCount(), 300);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(entries[i % 3 == 0 ? 200 + i / 3 : i - i / 3 - 1], f.nodes[i]) << i;
+  }
+}
+
 TEST(NodeList, DestroyedListGivesItsCellsBack) {
   Fixture f(3);
   std::vector<XmlListCell*> cells;
