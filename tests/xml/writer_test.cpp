@@ -233,6 +233,48 @@ TEST(Writer, OtherSinksReceiveTheSameBytes) {
   EXPECT_EQ(gRecorded, "<![CDATA[<]]>&amp;&apos;<s>xy");
 }
 
+// The copy and count passes read strings sixteen bytes at a time inside
+// their string block and byte by byte elsewhere; the sink path does
+// neither, so it is the reference for every length and place.
+struct ChunkCase {
+  const char* piece;  // repeated to make the string
+  bool atBlockEnd;    // the text's terminator is the last byte of its block
+};
+const ChunkCase kChunkCases[] = {
+    {"a", false}, {"a", true}, {"&", false}, {"<", true}, {"ab\"'>", false},
+    {"x<![CDATA[<&>]]>", false}, {"<![CDATA[", true}, {"]]>", false}, {"\xFF", true},
+};
+
+TEST(Writer, EveryLengthAndPlaceMatchesTheSinkPath) {
+  for (const ChunkCase& c : kChunkCases) {
+    for (size_t length = 0; length <= 70; ++length) {
+      std::string value;
+      while (value.size() < length) value += c.piece;
+      value.resize(length);
+      XmlDocument doc;
+      doc.formatFlags = FormatNoDeclaration;
+      ASSERT_NE(doc.CreateRoot("r"), nullptr);
+      XmlCursor cursor(&doc);
+      ASSERT_NE(cursor.SetAttribute("v", value.c_str()), nullptr);
+      // A value shared from outside the document's blocks.
+      ASSERT_NE(cursor.StoreAttribute("w", value.c_str(), false), nullptr);
+      ASSERT_TRUE(cursor.InsertElement("t", InsertLastChild));
+      if (c.atBlockEnd) {
+        const uint32_t room = XmlDocument::BlockRemaining(doc.stringBlocks);
+        if (room > length + 1) {
+          ASSERT_NE(doc.AllocateString(room - static_cast<uint32_t>(length) - 1), nullptr);
+        }
+      }
+      cursor.node->text = doc.CopyString(value.c_str());
+      const std::string written = Written(doc);
+      gRecorded.clear();
+      doc.sink = RecordingSink;
+      doc.WriteTree();
+      EXPECT_EQ(written, gRecorded) << c.piece << " x " << length;
+    }
+  }
+}
+
 // Editing builds trees far deeper than the parser accepts; the writer walks
 // them by their parent links and stops indenting at kMaxIndent.
 TEST(Writer, DeepEditedTree) {
