@@ -35,7 +35,9 @@ TEST(ParserScan, EndTagsThatNearlyNameTheOpenElement) {
     XmlDocument doc;
     bool ok = doc.ParseText(c.text);
     EXPECT_EQ(ok, c.code == ParseErrorNone) << c.text;
-    if (!ok) EXPECT_EQ(doc.lastError, c.code) << c.text;
+    if (!ok) {
+      EXPECT_EQ(doc.lastError, c.code) << c.text;
+    }
     EXPECT_EQ(doc.textOffset, c.offset) << c.text;
   }
 }
