@@ -559,9 +559,13 @@ Action ResumeSubtree(Evaluation& e, Frame& f, bool ret) {
     for (;;) {
       if (e.cursor.depth == f.depth) return Return(f.result);
       if (ToNextSibling(e.cursor)) break;
-      // Back up the way the walk came down; the frame's record puts the
-      // cursor on the starting element in the end.
-      if (!e.cursor.MoveToParent()) return Return(f.result);
+      // Back up the way the walk came down (below the frame's depth, so the
+      // cursor's depth has room); the frame's record puts the cursor on the
+      // starting element in the end.
+      XmlNode* parent = e.cursor.node->parent;
+      if (parent == nullptr) return Return(f.result);
+      e.cursor.node = parent;
+      --e.cursor.depth;
     }
   }
 }
