@@ -336,9 +336,11 @@ XmlAttribute* AttributeHit(const PathStep& step, const XmlNode* node) {
 // say where that frame starts. The tests passed on the way need no second
 // run: after each, MatchChildren refuses the next step at once, so the
 // answer is the next step's at this same element.
-bool StepInPlace(Evaluation& e, StepPosition* position, bool* answer, uint8_t* phase) {
+// held says that the first step's test is known to hold at the element.
+bool StepInPlace(Evaluation& e, StepPosition* position, bool* answer, uint8_t* phase,
+                 bool held = false) {
   *phase = StepStart;
-  for (;;) {
+  for (;; held = false) {
     const PathStep& step = StepOf(*position);
     if (e.Remembers(position->index)) return false;
     if (step.axis == AxisAttribute) {
@@ -355,7 +357,7 @@ bool StepInPlace(Evaluation& e, StepPosition* position, bool* answer, uint8_t* p
       return true;
     }
     if (!IsTest(step)) return false;
-    if (!Holds(e, step)) {
+    if (!held && !Holds(e, step)) {
       *answer = false;
       return true;
     }
@@ -457,7 +459,7 @@ bool VisitInPlace(Evaluation& e, StepPosition position, const char* plainName, b
     }
   }
   *at = position;
-  return StepInPlace(e, at, answer, phase);
+  return StepInPlace(e, at, answer, phase, plainName != nullptr);
 }
 
 // The children are visited by this one frame; a child needs a frame of its
