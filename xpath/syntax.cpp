@@ -104,7 +104,10 @@ struct ChunkHeader {
   uint64_t slots;
 };
 
-constexpr uint32_t kBlockSlots = 16;  // steps with room in the first block
+// Steps with room in the first block. Kept small so that the block of an
+// everyday path stays below 1 KB: a larger request makes the allocator
+// consolidate its free lists first, which costs more than the parse.
+constexpr uint32_t kBlockSlots = 8;
 constexpr uint64_t kMaxChunkSlots = uint64_t{1} << 20;
 
 StepSlot* SlotsOf(StepChunk* chunk) {
