@@ -47,15 +47,32 @@ const Keyword kKeywords[] = {
     {"*", StepTextWildcard, AxisChild},
 };
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsQuote(char c) { return c == '\'' || c == '"'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsNameStart(char c) { return IsLetter(c) || c == ':' || c == '_'; }
-bool IsNameChar(char c) {
+constexpr bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr bool IsQuote(char c) { return c == '\'' || c == '"'; }
+constexpr bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsNameStart(char c) { return IsLetter(c) || c == ':' || c == '_'; }
+constexpr bool IsNameChar(char c) {
   return IsLetter(c) || IsDigit(c) || c == '.' || c == ':' || c == '_' || c == '-';
 }
-bool EndsName(char c) { return c == '(' || c == '=' || c == '!' || c == ']' || c == '['; }
+constexpr bool EndsName(char c) { return c == '(' || c == '=' || c == '!' || c == ']' || c == '['; }
+
+// IsNameChar and EndsName as one look-up per byte, for the loop over a name.
+constexpr uint8_t CharName = 1;
+constexpr uint8_t CharEndsName = 2;
+struct CharClasses {
+  uint8_t of[256];
+};
+constexpr CharClasses MakeCharClasses() {
+  CharClasses classes{};
+  for (int c = 0; c < 256; ++c) {
+    char ch = static_cast<char>(c);
+    classes.of[c] = static_cast<uint8_t>((IsNameChar(ch) ? CharName : 0) | (EndsName(ch) ? CharEndsName : 0));
+  }
+  return classes;
+}
+constexpr CharClasses kCharClasses = MakeCharClasses();
+uint8_t ClassOf(char c) { return kCharClasses.of[static_cast<unsigned char>(c)]; }
 
 bool StartsWith(const char* text, const char* end, const char* prefix) {
   size_t n = std::strlen(prefix);
@@ -433,13 +450,11 @@ char* ReadTerm(PathQuery& query, const char** pos, const char* end) {
     termEnd = close < end ? close + 1 : end;
     termClass = TermLiteral;
   } else if (IsNameStart(*p)) {
-    termEnd = p;
-    while (termEnd < end && !EndsName(*termEnd)) {
-      if (!IsNameChar(*termEnd)) {
-        Fail(query, PathErrorInvalidCharacter);
-        return nullptr;
-      }
-      ++termEnd;
+    termEnd = p + 1;
+    while (termEnd < end && (ClassOf(*termEnd) & CharName) != 0) ++termEnd;
+    if (termEnd < end && (ClassOf(*termEnd) & CharEndsName) == 0) {
+      Fail(query, PathErrorInvalidCharacter);
+      return nullptr;
     }
     term = CopyRange(query, p, termEnd);
     termClass = TermName;
