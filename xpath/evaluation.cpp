@@ -743,6 +743,77 @@ void PlanAnswers(Evaluation& e, StepPosition start, StepAxis firstAxis) {
   }
 }
 
+// Paths such as "section/group/setting" or "a[@k='v']/b": name tests on the
+// child axis, each perhaps followed by predicates, and no name the same as
+// the one before it. There a step that found nothing among the children
+// fails at the element itself too (its name is the other one), so the rules
+// come down to one pre-order walk that descends only through elements that
+// pass their level. Fills groups with the link of each level's name test
+// and a null after the last; false for any other path.
+constexpr uint32_t kChainLevels = 32;
+
+bool IsChildChain(const StepList& steps, const StepLink** groups) {
+  uint32_t count = 0;
+  const char* previous = nullptr;
+  for (const StepLink* link = steps.first; link != nullptr; link = link->next) {
+    const PathStep& step = *link->step;
+    if (step.kind == KindNameTest && step.axis == AxisChild) {
+      if (count == kChainLevels || (previous != nullptr && std::strcmp(previous, step.name) == 0)) {
+        return false;
+      }
+      previous = step.name;
+      groups[count++] = link;
+    } else if (previous == nullptr || step.axis != AxisSelf ||
+               (step.kind != KindExists && step.kind != KindEqual && step.kind != KindNotEqual)) {
+      return false;
+    }
+  }
+  groups[count] = nullptr;
+  return count != 0;
+}
+
+// The walk of a child chain from the cursor's element. It makes the same
+// tests, in the same order, as MatchChildren and MatchStep would, so the
+// cursor's attribute position and every record come out the same.
+void WalkChildChain(Evaluation& e, const StepLink* const* groups) {
+  XmlCursor& cursor = e.cursor;
+  XmlNode* startNode = cursor.node;
+  int16_t startDepth = cursor.depth;
+  uint32_t level = 0;
+  if (!ToFirstChild(e, cursor)) return;
+  for (;;) {
+    const StepLink* link = groups[level];
+    bool held = NameIs(cursor.node, link->step->name);
+    for (link = link->next; held && link != groups[level + 1]; link = link->next) {
+      held = Holds(e, *link->step);
+    }
+    if (e.cutShort) break;
+    if (held) {
+      if (groups[level + 1] == nullptr) {
+        if (!Record(e)) break;
+      } else if (ToFirstChild(e, cursor)) {
+        ++level;
+        continue;
+      } else if (e.cutShort) {
+        break;
+      }
+    }
+    bool moved = true;
+    while (!ToNextSibling(cursor)) {
+      if (level == 0) {
+        moved = false;
+        break;
+      }
+      cursor.node = cursor.node->parent;
+      --cursor.depth;
+      --level;
+    }
+    if (!moved) break;
+  }
+  cursor.node = startNode;
+  cursor.depth = startDepth;
+}
+
 }  // namespace
 
 bool MatchStep(Evaluation& evaluation, StepPosition position) {
@@ -839,9 +910,14 @@ void EvaluatePath(PathQuery& query) {
   // answer is remembered. Only a last ".." records another element than the
   // one asked - the parent, which several children share.
   e.recordsAreNew = query.steps.last->step->axis != AxisParent;
+  const StepLink* groups[kChainLevels + 1];
   switch (first.axis) {
     case AxisChild:
-      MatchChildren(e, start);
+      if (IsChildChain(query.steps, groups)) {
+        WalkChildChain(e, groups);
+      } else {
+        MatchChildren(e, start);
+      }
       break;
     case AxisParent:
     case AxisSelf:
