@@ -502,6 +502,55 @@ constexpr uint8_t SubtreeSelfDone = 1;  // remembered: back from the element its
 constexpr uint8_t SubtreeChildDone = 2;  // remembered: back from a child's subtree
 constexpr uint8_t SubtreeWalking = 3;    // not remembered: back from an element of the walk
 
+// The walk of a subtree frame whose step is a plain name test ("//name"):
+// the element and depth stay in locals, and the cursor is set only where the
+// name holds. resumed: back from the frame of the element under the cursor.
+Action WalkForName(Evaluation& e, Frame& f, const char* name, bool resumed) {
+  StepPosition position{f.link, f.index};
+  XmlNode* node = e.cursor.node;
+  int16_t depth = e.cursor.depth;
+  if (resumed) goto next;
+  for (;;) {
+    if (NameIs(node, name)) {
+      e.cursor.node = node;
+      e.cursor.depth = depth;
+      bool answer;
+      if (!HasNextStep(position)) {
+        answer = Record(e);
+      } else {
+        StepPosition at = position;
+        uint8_t phase;
+        if (!StepInPlace(e, &at, &answer, &phase, true)) return CallFramed(ProcStep, at, phase);
+      }
+      if (e.cutShort) return Return(false);
+      f.result = f.result || answer;
+    }
+  next:
+    if (XmlNode* child = node->firstChild) {
+      if (depth == INT16_MAX) {
+        e.cutShort = true;
+        return Return(false);
+      }
+      __builtin_prefetch(child->nextSibling);
+      node = child;
+      ++depth;
+      continue;
+    }
+    for (;;) {
+      if (depth == f.depth) return Return(f.result);
+      if (XmlNode* sibling = node->nextSibling) {
+        __builtin_prefetch(sibling->nextSibling);
+        node = sibling;
+        break;
+      }
+      // Below the frame's depth there is always a parent to climb to; the
+      // frame's record puts the cursor back on its element in the end.
+      node = node->parent;
+      --depth;
+    }
+  }
+}
+
 // Where the answers at this step are not remembered, one frame walks the
 // whole subtree in pre-order, which calls MatchStep at the same elements in
 // the same order as the subtree frames of every descendant would. Otherwise
@@ -543,6 +592,7 @@ Action ResumeSubtree(Evaluation& e, Frame& f, bool ret) {
       break;
   }
   const char* plainName = PlainName(e, position);
+  if (plainName != nullptr) return WalkForName(e, f, plainName, resumed);
   if (resumed) goto next;
   for (;;) {
     {
