@@ -28,17 +28,23 @@ void CopyCursor(XmlCursor* to, const XmlCursor& from) {
 
 }  // namespace
 
-XmlListCell* XmlDocument::AllocateListCell() {
-  XmlListCell* cell = freeListCells;
+// A cell from the free list or the record chain, links cleared, no cursor.
+static XmlListCell* TakeCell(XmlDocument* document) {
+  XmlListCell* cell = document->freeListCells;
   if (cell != nullptr) {
-    freeListCells = cell->next;
+    document->freeListCells = cell->next;
   } else {
-    cell = static_cast<XmlListCell*>(ArenaAllocate(sizeof(XmlListCell), &recordBlocks));
+    cell = static_cast<XmlListCell*>(document->ArenaAllocate(sizeof(XmlListCell), &document->recordBlocks));
     if (cell == nullptr) return nullptr;
   }
   cell->next = nullptr;
   cell->prev = nullptr;
-  cell->position = new (std::nothrow) XmlCursor();
+  return cell;
+}
+
+XmlListCell* XmlDocument::AllocateListCell() {
+  XmlListCell* cell = TakeCell(this);
+  if (cell != nullptr) cell->position = new (std::nothrow) XmlCursor();
   return cell;
 }
 
@@ -160,13 +166,15 @@ bool XmlNodeList::AddUnique(const XmlCursor* cursor) {
 bool XmlNodeList::AppendNew(const XmlCursor* cursor) {
   if (cursor == nullptr || document == nullptr) return false;
   if (listedCapacity != 0 && cursor->node != nullptr && !ReserveListed(this)) return false;
-  XmlListCell* cell = document->AllocateListCell();
+  // The cell's cursor is made as the full copy at once, not made empty and
+  // then assigned.
+  XmlListCell* cell = TakeCell(document);
   if (cell == nullptr) return false;
+  cell->position = new (std::nothrow) XmlCursor(*cursor);
   if (cell->position == nullptr) {
     document->ReleaseListCell(cell);
     return false;
   }
-  CopyCursor(cell->position, *cursor);
   if (cursor->node == nullptr) {
     listsEmptyCursor = true;
   } else if (listedCapacity != 0) {
