@@ -231,11 +231,11 @@ constexpr uint8_t ChildrenSelfDone = 4;  // back from the step at the element it
 // Names and most values are short, so the first bytes are compared here and
 // only a longer text goes on to strcmp.
 bool Same(const char* a, const char* b) {
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 16; ++i) {
     if (a[i] != b[i]) return false;
     if (a[i] == '\0') return true;
   }
-  return std::strcmp(a + 8, b + 8) == 0;
+  return std::strcmp(a + 16, b + 16) == 0;
 }
 
 bool NameIs(const XmlNode* node, const char* name) {
