@@ -21,14 +21,23 @@ struct StepSlot {
 
 namespace {
 
+constexpr uint32_t LengthOf(const char* text) {
+  uint32_t n = 0;
+  while (text[n] != '\0') ++n;
+  return n;
+}
+
 struct Keyword {
   const char* text;
   StepTextClass textClass;
   StepAxis axis;
+  uint32_t length;
+  constexpr Keyword(const char* text, StepTextClass textClass, StepAxis axis)
+      : text(text), textClass(textClass), axis(axis), length(LengthOf(text)) {}
 };
 
 // Tested in this order; the first that fits wins.
-const Keyword kKeywords[] = {
+constexpr Keyword kKeywords[] = {
     {"ancestor-or-self::", StepTextAxis, AxisAncestorOrSelf},
     {"ancestor::", StepTextAxis, AxisAncestor},
     {"descendant::", StepTextAxis, AxisDescendant},
@@ -423,8 +432,9 @@ StepTextMatch ClassifyStepText(const char* text, const char* end) {
       return StepTextMatch{StepTextTerm, AxisChild, 0};
   }
   for (const Keyword& k : kKeywords) {
-    if (k.text[0] == *text && StartsWith(text, end, k.text)) {
-      return StepTextMatch{k.textClass, k.axis, static_cast<uint32_t>(std::strlen(k.text))};
+    if (k.text[0] == *text && static_cast<size_t>(end - text) >= k.length &&
+        std::memcmp(text, k.text, k.length) == 0) {
+      return StepTextMatch{k.textClass, k.axis, k.length};
     }
   }
   return StepTextMatch{StepTextTerm, AxisChild, 0};
