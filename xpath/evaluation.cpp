@@ -531,7 +531,6 @@ Action WalkForName(Evaluation& e, Frame& f, const char* name, bool resumed) {
         e.cutShort = true;
         return Return(false);
       }
-      __builtin_prefetch(child->nextSibling);
       node = child;
       ++depth;
       continue;
@@ -539,7 +538,6 @@ Action WalkForName(Evaluation& e, Frame& f, const char* name, bool resumed) {
     for (;;) {
       if (depth == f.depth) return Return(f.result);
       if (XmlNode* sibling = node->nextSibling) {
-        __builtin_prefetch(sibling->nextSibling);
         node = sibling;
         break;
       }
