@@ -2,6 +2,10 @@
 // MatchSubtree and MatchAttribute, and the table of answers that keeps any
 // (procedure, step, element) from being evaluated twice.
 //
+// Two common shapes skip the frames: a path of child name tests (with their
+// predicates) is one walk, and a "//name" walk keeps its place in locals;
+// both make the tests of the general rules in the same order.
+//
 // A frame remembers the element and depth it started on; when it returns,
 // the cursor is put back there from that record instead of being found
 // again by moving, so a frame never scans siblings and never depends on the

@@ -393,6 +393,8 @@ TEST(Query, DeepTreeFailsBeyondTheCursorsReach) {
       {kLevels / 2, INT16_MAX - 1, "*", PathErrorNone, 1},
       {kLevels / 2, INT16_MAX - 1, "*[n]", PathErrorMalformed, -1},
       {kLevels / 2, INT16_MAX - 1, "n/n", PathErrorMalformed, -1},
+      {kLevels / 2, INT16_MAX - 1, "n[n]", PathErrorMalformed, -1},
+      {kLevels / 2, INT16_MAX - 1, "n/@k", PathErrorNoMatch, 0},  // tested in place
       {kLevels / 2, INT16_MIN + 1, "..", PathErrorNone, 1},
       {kLevels / 2, INT16_MIN + 1, "../..", PathErrorMalformed, -1},
   };
