@@ -66,9 +66,11 @@ constexpr bool IsNameChar(char c) {
 }
 constexpr bool EndsName(char c) { return c == '(' || c == '=' || c == '!' || c == ']' || c == '['; }
 
-// IsNameChar and EndsName as one look-up per byte, for the loop over a name.
+// IsNameChar, EndsName and "blank or quote" as one look-up per byte, for
+// the loops over a name and over the whole text.
 constexpr uint8_t CharName = 1;
 constexpr uint8_t CharEndsName = 2;
+constexpr uint8_t CharBlankOrQuote = 4;
 struct CharClasses {
   uint8_t of[256];
 };
@@ -76,7 +78,8 @@ constexpr CharClasses MakeCharClasses() {
   CharClasses classes{};
   for (int c = 0; c < 256; ++c) {
     char ch = static_cast<char>(c);
-    classes.of[c] = static_cast<uint8_t>((IsNameChar(ch) ? CharName : 0) | (EndsName(ch) ? CharEndsName : 0));
+    classes.of[c] = static_cast<uint8_t>((IsNameChar(ch) ? CharName : 0) | (EndsName(ch) ? CharEndsName : 0) |
+                                         (IsBlank(ch) || IsQuote(ch) ? CharBlankOrQuote : 0));
   }
   return classes;
 }
@@ -321,6 +324,10 @@ void NormalisePath(PathQuery& query) {
   char open = '\0';
   for (const char* p = text; *p != '\0'; ++p) {
     char c = *p;
+    if ((ClassOf(c) & CharBlankOrQuote) == 0) {
+      out[n++] = c;  // kept inside and outside literals alike
+      continue;
+    }
     if (open == '\0') {
       if (IsBlank(c)) continue;
       if (IsQuote(c)) open = c;
