@@ -124,44 +124,41 @@ char* TextTokenizer::NextToken(const char* newDelimiters) {
   return NextToken();
 }
 
-int32_t TextTokenizer::CountTokens() {
-  if (length == 0) return 0;
-  std::memcpy(workText, intactText, length + 1);
+// Counts tokens from the beginning of the text, at most limit of them, as
+// CountTokens and TokenAt both walk it; *last is the last token the search
+// found, if any (a delimiter counted as a token is not one).
+static int32_t CountFromStart(const TextTokenizer* t, int32_t limit, TokenSpan* last, bool* found) {
   int32_t count = 0;
   uint32_t i = 0;
-  while (i < length && count < INT32_MAX) {
-    if (delimiterTokens != 0 && IsDelimiter(delimiters, intactText[i])) {
+  *found = false;
+  while (i < t->length && count < limit) {
+    if (t->delimiterTokens != 0 && IsDelimiter(t->delimiters, t->intactText[i])) {
       ++i;
       ++count;
       continue;
     }
     TokenSpan span;
-    if (!FindToken(this, i, &span)) break;
+    if (!FindToken(t, i, &span)) break;
+    *last = span;
+    *found = true;
     i = span.after;
     ++count;
   }
   return count;
 }
 
+int32_t TextTokenizer::CountTokens() {
+  if (length == 0) return 0;
+  std::memcpy(workText, intactText, length + 1);
+  TokenSpan last;
+  bool found;
+  return CountFromStart(this, INT32_MAX, &last, &found);
+}
+
 char* TextTokenizer::TokenAt(int32_t n) {
   if (n < 1) return nullptr;
-  int32_t count = 0;
-  bool remembered = false;
   TokenSpan last = {0, 0, 0};
-  uint32_t i = 0;
-  while (i < length && count < n) {
-    if (delimiterTokens != 0 && IsDelimiter(delimiters, intactText[i])) {
-      ++i;
-      ++count;
-      continue;
-    }
-    TokenSpan span;
-    if (!FindToken(this, i, &span)) break;
-    last = span;
-    remembered = true;
-    i = span.after;
-    ++count;
-  }
-  if (count != n || !remembered) return nullptr;
+  bool found;
+  if (CountFromStart(this, n, &last, &found) != n || !found) return nullptr;
   return CopySpan(intactText, last.start, last.end);
 }
