@@ -35,13 +35,15 @@ struct Frame {
   bool result;
 };
 
-// Bits of Answer::flags.
-constexpr uint32_t StepAsked = 1;
-constexpr uint32_t StepAnswered = 2;
-constexpr uint32_t StepTrue = 4;
-constexpr uint32_t SubtreeAsked = 8;
-constexpr uint32_t SubtreeAnswered = 16;
-constexpr uint32_t SubtreeTrue = 32;
+// Bits of Answer::flags: a step and the subtree walk from it are two
+// questions about one (element, step) pair, each asked, answered and true.
+struct Question {
+  uint32_t asked;
+  uint32_t answered;
+  uint32_t holds;
+};
+constexpr Question kStepQuestion{1, 2, 4};
+constexpr Question kSubtreeQuestion{8, 16, 32};
 
 struct Answer {
   XmlNode* node;  // null: free slot
@@ -159,6 +161,28 @@ Answer* AnswerFor(Evaluation& e, XmlNode* node, uint32_t index) {
   slot->flags = 0;
   ++e.answerCount;
   return slot;
+}
+
+// Marks the question asked for the frame's element, or says that the call
+// ends at once: with the known answer, with false while the same question is
+// still being worked out, or with false when the table cannot grow.
+bool AnsweredBefore(Evaluation& e, const Frame& f, Question q, bool* answer) {
+  Answer* slot = AnswerFor(e, f.node, f.index);
+  if (slot == nullptr) {
+    e.cutShort = true;
+    *answer = false;
+    return true;
+  }
+  if ((slot->flags & q.answered) != 0) {
+    *answer = (slot->flags & q.holds) != 0;
+    return true;
+  }
+  if ((slot->flags & q.asked) != 0) {
+    *answer = false;
+    return true;
+  }
+  slot->flags |= q.asked;
+  return false;
 }
 
 bool PushFrame(Evaluation& e, Procedure procedure, StepPosition position) {
@@ -390,16 +414,8 @@ Action ResumeStep(Evaluation& e, Frame& f, bool ret) {
     default:
       return Return(ret);
   }
-  if (e.Remembers(f.index)) {
-    Answer* answer = AnswerFor(e, f.node, f.index);
-    if (answer == nullptr) {
-      e.cutShort = true;
-      return Return(false);
-    }
-    if ((answer->flags & StepAnswered) != 0) return Return((answer->flags & StepTrue) != 0);
-    if ((answer->flags & StepAsked) != 0) return Return(false);
-    answer->flags |= StepAsked;
-  }
+  bool known;
+  if (e.Remembers(f.index) && AnsweredBefore(e, f, kStepQuestion, &known)) return Return(known);
 
   if (step.axis == AxisParent) {
     if (!e.cursor.MoveToParent()) {
@@ -563,14 +579,8 @@ Action ResumeSubtree(Evaluation& e, Frame& f, bool ret) {
   switch (f.phase) {
     case SubtreeStart:
       if (e.Remembers(f.index)) {
-        Answer* answer = AnswerFor(e, f.node, f.index);
-        if (answer == nullptr) {
-          e.cutShort = true;
-          return Return(false);
-        }
-        if ((answer->flags & SubtreeAnswered) != 0) return Return((answer->flags & SubtreeTrue) != 0);
-        if ((answer->flags & SubtreeAsked) != 0) return Return(false);
-        answer->flags |= SubtreeAsked;
+        bool known;
+        if (AnsweredBefore(e, f, kSubtreeQuestion, &known)) return Return(known);
         f.phase = SubtreeSelfDone;
         return Call(ProcStep, position);
       }
@@ -707,11 +717,8 @@ bool Run(Evaluation& e, Procedure procedure, StepPosition position) {
         e.cutShort = true;
         continue;
       }
-      if (done.procedure == ProcStep) {
-        answer->flags |= StepAnswered | (action.value ? StepTrue : 0);
-      } else {
-        answer->flags |= SubtreeAnswered | (action.value ? SubtreeTrue : 0);
-      }
+      const Question q = done.procedure == ProcStep ? kStepQuestion : kSubtreeQuestion;
+      answer->flags |= q.answered | (action.value ? q.holds : 0);
     }
     e.cursor.node = done.node;
     e.cursor.depth = done.depth;
