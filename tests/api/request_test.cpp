@@ -15,6 +15,7 @@
 
 #include "api/kestro_api.h"
 #include "platform/tick_count.h"
+#include "tests/api/argument_cases.h"
 #include "tests/api/fake_qxapi.h"
 
 extern "C" ResultCode GetFromC(const char* request, char* answer, uint32_t* answerLength);
@@ -72,19 +73,7 @@ class RequestTest : public ::testing::Test {
 };
 
 TEST_F(RequestTest, ArgumentErrorsTouchNothing) {
-  struct ArgumentCase {
-    const char* what;
-    bool nullFirstText, nullSecondText, nullAnswer, nullLength;
-    uint32_t capacity;
-  };
-  const ArgumentCase kCases[] = {
-      {"null request / first text", true, false, false, false, 16},
-      {"null second text", false, true, false, false, 16},
-      {"null answer", false, false, true, false, 16},
-      {"null answerLength", false, false, false, true, 16},
-      {"answerLength 0", false, false, false, false, 0},
-  };
-  for (const ArgumentCase& c : kCases) {
+  for (const ArgumentCase& c : kArgumentCases) {
     for (const RequestFunction& f : kAllFunctions) {
       if (c.nullSecondText && f.action != nullptr) continue;
       char buffer[16];

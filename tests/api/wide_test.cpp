@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/kestro_api.h"
+#include "tests/api/argument_cases.h"
 #include "tests/api/fake_qxapi.h"
 
 namespace {
@@ -146,20 +147,8 @@ class WideTest : public ::testing::Test {
 };
 
 TEST_F(WideTest, ArgumentErrorsTouchNothing) {
-  struct ArgumentCase {
-    const char* what;
-    bool nullFirstText, nullSecondText, nullAnswer, nullLength;
-    uint32_t capacity;
-  };
-  const ArgumentCase kCases[] = {
-      {"null request / first text", true, false, false, false, 16},
-      {"null second text", false, true, false, false, 16},
-      {"null answer", false, false, true, false, 16},
-      {"null answerLength", false, false, false, true, 16},
-      {"answerLength 0", false, false, false, false, 0},
-  };
   const WideFunction kFunctions[] = {kGet, kSet, kConfigFirst};
-  for (const ArgumentCase& c : kCases) {
+  for (const ArgumentCase& c : kArgumentCases) {
     for (const WideFunction& f : kFunctions) {
       if (c.nullSecondText && f.checksXml) continue;
       std::vector<char16_t> buffer(16, kPattern);
