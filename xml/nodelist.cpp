@@ -6,18 +6,12 @@
 
 #include <new>
 
+#include "xml/address_slot.h"
+
 namespace {
 
-// Records lie at a fixed stride, so the address bits are mixed thoroughly
-// before the low ones pick a slot.
 uint32_t SlotOf(const XmlNode* node, uint32_t capacity) {
-  uint64_t key = reinterpret_cast<uintptr_t>(node);
-  key ^= key >> 33;
-  key *= 0xFF51AFD7ED558CCDull;
-  key ^= key >> 33;
-  key *= 0xC4CEB9FE1A85EC53ull;
-  key ^= key >> 33;
-  return static_cast<uint32_t>(key) & (capacity - 1);
+  return AddressSlot(reinterpret_cast<uintptr_t>(node), capacity);
 }
 
 void CopyCursor(XmlCursor* to, const XmlCursor& from) {

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <new>
 
+#include "xml/address_slot.h"
+
 namespace {
 
 enum Procedure : uint8_t {
@@ -112,16 +114,8 @@ struct Evaluation {
 
 namespace {
 
-// Records lie at a fixed stride, so the address bits are mixed thoroughly
-// before the low ones pick a slot.
 uint32_t AnswerSlot(const XmlNode* node, uint32_t index, uint32_t capacity) {
-  uint64_t key = reinterpret_cast<uintptr_t>(node) ^ (uint64_t{index} << 48);
-  key ^= key >> 33;
-  key *= 0xFF51AFD7ED558CCDull;
-  key ^= key >> 33;
-  key *= 0xC4CEB9FE1A85EC53ull;
-  key ^= key >> 33;
-  return static_cast<uint32_t>(key) & (capacity - 1);
+  return AddressSlot(reinterpret_cast<uintptr_t>(node) ^ (uint64_t{index} << 48), capacity);
 }
 
 Answer* FindSlot(Answer* answers, uint32_t capacity, const XmlNode* node, uint32_t index) {
