@@ -8,6 +8,7 @@
 
 #include "xml/cursor.h"
 #include "xml/document.h"
+#include "tests/xml/tree_probe.h"
 
 namespace {
 
@@ -17,15 +18,6 @@ struct Parsed {
     EXPECT_TRUE(doc.ParseText(text)) << text;
   }
 };
-
-XmlCursor On(XmlDocument& doc, std::vector<int> childPath) {
-  XmlCursor cursor(&doc);
-  for (int index : childPath) {
-    EXPECT_TRUE(cursor.MoveToFirstChild());
-    for (int i = 0; i < index; ++i) EXPECT_TRUE(cursor.MoveToNextSibling());
-  }
-  return cursor;
-}
 
 std::string WalkLog(XmlCursor& cursor, int steps) {
   std::string log = cursor.BeginWalk() ? "begin:" : "none:";

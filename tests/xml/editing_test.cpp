@@ -11,26 +11,14 @@
 #include "platform/local_alloc.h"
 #include "xml/cursor.h"
 #include "xml/document.h"
+#include "tests/xml/tree_probe.h"
 
 namespace {
-
-struct FaultGuard {
-  ~FaultGuard() { LocalAllocResetFault(); }
-};
 
 std::string Text(XmlDocument& doc) {
   doc.formatFlags = FormatNoDeclaration;
   const char* text = doc.WriteText(nullptr, 0);
   return text != nullptr ? text : "<null>";
-}
-
-XmlCursor On(XmlDocument& doc, std::vector<int> childPath) {
-  XmlCursor cursor(&doc);
-  for (int index : childPath) {
-    EXPECT_TRUE(cursor.MoveToFirstChild());
-    for (int i = 0; i < index; ++i) EXPECT_TRUE(cursor.MoveToNextSibling());
-  }
-  return cursor;
 }
 
 bool SameFields(const XmlCursor& a, const XmlCursor& b) {

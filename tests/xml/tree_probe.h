@@ -4,9 +4,12 @@
 // they are safe on trees of any depth.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/local_alloc.h"
 #include "xml/cursor.h"
@@ -142,4 +145,14 @@ inline XmlCursor OnElement(XmlDocument* doc, const char* name) {
   while (std::strcmp(c.GetName(), name) != 0 && c.WalkNext() != WalkDone) {
   }
   return c;
+}
+
+// The element reached from the root by the child indexes of childPath.
+inline XmlCursor On(XmlDocument& doc, std::vector<int> childPath) {
+  XmlCursor cursor(&doc);
+  for (int index : childPath) {
+    EXPECT_TRUE(cursor.MoveToFirstChild());
+    for (int i = 0; i < index; ++i) EXPECT_TRUE(cursor.MoveToNextSibling());
+  }
+  return cursor;
 }
