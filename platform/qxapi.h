@@ -49,7 +49,7 @@
   X(QxResultStoreFlushFailed, 0xC1710011u,                                                         \
     "The new settings store cannot be flushed to disk; the store is unchanged")                   \
   X(QxResultStoreRenameFailed, 0xC1710012u,                                                        \
-    "The new settings store cannot take the old one's place; the store is unchanged")             \
+    "The new settings store cannot replace the old one; the store is unchanged")             \
   X(QxResultConfigFileUnreadable, 0xC1710013u, "The configuration file cannot be read")            \
   X(QxResultConfigFileMalformed, 0xC1710014u, "The configuration file is not well-formed XML")     \
   X(QxResultAnswerFileFailed, 0xC1710015u,                                                         \
