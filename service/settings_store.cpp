@@ -60,6 +60,7 @@ uint32_t SettingsStore::Prepare(std::string* detail) {
     *detail = SystemError("opening the lock file of", path, error);
     return QxResultStoreLockFailed;
   }
+  sweptTemporaries = false;
   return 0;
 }
 
@@ -153,6 +154,12 @@ uint32_t SettingsStore::Serve(XmlDocument* request, RequestKind kind, bool dryRu
     if (error != 0) {
       return DeliverFailure(target, QxResultStoreLockFailed,
                             SystemError("locking", path + ".lock", error));
+    }
+    // A writer that died mid-write left its temporary file; the first Set
+    // of this process clears such files away.
+    if (changing && !sweptTemporaries) {
+      RemoveStaleTemporaries(path);
+      sweptTemporaries = true;
     }
     result = IsFresh() ? 0 : Load(&detail);
     if (result != 0 || !changing) lock.Unlock();

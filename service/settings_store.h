@@ -24,6 +24,7 @@ struct SettingsStore {
   uint64_t generation = 0;
   StoreLockFile lock;
   uint32_t setsSinceCompact = 0;
+  bool sweptTemporaries = false;  // since the lock file was opened
 
   // Carries out a parsed request (root already checked) and delivers its
   // answer. dryRun: a Set is checked and answered, nothing stored.

@@ -59,6 +59,10 @@ int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity
 // folder flush, when the rename has happened and may not be durable).
 int ReplaceFile(const std::string& path, const char* bytes, size_t count,
                 StoreFileStep* failedStep);
+// Removes temporary files that ReplaceFile left beside the store when its
+// process died mid-write. Only sound under the exclusive lock, when no
+// writer can be between creating its temporary file and renaming it.
+void RemoveStaleTemporaries(const std::string& path);
 // Writes a whole file in place (created with mode 0600 when missing), for
 // answer files. The file is opened first, so a path that cannot be written
 // fails before anything is applied: OpenOutputFile, then WriteOutputFile.
@@ -74,10 +78,14 @@ void CloseOutputFile(int handle);
 struct StoreLockFile {
   int handle = -1;
   void* mapping = nullptr;  // null when the counter could not be mapped
+  uint32_t forkCount = 0;   // of the process when it was opened
 
   int Open(const std::string& storePath);
   void Close();
-  bool IsOpen() const { return handle >= 0; }
+  // False in a child process made by fork after the file was opened: a lock
+  // taken through the parent's open file would be the parent's own lock, so
+  // the child must open the file again.
+  bool IsOpen() const;
   int LockShared();
   int LockExclusive();
   void Unlock();

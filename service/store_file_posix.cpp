@@ -4,8 +4,10 @@
 // the file system is in this file.
 #include "service/store_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -243,6 +245,22 @@ int ReplaceFile(const std::string& path, const char* bytes, size_t count,
   return error;
 }
 
+void RemoveStaleTemporaries(const std::string& path) {
+  std::string folder = FolderOf(path);
+  size_t slash = path.find_last_of('/');
+  std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    size_t length = strlen(entry->d_name);
+    if (length <= prefix.size() + 4 || strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0 ||
+        strcmp(entry->d_name + length - 4, ".tmp") != 0)
+      continue;
+    unlinkat(dirfd(dir), entry->d_name, 0);
+  }
+  closedir(dir);
+}
+
 int OpenOutputFile(const std::string& path, int* handle) {
   return OpenFile(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, handle);
 }
@@ -263,8 +281,20 @@ namespace {
 constexpr size_t kLockFileSize = 4096;
 }  // namespace
 
+namespace {
+// Raised in every child that fork makes; see StoreLockFile::IsOpen.
+std::atomic<uint32_t> forks{0};
+void CountFork() { forks.fetch_add(1, std::memory_order_relaxed); }
+const int forkHandler = pthread_atfork(nullptr, nullptr, CountFork);
+}  // namespace
+
+bool StoreLockFile::IsOpen() const {
+  return handle >= 0 && forkCount == forks.load(std::memory_order_relaxed);
+}
+
 int StoreLockFile::Open(const std::string& storePath) {
   Close();
+  forkCount = forks.load(std::memory_order_relaxed);
   std::string lockPath = storePath + ".lock";
   int fd = -1;
   if (int error = OpenFile(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600, &fd))
@@ -289,6 +319,8 @@ int StoreLockFile::Open(const std::string& storePath) {
 void StoreLockFile::Close() {
   if (mapping != nullptr) munmap(mapping, kLockFileSize);
   mapping = nullptr;
+  // In a forked child, closing the inherited descriptor leaves the parent's
+  // lock alone: flock locks go with the open file, which the parent keeps.
   if (handle >= 0) close(handle);
   handle = -1;
 }
