@@ -8,9 +8,9 @@
 #   share/java/kestroapi.jar     the Java class
 #   bin/kestro, share/man/man1/kestro.1
 # The libraries and the program find each other through a RUNPATH relative
-# to where they lie, so an install into any prefix runs as it is. The test
-# stand-in of libqxapi is never installed: the module carries the same
-# SONAME as the real library and meets it at run time.
+# to where they lie, so an install into any prefix runs as it is. The tests'
+# recording stand-in of libqxapi, and the copy of the module linked to it,
+# are never installed.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -37,11 +37,6 @@ install(TARGETS kestro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET qxapi)
   set_target_properties(qxapi PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${KESTRO_SOVERSION})
   install(TARGETS qxapi LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-endif()
-if(TARGET qxapi_fake)
-  # The same SONAME as the real library, so that the module linked for the
-  # tests is the module that is installed.
-  set_target_properties(qxapi_fake PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${KESTRO_SOVERSION})
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/api/kestro_api.h DESTINATION ${kestro_include})
