@@ -1,6 +1,7 @@
 // kestro: the command line of the device and of the document library. This
 // file holds the verb table with each verb's help, and main, which picks the
-// verb and checks standard output once the verb is done.
+// verb and checks standard output once the verb is done. The store the
+// device verbs reach is the settings service's: QXAPI_STORE names it.
 #include <cstdio>
 #include <cstring>
 
@@ -13,8 +14,54 @@
 int RunCheck(const Verb& verb, int argc, char** argv);
 int RunQuery(const Verb& verb, int argc, char** argv);
 int RunFormat(const Verb& verb, int argc, char** argv);
+int RunGet(const Verb& verb, int argc, char** argv);
+int RunSet(const Verb& verb, int argc, char** argv);
+int RunUnset(const Verb& verb, int argc, char** argv);
+int RunConfig(const Verb& verb, int argc, char** argv);
+int RunReset(const Verb& verb, int argc, char** argv);
+
+// Shared by the device verbs' help.
+#define KESTRO_DEVICE_STATUS                                                            \
+  "Exit status 0 on success, 1 when the request ran and some part of it failed,\n"    \
+  "2 for a usage error, 3 when the settings service or its store cannot be reached.\n"
 
 const Verb kVerbs[] = {
+    {"get", "[--xml] [--] PATH... | REQUEST",
+     "Asks the device for settings through the module's KestroGetA. PATH names a\n"
+     "setting (Network/WiFi/SSID) or a group (Network, or Network/WiFi/); each\n"
+     "setting found prints as \"PATH = VALUE\". A name that is no setting is tried\n"
+     "as a group. REQUEST is a Get request file (\"-\" for standard input, or a\n"
+     "name ending in .xml) whose answer is printed as it comes.\n"
+     "  --xml  print the answer document instead of PATH = VALUE lines\n"
+     "On failure the result code's name, value and message go to standard error,\n"
+     "with each failing element of the answer by its path.\n" KESTRO_DEVICE_STATUS,
+     "get Network/WiFi", RunGet},
+    {"set", "[--dry-run] [--xml] [--] GROUP/NAME=VALUE... | REQUEST",
+     "Changes settings through the module's KestroSetA, all in one request: when\n"
+     "any part fails, nothing is stored and each failing part is named. A new\n"
+     "setting, or a new group, is made as needed. REQUEST is a Set request file\n"
+     "(\"-\" or a name ending in .xml) whose answer is printed.\n"
+     "  --dry-run  check the request and answer it, store nothing; prints the\n"
+     "             settings it would store\n"
+     "  --xml      print the answer document\n" KESTRO_DEVICE_STATUS,
+     "set Network/WiFi/SSID=Office Display/Brightness=60", RunSet},
+    {"unset", "[--dry-run] [--xml] [--] GROUP/NAME... | GROUP/...",
+     "Removes settings, or with a final \"/\" whole groups, in one Set request.\n"
+     "  --dry-run  check only, store nothing\n"
+     "  --xml      print the answer document\n" KESTRO_DEVICE_STATUS,
+     "unset Clock/TimeServer", RunUnset},
+    {"config", "[--dry-run] [--] IN [OUT]",
+     "Configuration from a file through KestroConfigFromFileA: the settings\n"
+     "service applies the Set document in the file IN and writes its answer to the\n"
+     "file OUT as well, when given. The answer is printed.\n"
+     "  --dry-run  check and answer, store nothing\n" KESTRO_DEVICE_STATUS,
+     "config examples/set-clock.xml answer.xml", RunConfig},
+    {"reset", "[--yes]",
+     "Puts the settings store back to the factory defaults. The old store is kept\n"
+     "beside it as settings.xml.before-reset. Asks first when standard input is\n"
+     "a terminal.\n"
+     "  --yes  do not ask\n" KESTRO_DEVICE_STATUS,
+     "reset --yes", RunReset},
     {"check", "[--] FILE...",
      "Parses each FILE (\"-\" reads standard input) as the module checks a Get or Set\n"
      "request. Prints \"FILE: ok\" on standard output for a file it would send; for\n"
