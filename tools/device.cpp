@@ -221,7 +221,9 @@ int RunSet(const Verb& verb, int argc, char** argv) {
   if (line.operands.empty())
     return UsageError(verb, "give GROUP/NAME=VALUE settings or a REQUEST file");
   bool dryRun = line.Has("--dry-run");
-  if (line.operands.size() == 1 && IsRequestFile(line.operands[0])) {
+  // "Group/Name=value.xml" is a setting, whatever its value ends in.
+  if (line.operands.size() == 1 && IsRequestFile(line.operands[0]) &&
+      strchr(line.operands[0], '=') == nullptr) {
     status = SendRequestFile(verb, ActionSet, line.operands[0], dryRun ? QX_FLAG_DRY_RUN : 0);
     CloseSession();
     return status;

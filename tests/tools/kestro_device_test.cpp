@@ -102,7 +102,8 @@ TEST_F(KestroDevice, SettingsByPath) {
       {{"set", "Shell/LockMessage=<b x=\"1\"/> & 'it' \t=ok"}, "", "", 0},
       {{"get", "Shell/LockMessage"}, "Shell/LockMessage = <b x=\"1\"/> & 'it' \\t=ok\n", "", 0},
       {{"set", "Vendor/Telemetry/Level=3", "Vendor/Name="}, "", "", 0},
-      {{"get", "Vendor"}, "Vendor/Telemetry/Level = 3\nVendor/Name = \n", "", 0},
+      {{"set", "Vendor/Manual=guide.xml"}, "", "", 0},
+      {{"get", "Vendor"}, "Vendor/Telemetry/Level = 3\nVendor/Name = \nVendor/Manual = guide.xml\n", "", 0},
       {{"unset", "Vendor/", "Clock/TimeServer"}, "", "", 0},
       {{"get", "Vendor"}, "", "kestro get: Vendor: QxResultNotFound 0xC1710020: No such setting "
                               "or characteristic: characteristic Vendor\n", 1},
