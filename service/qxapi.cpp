@@ -101,8 +101,15 @@ uint32_t QX_ConnectA(QxHandle* sessionHandle, const char* sessionName, uint32_t)
 }
 
 uint32_t QX_Disconnect(QxHandle sessionHandle) {
-  std::lock_guard<std::mutex> guard(sessions.mutex);
-  if (sessions.open.erase(sessionHandle) == 0) return QxResultSessionNotOpen;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> guard(sessions.mutex);
+    if (sessions.open.erase(sessionHandle) == 0) return QxResultSessionNotOpen;
+    last = sessions.open.empty();
+  }
+  // The process is done with the store for now: its journal goes into the
+  // store file, so the file alone shows every setting.
+  if (last) TheSettingsStore().Fold();
   return QxResultOk;
 }
 
@@ -124,7 +131,7 @@ uint32_t QX_DoActionA(QxHandle sessionHandle, const void*, const char* action, c
   std::string detail;
   uint32_t result = ParseRequest(&document, request, QxResultMalformedRequest, "", &detail);
   if (result != 0) return DeliverFailure(target, result, detail);
-  return TheSettingsStore().Serve(&document, kind, (actionArgument & QX_FLAG_DRY_RUN) != 0, target);
+  return TheSettingsStore().Serve(request, &document, kind, (actionArgument & QX_FLAG_DRY_RUN) != 0, target);
 }
 
 uint32_t QX_DoConfigFromFileA(QxHandle sessionHandle, const char* configText1,
@@ -164,7 +171,8 @@ uint32_t QX_DoConfigFromFileA(QxHandle sessionHandle, const char* configText1,
     }
     target.copy = &answerText;
   }
-  result = TheSettingsStore().Serve(&document, RequestSet, (actionArgument & QX_FLAG_DRY_RUN) != 0, target);
+  result = TheSettingsStore().Serve(text.c_str(), &document, RequestSet, (actionArgument & QX_FLAG_DRY_RUN) != 0,
+                                    target);
   if (answerFile >= 0) {
     // Only a delivered answer goes to the file; the set has happened, so a
     // failure here is reported but cannot undo it.

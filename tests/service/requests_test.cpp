@@ -103,6 +103,7 @@ TEST_F(ServiceTest, SetCreatesNewCharacteristicsAndRemovesSettingsAndGroups) {
 
   ASSERT_EQ(Set(Doc("<nocharacteristic type=\"Vendor\"/>")).result, QxResultOk);
   EXPECT_EQ(Get(Doc("<characteristic-query type=\"Vendor\"/>")).result, QxResultPartFailed);
+  Uninit();  // the journal goes into the store file
   EXPECT_THAT(ReadFileText(store), Not(HasSubstr("Vendor")));
 }
 

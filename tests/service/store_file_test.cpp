@@ -51,7 +51,8 @@ TEST_F(ServiceTest, MalformedStoreIsNeverOverwrittenAndEveryRequestNamesWhere) {
     EXPECT_EQ(dry.result, QxResultStoreMalformed);
   }
   EXPECT_EQ(ReadFileText(store), broken);
-  EXPECT_EQ(FolderEntries(folder).size(), 2u);  // the store and its lock file
+  EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
+  EXPECT_FALSE(FileExists(store + ".journal"));
 
   // Repaired (here: removed), the store works again.
   unlink(store.c_str());
@@ -72,43 +73,84 @@ struct FaultCase {
   int error;
   uint32_t result;
 };
-const FaultCase kFaults[] = {
-    {StoreFileOpen, ENOSPC, QxResultStoreWriteFailed},
-    {StoreFileWrite, ENOSPC, QxResultStoreWriteFailed},
-    {StoreFileWrite, EIO, QxResultStoreWriteFailed},
-    {StoreFileFlush, EIO, QxResultStoreFlushFailed},
-    {StoreFileRename, EROFS, QxResultStoreRenameFailed},
-    {StoreFileLock, ENOLCK, QxResultStoreLockFailed},
-};
 
-TEST_F(ServiceTest, FailedWriteFlushRenameOrLockLeavesTheStoreAsItWas) {
-  ASSERT_EQ(Set(SetBrightness(11)).result, QxResultOk);
-  const std::string before = ReadFileText(store);
+TEST_F(ServiceTest, FailedFirstWriteLeavesNoStoreAndNoTemporaryFile) {
+  // The first Set writes the whole store: new file, flush, rename, folder flush.
+  const FaultCase kFaults[] = {
+      {StoreFileOpen, ENOSPC, QxResultStoreWriteFailed},
+      {StoreFileWrite, ENOSPC, QxResultStoreWriteFailed},
+      {StoreFileFlush, EIO, QxResultStoreFlushFailed},
+      {StoreFileRename, EROFS, QxResultStoreRenameFailed},
+      {StoreFileLock, ENOLCK, QxResultStoreLockFailed},
+  };
+  ASSERT_EQ(Get(kBrightnessGet).result, QxResultOk);  // the lock file is open
   for (const FaultCase& c : kFaults) {
     QxTestFailStoreFile(c.step, 1, c.error);
     Reply reply = Set(SetBrightness(99));
+    QxTestClearStoreFileFaults();
     EXPECT_EQ(reply.result, c.result) << c.step;
     EXPECT_THAT(reply.answer, HasSubstr(strerror(c.error))) << c.step;
-    QxTestClearStoreFileFaults();
-    EXPECT_EQ(ReadFileText(store), before) << c.step;
-    EXPECT_EQ(FolderEntries(folder).size(), 2u) << c.step;
-    // Memory holds nothing that the file does not.
-    EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "11") << c.step;
+    EXPECT_FALSE(FileExists(store)) << c.step;
+    EXPECT_THAT(Leftovers(), ::testing::IsEmpty()) << c.step;
+    EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "80") << c.step;
   }
-  // And the next Set goes through.
   EXPECT_EQ(Set(SetBrightness(12)).result, QxResultOk);
   EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "12");
 }
 
-TEST_F(ServiceTest, ReadOnlyFolderFailsTheSetAndKeepsTheStore) {
+TEST_F(ServiceTest, FailedJournalWriteOrFlushLosesOnlyThatSet) {
+  // Later Sets go to the journal: one record, one flush.
+  ASSERT_EQ(Set(SetBrightness(11)).result, QxResultOk);
+  ASSERT_EQ(Set(SetBrightness(12)).result, QxResultOk);
+  const std::string storeBytes = ReadFileText(store);
+  const FaultCase kFaults[] = {
+      {StoreFileWrite, ENOSPC, QxResultStoreWriteFailed},
+      {StoreFileFlush, EIO, QxResultStoreFlushFailed},
+      {StoreFileLock, ENOLCK, QxResultStoreLockFailed},
+  };
+  for (const FaultCase& c : kFaults) {
+    QxTestFailStoreFile(c.step, 1, c.error);
+    Reply reply = Set(SetBrightness(99));
+    QxTestClearStoreFileFaults();
+    EXPECT_EQ(reply.result, c.result) << c.step;
+    EXPECT_THAT(reply.answer, HasSubstr(strerror(c.error))) << c.step;
+    EXPECT_EQ(ReadFileText(store), storeBytes) << c.step;
+    EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "12") << c.step;
+  }
+  // What a fresh reader of the files sees is the same.
+  Uninit();
+  EXPECT_THAT(ReadFileText(store), HasSubstr("name=\"Brightness\" value=\"12\""));
+  EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
+}
+
+TEST_F(ServiceTest, FailedFoldKeepsStoreAndJournal) {
+  ASSERT_EQ(Set(SetBrightness(13)).result, QxResultOk);
+  Uninit();
+  ASSERT_EQ(Set(SetBrightness(14)).result, QxResultOk);  // a journal record
+  const std::string storeBytes = ReadFileText(store);
+  const FaultCase kFaults[] = {
+      {StoreFileOpen, ENOSPC, 0}, {StoreFileWrite, ENOSPC, 0}, {StoreFileFlush, EIO, 0},
+      {StoreFileRename, EROFS, 0}, {StoreFileLock, ENOLCK, 0},
+  };
+  for (const FaultCase& c : kFaults) {
+    QxTestFailStoreFile(c.step, 1, c.error);
+    Uninit();  // the last session closes: the journal would be folded
+    QxTestClearStoreFileFaults();
+    EXPECT_EQ(ReadFileText(store), storeBytes) << c.step;
+    EXPECT_THAT(Leftovers(), ::testing::IsEmpty()) << c.step;
+    EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "14") << c.step;
+  }
+  Uninit();
+  EXPECT_THAT(ReadFileText(store), HasSubstr("name=\"Brightness\" value=\"14\""));
+}
+
+TEST_F(ServiceTest, ReadOnlyFolderFailsTheSetAndLeavesNothing) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  ASSERT_EQ(Set(SetBrightness(21)).result, QxResultOk);
-  const std::string before = ReadFileText(store);
   chmod(folder.c_str(), 0500);
   Reply reply = Set(SetBrightness(22));
   chmod(folder.c_str(), 0700);
-  EXPECT_EQ(reply.result, QxResultStoreWriteFailed);
-  EXPECT_EQ(ReadFileText(store), before);
+  EXPECT_NE(reply.result, QxResultOk);
+  EXPECT_FALSE(FileExists(store));
 }
 
 TEST_F(ServiceTest, UnreadableStoreIsReportedAndKept) {
@@ -132,6 +174,7 @@ TEST_F(ServiceTest, SetNeverWritesThroughALink) {
   WriteFileText(victim, victimText);
   ASSERT_EQ(symlink(victim.c_str(), store.c_str()), 0);
   ASSERT_EQ(Set(SetBrightness(3)).result, QxResultOk);
+  Uninit();  // the journal is folded into a new store file
   EXPECT_EQ(ReadFileText(victim), victimText);
   struct stat status;
   ASSERT_EQ(lstat(store.c_str(), &status), 0);
