@@ -74,6 +74,7 @@ uint32_t SettingsStore::Prepare(std::string* detail) {
 // Called with the lock held (shared or exclusive).
 uint32_t SettingsStore::Load(std::string* detail) {
   loaded = false;
+  index.Clear();
   uint64_t seen = lock.Generation();
   std::string text;
   StoreFileIdentity read{};
@@ -216,8 +217,10 @@ uint32_t SettingsStore::Commit(const char* requestText, std::string* detail) {
   if (result != 0) return result;
   generation = lock.Generation();
   if (++setsSinceCompact >= kSetsPerCompaction) {
-    // A compaction that fails leaves the document as it was.
+    // A compaction that fails leaves the document as it was; one that
+    // succeeds moves every string the tables point to.
     document.CompactStrings();
+    index.Clear();
     setsSinceCompact = 0;
   }
   return 0;
@@ -264,7 +267,8 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
     if (result != 0) return DeliverFailure(target, result, detail);
   }
 
-  ProvisioningOutcome outcome = ApplyRequest(request, &document, kind);
+  ProvisioningOutcome outcome = ApplyRequest(request, &document, kind, &index);
+  if (outcome.storeChanged) index.Clear();
   uint32_t length = 0;
   const char* answer = WriteAnswer(request, &length);
   if (outcome.outOfMemory || answer == nullptr) result = QxResultOutOfMemory;
