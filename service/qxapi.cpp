@@ -31,21 +31,6 @@ struct SessionTable {
 
 SessionTable sessions;
 
-#define QX_RESULT_MESSAGE_ROW(name, value, message) {value, #name, message},
-struct ResultRow {
-  uint32_t value;
-  const char* name;
-  const char* message;
-};
-const ResultRow kResults[] = {QX_RESULT_TABLE(QX_RESULT_MESSAGE_ROW)};
-#undef QX_RESULT_MESSAGE_ROW
-
-const ResultRow* FindResult(uint32_t result) {
-  for (const ResultRow& row : kResults)
-    if (row.value == result) return &row;
-  return nullptr;
-}
-
 // Parses a request text into document; the failure says where it broke.
 uint32_t ParseRequest(XmlDocument* document, const char* text, uint32_t malformedCode,
                       const std::string& source, std::string* detail) {
@@ -72,16 +57,6 @@ uint32_t ParseRequest(XmlDocument* document, const char* text, uint32_t malforme
 }
 
 }  // namespace
-
-const char* QX_GetResultMessage(uint32_t result) {
-  const ResultRow* row = FindResult(result);
-  return row != nullptr ? row->message : "Unknown result code";
-}
-
-const char* QX_GetResultName(uint32_t result) {
-  const ResultRow* row = FindResult(result);
-  return row != nullptr ? row->name : nullptr;
-}
 
 uint32_t QX_Init(const char*, uint32_t) { return QxResultOk; }
 
