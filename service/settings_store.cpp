@@ -113,6 +113,7 @@ uint32_t SettingsStore::Load(std::string* detail) {
     }
     JournalContents journal = ReadJournal(journalBytes, storeSignature);
     journalHeaderValid = journal.headerMatches;
+    journalEpoch = journal.epoch;
     journalEnd = journal.end;
     // Each record is a Set that succeeded on exactly this state, so it
     // succeeds again; its answer is not needed.
@@ -168,7 +169,8 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
   journalRecords = 0;
   journalHeaderValid = false;
   if (journal.IsOpen() || journal.Open(path, kJournalSize) == 0) {
-    std::string header = JournalHeader(storeSignature);
+    journalEpoch = NewJournalEpoch();
+    std::string header = JournalHeader(storeSignature, journalEpoch);
     // Without the new header the old one names no store: the records are
     // retired all the same, and the next Set writes the header first.
     journalHeaderValid = journal.WriteAt(0, header.data(), header.size()) == 0 && journal.Flush() == 0;
@@ -180,13 +182,15 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
 // One record after the last: the Set is durable once it is flushed. A
 // record that could not be written or flushed is overwritten with zeros as
 // far as possible, so that no later reading takes it for an acknowledged Set.
-uint32_t SettingsStore::Append(const std::string& record, std::string* detail) {
+uint32_t SettingsStore::Append(const char* requestText, std::string* detail) {
   lock.RaiseGeneration();
   int error = 0;
   if (!journalHeaderValid) {
-    std::string header = JournalHeader(storeSignature);
+    journalEpoch = NewJournalEpoch();
+    std::string header = JournalHeader(storeSignature, journalEpoch);
     error = journal.WriteAt(0, header.data(), header.size());
   }
+  std::string record = JournalRecord(journalEpoch, requestText, strlen(requestText));
   if (error == 0) error = journal.WriteAt(journalEnd, record.data(), record.size());
   uint32_t result = error != 0 ? static_cast<uint32_t>(QxResultStoreWriteFailed) : 0;
   if (error == 0 && (error = journal.Flush()) != 0) result = QxResultStoreFlushFailed;
@@ -203,17 +207,12 @@ uint32_t SettingsStore::Append(const std::string& record, std::string* detail) {
 }
 
 uint32_t SettingsStore::Commit(const char* requestText, std::string* detail) {
-  uint32_t result = 0;
-  std::string record;
   // A store that exists only as the defaults is written whole, so that the
   // file is there after the first Set; so is one whose journal is full or
   // cannot be had.
-  bool journaled = identity.exists && (journal.IsOpen() || journal.Open(path, kJournalSize) == 0);
-  if (journaled) {
-    record = JournalRecord(storeSignature, requestText, strlen(requestText));
-    journaled = journalEnd + record.size() <= kJournalSize;
-  }
-  result = journaled ? Append(record, detail) : Rewrite(detail);
+  bool journaled = identity.exists && (journal.IsOpen() || journal.Open(path, kJournalSize) == 0) &&
+                   journalEnd + JournalRecordSize(strlen(requestText)) <= kJournalSize;
+  uint32_t result = journaled ? Append(requestText, detail) : Rewrite(detail);
   if (result != 0) return result;
   generation = lock.Generation();
   if (++setsSinceCompact >= kSetsPerCompaction) {

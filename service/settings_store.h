@@ -31,6 +31,7 @@ struct SettingsStore {
   // The journal beside the store, and what the cache knows of it.
   StoreJournalFile journal;
   uint64_t storeSignature = 0;  // of the store file read; 0: none
+  uint64_t journalEpoch = 0;    // of the header that belongs to it
   uint32_t journalEnd = 0;      // where the next record goes
   uint32_t journalRecords = 0;  // records that belong to the store file
   bool journalHeaderValid = false;
@@ -48,7 +49,7 @@ struct SettingsStore {
   bool IsFresh();
   uint32_t Load(std::string* detail);
   uint32_t Commit(const char* requestText, std::string* detail);
-  uint32_t Append(const std::string& record, std::string* detail);
+  uint32_t Append(const char* requestText, std::string* detail);
   uint32_t Rewrite(std::string* detail);
 };
 
