@@ -88,6 +88,12 @@ uint32_t QX_Disconnect(QxHandle sessionHandle) {
   return QxResultOk;
 }
 
+uint32_t QX_ResetStore(QxHandle sessionHandle) {
+  if (!sessions.IsOpen(sessionHandle)) return QxResultSessionNotOpen;
+  std::string detail;
+  return TheSettingsStore().ResetToDefaults(&detail);
+}
+
 uint32_t QX_DoActionA(QxHandle sessionHandle, const void*, const char* action, const char* request,
                       char* answer, uint32_t* answerLength, uint32_t, uint32_t actionArgument,
                       uint32_t) {

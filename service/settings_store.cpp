@@ -239,6 +239,33 @@ void SettingsStore::Fold() {
   lock.Unlock();
 }
 
+uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
+  std::lock_guard<std::mutex> guard(mutex);
+  uint32_t result = Prepare(detail);
+  if (result != 0) return result;
+  if (int error = lock.LockExclusive()) {
+    *detail = SystemError("locking", path + ".lock", error);
+    return QxResultStoreLockFailed;
+  }
+  // Whatever is there, readable or not, is replaced; the cache follows the
+  // new file only once it is written.
+  loaded = false;
+  index.Clear();
+  if (!document.ParseText(kFactoryDefaults)) {
+    result = QxResultOutOfMemory;
+  } else {
+    lock.RaiseGeneration();
+    result = Rewrite(detail);
+  }
+  if (result == 0) {
+    generation = lock.Generation();
+    loaded = true;
+    setsSinceCompact = 0;
+  }
+  lock.Unlock();
+  return result;
+}
+
 uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, RequestKind kind,
                               bool dryRun, const AnswerTarget& target) {
   std::lock_guard<std::mutex> guard(mutex);

@@ -43,6 +43,8 @@ struct SettingsStore {
                  const AnswerTarget& target);
   // Writes the journal's records into the store file, when there are any.
   void Fold();
+  // The factory defaults in place of the store, written whole.
+  uint32_t ResetToDefaults(std::string* detail);
 
  private:
   uint32_t Prepare(std::string* detail);

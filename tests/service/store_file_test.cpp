@@ -255,4 +255,52 @@ TEST_F(ServiceTest, ExplicitStorePathWinsOverXdgAndHome) {
   setenv("QXAPI_STORE", store.c_str(), 1);
 }
 
+TEST_F(ServiceTest, ResetPutsTheFactoryDefaultsBackEvenOverAStoreThatDoesNotParse) {
+  ASSERT_EQ(Set(SetBrightness(5)).result, QxResultOk);
+  ASSERT_EQ(Set(SetBrightness(6)).result, QxResultOk);  // a journal record too
+  QxHandle session = 0;
+  ASSERT_EQ(QX_ConnectA(&session, "reset test", 0), QxResultOk);
+  EXPECT_EQ(QX_ResetStore(session), QxResultOk);
+  EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "80");
+  EXPECT_THAT(ReadFileText(store), HasSubstr("name=\"Brightness\" value=\"80\""));
+
+  WriteFileText(store, "<broken");
+  EXPECT_EQ(Get(kBrightnessGet).result, QxResultStoreMalformed);
+  EXPECT_EQ(QX_ResetStore(session), QxResultOk);
+  EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "80");
+  EXPECT_EQ(QX_Disconnect(session), QxResultOk);
+  EXPECT_EQ(QX_ResetStore(session), QxResultSessionNotOpen);
+}
+
+TEST_F(ServiceTest, SessionsHaveFreshHandlesAndUniqueNames) {
+  QxHandle first = 0, second = 0, again = 0;
+  ASSERT_EQ(QX_ConnectA(&first, "one", 0), QxResultOk);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(QX_ConnectA(&again, "one", 0), QxResultSessionNameInUse);
+  ASSERT_EQ(QX_ConnectA(&second, "two", 0), QxResultOk);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(QX_Disconnect(first), QxResultOk);
+  EXPECT_EQ(QX_Disconnect(first), QxResultSessionNotOpen);
+  char answer[256];
+  uint32_t length = sizeof answer;
+  EXPECT_EQ(QX_DoActionA(first, nullptr, "Get", kBrightnessGet.c_str(), answer, &length, 0, 0, 0),
+            QxResultSessionNotOpen);
+  length = sizeof answer;
+  EXPECT_EQ(QX_DoActionA(second, nullptr, "Delete", kBrightnessGet.c_str(), answer, &length, 0, 0, 0),
+            QxResultUnknownAction);
+  length = sizeof answer;
+  EXPECT_EQ(QX_DoActionA(second, nullptr, "Get", "<wap-provisioningdoc>", answer, &length, 0, 0, 0),
+            QxResultMalformedRequest);
+  EXPECT_THAT(std::string(answer), HasSubstr("Incomplete XML document at line 1, column 22"));
+  length = sizeof answer;
+  EXPECT_EQ(QX_DoActionA(second, nullptr, "Get", nullptr, answer, &length, 0, 0, 0), QxResultInvalidArgument);
+  EXPECT_EQ(QX_DoActionA(second, nullptr, "Get", kBrightnessGet.c_str(), answer, nullptr, 0, 0, 0),
+            QxResultInvalidArgument);
+  // The name of a closed session may be used again.
+  EXPECT_EQ(QX_ConnectA(&again, "one", 0), QxResultOk);
+  EXPECT_NE(again, first);
+  QX_Disconnect(again);
+  QX_Disconnect(second);
+}
+
 }  // namespace
