@@ -524,5 +524,20 @@ ProvisioningOutcome ApplyRequest(XmlDocument* request, XmlDocument* store, Reque
   StoreLevel top = {nullptr, store->root, nullptr, false};
   if (kind == RequestSet) walk.ChangeLevel(request->root, &top);
   walk.QueryLevel(request->root, &top);
+  // The root may say which version of the format it follows; any other
+  // attribute of it is reported at the top of the answer, after the walks
+  // so that they do not take the report for part of the request.
+  for (XmlAttribute* a = request->root->firstAttribute; a != nullptr; a = a->next) {
+    if (strcmp(a->name, "version") == 0) continue;
+    XmlCursor at;
+    at.Attach(request, request->root);
+    if (!at.InsertElement(kCharacteristicError, InsertFirstChild)) {
+      walk.outcome.outOfMemory = true;
+      break;
+    }
+    // The new element holds its own key, so Fail can name it.
+    if (at.SetAttribute("type", "") == nullptr) walk.outcome.outOfMemory = true;
+    walk.Fail(at.node, {QxResultUnknownAttribute, std::string(a->name) + " on <" + kProvisioningRoot + ">"});
+  }
   return walk.outcome;
 }

@@ -300,6 +300,17 @@ TEST_F(ServiceTest, WideGetRetriesWithTheSizeItWasGiven) {
   EXPECT_NE(answer.find(u"<characteristic type=\"Scanner\">"), std::u16string::npos);
 }
 
+TEST_F(ServiceTest, UnknownAttributeOfTheRootIsReportedFirst) {
+  Reply reply = Set("<wap-provisioningdoc version=\"1.0\" mode=\"force\"><characteristic type=\"Display\">"
+                    "<parm name=\"Brightness\" value=\"1\"/></characteristic></wap-provisioningdoc>");
+  EXPECT_EQ(reply.result, QxResultPartFailed);
+  EXPECT_THAT(reply.answer, HasSubstr("<wap-provisioningdoc version=\"1.0\" mode=\"force\"><characteristic-error "
+                                      "type=\"\" code=\"0xC1710026\""));
+  EXPECT_THAT(reply.answer, HasSubstr("mode on &lt;wap-provisioningdoc&gt;"));
+  EXPECT_FALSE(FileExists(store));
+  EXPECT_EQ(Get("<wap-provisioningdoc version=\"1.0\"/>").result, QxResultOk);
+}
+
 TEST_F(ServiceTest, RequestsThatAreNotProvisioningDocumentsAreRefusedWhole) {
   Reply reply = Get("<Get><Node/></Get>");
   EXPECT_EQ(reply.result, QxResultNotProvisioningDocument);
