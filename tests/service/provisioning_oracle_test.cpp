@@ -80,3 +80,51 @@ TEST(ProvisioningOracle, TablesAnswerAsThePlainScan) {
 }
 
 }  // namespace
+
+namespace {
+
+// Requests cut and spliced from pieces of the format, in any order and
+// nesting, against a store of the same pieces: every one that parses gets an
+// answer that parses again, and a Get never changes the store.
+TEST(ProvisioningHostile, AnyRequestGetsAnAnswerThatParses) {
+  const char* const kPieces[] = {
+      "<characteristic type=\"T1\">", "</characteristic>", "<characteristic>", "<characteristic type=\"DeviceInfo\">",
+      "<parm name=\"n1\" value=\"v\"/>", "<parm name=\"n2\" value=\"7\" datatype=\"integer\"/>",
+      "<parm name=\"n1\" value=\"x\" datatype=\"boolean\"/>", "<parm name=\"n3\"/>", "<parm value=\"1\"/>",
+      "<noparm name=\"n1\"/>", "<noparm/>", "<nocharacteristic type=\"T1\"/>", "<nocharacteristic type=\"DeviceInfo\"/>",
+      "<parm-query name=\"n1\"/>", "<parm-query name=\"HostName\"/>", "<characteristic-query type=\"T1\"/>",
+      "<characteristic-query type=\"DeviceInfo\" recursive=\"false\"/>", "<characteristic-query/>",
+      "<parm name=\"n4\" value=\"&quot;&lt;&amp;\" odd=\"1\"/>", "<other/>", "<parm-error name=\"n1\"/>",
+      "<parm name=\"n5\" value=\"1\"><inner/></parm>", "text", "<characteristic type=\"T2\"><characteristic type=\"T3\">",
+  };
+  std::mt19937 random(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string request = "<wap-provisioningdoc>";
+    int pieces = static_cast<int>(random() % 12);
+    for (int i = 0; i < pieces; ++i) request += kPieces[random() % (sizeof kPieces / sizeof kPieces[0])];
+    request += "</wap-provisioningdoc>";
+    XmlDocument document;
+    if (!document.ParseText(request.c_str())) continue;
+
+    XmlDocument store;
+    ASSERT_TRUE(store.ParseText("<wap-provisioningdoc><characteristic type=\"T1\"><parm name=\"n1\" value=\"v\" "
+                                "datatype=\"string\"/></characteristic></wap-provisioningdoc>"));
+    RequestKind kind = random() % 2 ? RequestGet : RequestSet;
+    ProvisioningOutcome outcome = ApplyRequest(&document, &store, kind);
+    EXPECT_FALSE(outcome.outOfMemory) << request;
+    if (kind == RequestGet) {
+      EXPECT_FALSE(outcome.storeChanged) << request;
+    }
+    uint32_t length = 0;
+    const char* answer = document.WriteText(&length, 0);
+    ASSERT_NE(answer, nullptr) << request;
+    XmlDocument again;
+    EXPECT_TRUE(again.ParseText(answer)) << request << "\n" << answer;
+    const char* storeText = store.WriteText(&length, 0);
+    ASSERT_NE(storeText, nullptr);
+    XmlDocument storeAgain;
+    EXPECT_TRUE(storeAgain.ParseText(storeText)) << request << "\n" << storeText;
+  }
+}
+
+}  // namespace
