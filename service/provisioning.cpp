@@ -51,6 +51,28 @@ XmlNode* FindChild(const XmlNode* parent, const char* element, const char* keyNa
   return nullptr;
 }
 
+// FindChild through the index: the parent's tables are built on first use.
+// Their keys are the store document's own attribute strings.
+XmlNode* FindIndexedChild(StoreIndex* index, const XmlNode* parent, const char* element,
+                          const char* keyName, const char* key) {
+  if (index == nullptr) return FindChild(parent, element, keyName, key);
+  if (parent == nullptr) return nullptr;
+  auto found = index->children.find(parent);
+  if (found == index->children.end()) {
+    found = index->children.emplace(parent, StoreIndex::Tables()).first;
+    for (XmlNode* child = parent->firstChild; child != nullptr; child = child->nextSibling) {
+      bool characteristic = strcmp(child->name, "characteristic") == 0;
+      if (!characteristic && strcmp(child->name, "parm") != 0) continue;
+      const char* value = AttributeOf(child, characteristic ? "type" : "name");
+      if (value == nullptr) continue;
+      (characteristic ? found->second.characteristics : found->second.settings).emplace(value, child);
+    }
+  }
+  auto& table = strcmp(element, "characteristic") == 0 ? found->second.characteristics : found->second.settings;
+  auto hit = table.find(key);
+  return hit != table.end() ? hit->second : nullptr;
+}
+
 // A cursor standing on node one level below its parent, where sibling
 // insertions and RemoveNode accept it.
 XmlCursor ChildCursor(XmlDocument* document, XmlNode* node) {
@@ -118,6 +140,7 @@ struct Walk {
   // DeviceInfo as a document of its own, built at its first use in a request.
   XmlDocument live;
   bool liveBuilt = false;
+  StoreIndex* index = nullptr;  // a Get's look-up tables; never in a Set
 
   XmlNode* LiveDeviceInfo();
   bool Materialize(StoreLevel* level);
@@ -174,7 +197,8 @@ XmlNode* Walk::FindCharacteristic(StoreLevel* level, const char* type, bool* liv
     *live = true;
     return LiveDeviceInfo();
   }
-  return FindChild(level->node, kCharacteristic, "type", type);
+  if (level->live) return FindChild(level->node, kCharacteristic, "type", type);
+  return FindIndexedChild(index, level->node, kCharacteristic, "type", type);
 }
 
 // The element becomes <characteristic-error type=...> or <parm-error
@@ -419,7 +443,9 @@ void Walk::QueryLevel(XmlNode* requestParent, StoreLevel* level) {
 bool Walk::AnswerParmQuery(XmlNode* element, StoreLevel* level, Failure* failure) {
   if (!CheckLeaf(element, failure) || !CheckAttributes(element, kName, kNone, failure)) return false;
   const char* name = AttributeOf(element, "name");
-  XmlNode* found = FindChild(level->node, kParm, "name", name);
+  // The live DeviceInfo document is not the store's: no tables for it.
+  XmlNode* found = level->live ? FindChild(level->node, kParm, "name", name)
+                               : FindIndexedChild(index, level->node, kParm, "name", name);
   if (found == nullptr) {
     *failure = {QxResultNotFound, std::string("setting ") + name};
     return false;
@@ -487,14 +513,31 @@ void FormatResultCode(uint32_t code, char text[11]) {
   snprintf(text, 11, "0x%08X", static_cast<unsigned>(code));
 }
 
-ProvisioningOutcome ApplyRequest(XmlDocument* request, XmlDocument* store, RequestKind kind) {
+ProvisioningOutcome ApplyRequest(XmlDocument* request, XmlDocument* store, RequestKind kind,
+                                 StoreIndex* index) {
   Walk walk;
   walk.request = request;
   walk.store = store;
   walk.kind = kind;
   walk.outcome = {0, false, false};
+  walk.index = kind == RequestGet ? index : nullptr;
   StoreLevel top = {nullptr, store->root, nullptr, false};
   if (kind == RequestSet) walk.ChangeLevel(request->root, &top);
   walk.QueryLevel(request->root, &top);
+  // The root may say which version of the format it follows; any other
+  // attribute of it is reported at the top of the answer, after the walks
+  // so that they do not take the report for part of the request.
+  for (XmlAttribute* a = request->root->firstAttribute; a != nullptr; a = a->next) {
+    if (strcmp(a->name, "version") == 0) continue;
+    XmlCursor at;
+    at.Attach(request, request->root);
+    if (!at.InsertElement(kCharacteristicError, InsertFirstChild)) {
+      walk.outcome.outOfMemory = true;
+      break;
+    }
+    // The new element holds its own key, so Fail can name it.
+    if (at.SetAttribute("type", "") == nullptr) walk.outcome.outOfMemory = true;
+    walk.Fail(at.node, {QxResultUnknownAttribute, std::string(a->name) + " on <" + kProvisioningRoot + ">"});
+  }
   return walk.outcome;
 }
