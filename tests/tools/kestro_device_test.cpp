@@ -209,19 +209,16 @@ TEST_F(KestroDevice, AnAnswerLargerThanTheFirstBufferIsFetchedAgain) {
   EXPECT_EQ(run.status, 0);
 }
 
-TEST_F(KestroDevice, ResetRestoresTheFactoryDefaultsAndKeepsTheOldStore) {
-  ASSERT_EQ(Run({"set", "Display/Brightness=5"}).status, 0);
-  std::string before = ReadWhole(store_);
+TEST_F(KestroDevice, ResetRestoresTheFactoryDefaults) {
+  ASSERT_EQ(Run({"set", "Display/Brightness=5", "Vendor/Level=1"}).status, 0);
   // Standard input is not a terminal, so reset does not ask.
   ProgramRun reset = Run({"reset"});
-  EXPECT_EQ(reset.out, "the settings are the factory defaults again; the old store is " + store_ +
-                           ".before-reset\n");
+  EXPECT_EQ(reset.out, "the settings are the factory defaults again\n");
+  EXPECT_EQ(reset.err, "");
   EXPECT_EQ(reset.status, 0);
-  EXPECT_EQ(ReadWhole(store_ + ".before-reset"), before);
   EXPECT_EQ(Run({"get", "Display/Brightness"}).out, "Display/Brightness = 80\n");
-  ProgramRun again = Run({"reset", "--yes"});
-  EXPECT_EQ(again.out, store_ + " holds no changes: the settings are the factory defaults\n");
-  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(Run({"get", "Vendor"}).status, 1);
+  EXPECT_EQ(Run({"reset", "--yes"}).status, 0);
 }
 
 TEST_F(KestroDevice, AStoreThatCannotBeReadIsExitStatusThree) {
@@ -235,7 +232,7 @@ TEST_F(KestroDevice, AStoreThatCannotBeReadIsExitStatusThree) {
             "parse; it is left untouched until it is repaired or removed\n"
             "kestro get: The settings store does not parse; it is left untouched until it is "
             "repaired or removed: " + store_ + ": Incomplete XML document at line 1, column 38\n");
-  // The store is left as it was, and a reset sets it aside.
+  // The store is left as it was, and only a reset replaces it.
   EXPECT_EQ(ReadWhole(store_), "<wap-provisioningdoc><characteristic>");
   EXPECT_EQ(Run({"reset", "--yes"}).status, 0);
   EXPECT_EQ(Run({"get", "Display/Brightness"}).out, "Display/Brightness = 80\n");
