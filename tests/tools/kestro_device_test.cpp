@@ -238,4 +238,15 @@ TEST_F(KestroDevice, AStoreThatCannotBeReadIsExitStatusThree) {
   EXPECT_EQ(Run({"get", "Display/Brightness"}).out, "Display/Brightness = 80\n");
 }
 
+TEST_F(KestroDevice, AStoreWithNoPlaceIsExitStatusThree) {
+  environment_ = {"QXAPI_STORE=/dev/null/state/settings.xml"};
+  ProgramRun get = Run({"get", "Display/Brightness"});
+  EXPECT_EQ(get.status, 3);
+  EXPECT_EQ(get.err.substr(0, get.err.find('\n') + 1),
+            "kestro get: Display/Brightness: QxResultStoreFolderFailed 0xC171000C: The folder of "
+            "the settings store cannot be created\n");
+  EXPECT_EQ(Run({"set", "Display/Brightness=1"}).status, 3);
+  EXPECT_EQ(Run({"reset", "--yes"}).status, 3);
+}
+
 }  // namespace
