@@ -141,10 +141,14 @@ TEST_F(KestroCommands, EveryVerbHasHelpWithAnExample) {
 }
 
 TEST_F(KestroCommands, AFailedWriteOfTheOutputFailsTheRun) {
+  // Larger than the stream's buffer, so that writes fail before the end.
+  std::string big = "<a>";
+  for (int i = 0; i < 20000; ++i) big += "<b>some text</b>";
+  folder_.Write("big.xml", big + "</a>");
   // A full disk: every verb that writes results.
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"format", "s.xml"}, {"query", "s.xml", "//p"},
-        {"check", "s.xml"}, {"--help"}}) {
+       {std::vector<std::string>{"format", "s.xml"}, {"format", "big.xml"},
+        {"query", "s.xml", "//p"}, {"check", "s.xml"}, {"--help"}}) {
     ProgramRun run = RunProgram(KESTRO_PROGRAM, arguments, folder_.path(), nullptr, {}, "/dev/full");
     EXPECT_EQ(run.status, 1) << arguments[0];
     EXPECT_EQ(run.err, "kestro: cannot write the output: No space left on device\n")
