@@ -127,6 +127,8 @@ struct StoreLevel {
   bool live;          // DeviceInfo: read-only, answered from the host
 };
 
+enum Pass { PassChanges, PassQueries };
+
 struct Failure {
   uint32_t code;
   std::string detail;
@@ -144,9 +146,9 @@ struct Walk {
 
   XmlNode* LiveDeviceInfo();
   bool Materialize(StoreLevel* level);
+  void RemoveFromStore(XmlNode* element);
   void Fail(XmlNode* element, const Failure& failure);
-  void ChangeLevel(XmlNode* requestParent, StoreLevel* level);
-  void QueryLevel(XmlNode* requestParent, StoreLevel* level);
+  void WalkLevel(XmlNode* requestParent, StoreLevel* level, Pass pass);
   bool ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure);
   bool AnswerParmQuery(XmlNode* element, StoreLevel* level, Failure* failure);
   bool AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failure* failure);
@@ -189,6 +191,17 @@ bool Walk::Materialize(StoreLevel* level) {
   level->node = cursor.node;
   outcome.storeChanged = true;
   return true;
+}
+
+// A group left without children loses its text too: the line break and
+// indentation that stood before its first child would otherwise be written
+// as its content.
+void Walk::RemoveFromStore(XmlNode* element) {
+  XmlNode* parent = element->parent;
+  XmlCursor cursor = ChildCursor(store, element);
+  cursor.RemoveNode();
+  if (parent->firstChild == nullptr) parent->text = nullptr;
+  outcome.storeChanged = true;
 }
 
 XmlNode* Walk::FindCharacteristic(StoreLevel* level, const char* type, bool* live) {
@@ -272,9 +285,11 @@ bool CheckLeaf(const XmlNode* element, Failure* failure) {
   return false;
 }
 
-// First pass: characteristics are followed down, changes are made, queries
-// wait for the second pass and anything else fails here.
-void Walk::ChangeLevel(XmlNode* requestParent, StoreLevel* level) {
+// One level of either pass: characteristics are followed down (a Get
+// names only groups that exist; a Set may create them). The change pass
+// makes changes and leaves queries for the query pass, which answers them;
+// in a Get, the one pass, anything else fails as not belonging.
+void Walk::WalkLevel(XmlNode* requestParent, StoreLevel* level, Pass pass) {
   XmlNode* next = nullptr;
   for (XmlNode* element = requestParent->firstChild; element != nullptr; element = next) {
     next = element->nextSibling;
@@ -287,12 +302,25 @@ void Walk::ChangeLevel(XmlNode* requestParent, StoreLevel* level) {
       const char* type = AttributeOf(element, "type");
       bool live = false;
       XmlNode* found = FindCharacteristic(level, type, &live);
+      if (found == nullptr && kind == RequestGet) {
+        Fail(element, {QxResultNotFound, std::string("characteristic ") + type});
+        continue;
+      }
       StoreLevel child = {level, found, type, live};
-      ChangeLevel(element, &child);
+      WalkLevel(element, &child, pass);
       continue;
     }
-    if (IsQuery(element)) continue;
-    if (!ChangeElement(element, level, &failure)) Fail(element, failure);
+    bool ok = true;
+    if (pass == PassChanges) {
+      if (!IsQuery(element)) ok = ChangeElement(element, level, &failure);
+    } else if (Named(element, "parm-query")) {
+      ok = AnswerParmQuery(element, level, &failure);
+    } else if (Named(element, "characteristic-query")) {
+      ok = AnswerCharacteristicQuery(element, level, &failure);
+    } else if (kind == RequestGet) {
+      ok = ChangeElement(element, level, &failure);
+    }
+    if (!ok) Fail(element, failure);
   }
 }
 
@@ -323,11 +351,7 @@ bool Walk::ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure) 
       *failure = {QxResultNotFound, std::string("characteristic ") + type};
       return false;
     }
-    XmlNode* parent = found->parent;
-    XmlCursor cursor = ChildCursor(store, found);
-    cursor.RemoveNode();
-    if (parent->firstChild == nullptr) parent->text = nullptr;
-    outcome.storeChanged = true;
+    RemoveFromStore(found);
     return true;
   }
 
@@ -343,11 +367,7 @@ bool Walk::ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure) 
       *failure = {QxResultNotFound, std::string("setting ") + name};
       return false;
     }
-    XmlNode* parent = found->parent;
-    XmlCursor cursor = ChildCursor(store, found);
-    cursor.RemoveNode();
-    if (parent->firstChild == nullptr) parent->text = nullptr;
-    outcome.storeChanged = true;
+    RemoveFromStore(found);
     return true;
   }
 
@@ -403,41 +423,6 @@ bool Walk::ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure) 
   }
   outcome.storeChanged = true;
   return true;
-}
-
-// Second pass (the only one of a Get): queries are answered; in a Get,
-// every other element that is not a characteristic fails here.
-void Walk::QueryLevel(XmlNode* requestParent, StoreLevel* level) {
-  XmlNode* next = nullptr;
-  for (XmlNode* element = requestParent->firstChild; element != nullptr; element = next) {
-    next = element->nextSibling;
-    Failure failure;
-    bool ok = true;
-    if (Named(element, kCharacteristic)) {
-      if (!CheckAttributes(element, kType, kNone, &failure)) {
-        Fail(element, failure);
-        continue;
-      }
-      const char* type = AttributeOf(element, "type");
-      bool live = false;
-      XmlNode* found = FindCharacteristic(level, type, &live);
-      if (found == nullptr && kind == RequestGet) {
-        Fail(element, {QxResultNotFound, std::string("characteristic ") + type});
-        continue;
-      }
-      StoreLevel child = {level, found, type, live};
-      QueryLevel(element, &child);
-      continue;
-    }
-    if (Named(element, "parm-query")) {
-      ok = AnswerParmQuery(element, level, &failure);
-    } else if (Named(element, "characteristic-query")) {
-      ok = AnswerCharacteristicQuery(element, level, &failure);
-    } else if (kind == RequestGet) {
-      ok = ChangeElement(element, level, &failure);
-    }
-    if (!ok) Fail(element, failure);
-  }
 }
 
 bool Walk::AnswerParmQuery(XmlNode* element, StoreLevel* level, Failure* failure) {
@@ -522,8 +507,8 @@ ProvisioningOutcome ApplyRequest(XmlDocument* request, XmlDocument* store, Reque
   walk.outcome = {0, false, false};
   walk.index = kind == RequestGet ? index : nullptr;
   StoreLevel top = {nullptr, store->root, nullptr, false};
-  if (kind == RequestSet) walk.ChangeLevel(request->root, &top);
-  walk.QueryLevel(request->root, &top);
+  if (kind == RequestSet) walk.WalkLevel(request->root, &top, PassChanges);
+  walk.WalkLevel(request->root, &top, PassQueries);
   // The root may say which version of the format it follows; any other
   // attribute of it is reported at the top of the answer, after the walks
   // so that they do not take the report for part of the request.

@@ -36,17 +36,7 @@ uint32_t ParseRequest(XmlDocument* document, const char* text, uint32_t malforme
                       const std::string& source, std::string* detail) {
   if (!document->ParseText(text)) {
     if (document->lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
-    uint32_t line = 1, column = 1;
-    for (uint32_t i = 0; i < document->textOffset && text[i] != '\0'; ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
-    *detail = source + document->GetErrorText() + " at line " + std::to_string(line) +
-              ", column " + std::to_string(column);
+    *detail = source + DescribeParseError(*document, text);
     return malformedCode;
   }
   if (strcmp(document->root->name, kProvisioningRoot) != 0) {

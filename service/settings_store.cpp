@@ -27,20 +27,6 @@ std::string SystemError(const char* what, const std::string& path, int error) {
   return std::string(what) + " " + path + ": " + strerror(error);
 }
 
-// Line and column (from 1) of a byte offset in a text.
-void LineAndColumn(const std::string& text, uint32_t offset, uint32_t* line, uint32_t* column) {
-  *line = 1;
-  *column = 1;
-  for (uint32_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++*line;
-      *column = 1;
-    } else {
-      ++*column;
-    }
-  }
-}
-
 SettingsStore theStore;
 
 }  // namespace
@@ -88,10 +74,7 @@ uint32_t SettingsStore::Load(std::string* detail) {
   }
   if (!document.ParseText(text.c_str())) {
     if (document.lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
-    uint32_t line, column;
-    LineAndColumn(text, document.textOffset, &line, &column);
-    *detail = path + ": " + document.GetErrorText() + " at line " + std::to_string(line) +
-              ", column " + std::to_string(column);
+    *detail = path + ": " + DescribeParseError(document, text.c_str());
     return QxResultStoreMalformed;
   }
   if (strcmp(document.root->name, kProvisioningRoot) != 0) {
