@@ -8,6 +8,9 @@
 
 #include "platform/local_alloc.h"
 
+const char kReleasedName[] = "";
+const char kRemovedName[] = "";
+
 namespace {
 
 // Largest size that still rounds up to a whole number of 256-byte units in 32 bits.
@@ -50,6 +53,8 @@ uint64_t TreeStringBytes(const XmlNode* root) {
   }
   return total;
 }
+
+char* ReleasedName() { return const_cast<char*>(kReleasedName); }
 
 char* CopyInto(char*& out, const char* s) {
   size_t length = std::strlen(s) + 1;
@@ -173,11 +178,15 @@ XmlAttribute* XmlDocument::AllocateAttribute() {
 }
 
 void XmlDocument::ReleaseNode(XmlNode* node) {
+  node->name = ReleasedName();
+  node->text = nullptr;
   node->nextSibling = freeNodes;
   freeNodes = node;
 }
 
 void XmlDocument::ReleaseAttribute(XmlAttribute* attribute) {
+  attribute->name = ReleasedName();
+  attribute->value = nullptr;
   attribute->next = freeAttributes;
   freeAttributes = attribute;
 }
@@ -187,7 +196,12 @@ void XmlDocument::ReleaseAttributes(XmlNode* node) {
   if (first == nullptr) return;
   node->firstAttribute = nullptr;
   XmlAttribute* last = first;
-  while (last->next != nullptr) last = last->next;
+  for (;;) {
+    last->name = ReleasedName();
+    last->value = nullptr;
+    if (last->next == nullptr) break;
+    last = last->next;
+  }
   last->next = freeAttributes;
   freeAttributes = first;
 }
@@ -203,6 +217,8 @@ void XmlDocument::ReleaseDescendants(XmlNode* node) {
       continue;
     }
     ReleaseAttributes(current);
+    current->name = ReleasedName();
+    current->text = nullptr;
     if (current->nextSibling != nullptr) {
       current = current->nextSibling;
       continue;

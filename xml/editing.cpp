@@ -4,9 +4,9 @@
 // text or children: giving it a child clears its text.
 //
 // An element that RemoveNode took out of the tree keeps its parent and next
-// sibling links so that a cursor on it can climb back, but it is in no chain:
-// removing it again does nothing, and inserting next to it or below it is
-// refused, since nothing would ever reach the new element.
+// sibling links so that a cursor on it can climb back, but it is in no chain
+// and is named kRemovedName: every operation here refuses it, as it refuses
+// a record on a free list, since nothing would ever reach what it changed.
 #include <cstdint>
 #include <cstring>
 
@@ -20,6 +20,14 @@ const char kEmptyText[] = "";
 
 bool IsEmpty(const XmlCursor& cursor) {
   return cursor.document == nullptr || cursor.node == nullptr;
+}
+
+bool IsOnElement(const XmlCursor& cursor) { return !IsEmpty(cursor) && !IsOutOfTree(cursor.node); }
+
+// After a release through this cursor: an iteration that stood on a record
+// the document took back ends, before a new attribute can take the record.
+void DropReleasedAttribute(XmlCursor* cursor) {
+  if (cursor->attribute != nullptr && IsReleased(cursor->attribute)) cursor->attribute = nullptr;
 }
 
 // The link in the parent's child chain that points to node; null when node
@@ -41,9 +49,8 @@ struct InsertPlan {
 // allocated or changed, so a refusal leaves the tree and the cursor as they
 // were.
 bool PlanInsert(const XmlCursor& cursor, int position, InsertPlan* plan) {
-  if (IsEmpty(cursor)) return false;
+  if (!IsOnElement(cursor)) return false;
   XmlNode* element = cursor.node;
-  if (element->parent != nullptr && FindLinkTo(element) == nullptr) return false;
   switch (position) {
     case InsertFirstChild:
     case InsertLastChild: {
@@ -97,7 +104,7 @@ XmlAttribute** FindAttributeLink(XmlNode* node, const char* name) {
 
 bool XmlCursor::InsertNode(XmlNode* node, int position) {
   InsertPlan plan;
-  if (node == nullptr || !PlanInsert(*this, position, &plan)) return false;
+  if (node == nullptr || IsOutOfTree(node) || !PlanInsert(*this, position, &plan)) return false;
   ApplyInsert(this, plan, node);
   return true;
 }
@@ -117,23 +124,26 @@ bool XmlCursor::InsertElement(const char* name, int position) {
 }
 
 void XmlCursor::RemoveNode() {
-  if (IsEmpty(*this) || depth == 0) return;
+  if (!IsOnElement(*this) || depth == 0) return;
   XmlNode** link = FindLinkTo(node);
   if (link == nullptr) return;
   document->ReleaseAttributes(node);
   document->ReleaseDescendants(node);
+  node->name = const_cast<char*>(kRemovedName);
   node->text = nullptr;
   *link = node->nextSibling;
+  DropReleasedAttribute(this);
 }
 
 void XmlCursor::RemoveChildren() {
-  if (IsEmpty(*this)) return;
+  if (!IsOnElement(*this)) return;
   document->ReleaseDescendants(node);
+  DropReleasedAttribute(this);
 }
 
 const char* XmlCursor::SetName(const char* name) {
   if (IsEmpty(*this)) return name;
-  if (name == nullptr) return nullptr;
+  if (name == nullptr || IsOutOfTree(node)) return nullptr;
   if (name[0] == '\0') return kEmptyText;
   if (node->name != nullptr && strcmp(node->name, name) == 0) return node->name;
   char* copy = document->CopyString(name);
@@ -142,6 +152,7 @@ const char* XmlCursor::SetName(const char* name) {
 }
 
 const char* XmlCursor::SetValue(const char* text) {
+  if (!IsEmpty(*this) && IsOutOfTree(node)) return nullptr;
   if (IsEmpty(*this) || node->firstChild != nullptr) return kEmptyText;
   if (text == nullptr || text[0] == '\0') {
     node->text = nullptr;
@@ -154,7 +165,7 @@ const char* XmlCursor::SetValue(const char* text) {
 }
 
 void XmlCursor::ClearValue() {
-  if (node != nullptr) node->text = nullptr;
+  if (node != nullptr && !IsOutOfTree(node)) node->text = nullptr;
 }
 
 const char* XmlCursor::SetAttribute(const char* name, const char* value) {
@@ -163,7 +174,7 @@ const char* XmlCursor::SetAttribute(const char* name, const char* value) {
 }
 
 const char* XmlCursor::StoreAttribute(const char* name, const char* value, bool copyStrings) {
-  if (IsEmpty(*this) || name == nullptr) return nullptr;
+  if (!IsOnElement(*this) || name == nullptr) return nullptr;
   if (value == nullptr) {
     RemoveAttribute(name);
     return kEmptyText;
@@ -203,9 +214,10 @@ const char* XmlCursor::StoreAttribute(const char* name, const char* value, bool 
 // back: it keeps its link to its successor, so an iteration that removes as
 // it goes carries on with the next attribute, and one that also removes
 // attributes ahead of it never steps onto them. Like an element taken out by
-// RemoveNode, the record returns to the document with Reset.
+// RemoveNode, the record is named kRemovedName, is no longer current, and
+// returns to the document with Reset.
 void XmlCursor::RemoveAttribute(const char* name) {
-  if (IsEmpty(*this) || name == nullptr) return;
+  if (!IsOnElement(*this) || name == nullptr) return;
   XmlAttribute** link = FindAttributeLink(node, name);
   XmlAttribute* found = *link;
   if (found == nullptr) return;
@@ -213,11 +225,16 @@ void XmlCursor::RemoveAttribute(const char* name) {
   // A current attribute removed earlier is in no chain, so no link above
   // passed it: its own link must step over the record that goes now.
   if (attribute != nullptr && attribute->next == found) attribute->next = found->next;
-  if (found != attribute) document->ReleaseAttribute(found);
+  if (found != attribute) {
+    document->ReleaseAttribute(found);
+    return;
+  }
+  found->name = const_cast<char*>(kRemovedName);
+  found->value = nullptr;
 }
 
 const char* XmlCursor::CopyAttributeFrom(const XmlCursor& source, const char* name) {
-  if (IsEmpty(*this) || IsEmpty(source) || name == nullptr) return nullptr;
+  if (!IsOnElement(*this) || !IsOnElement(source) || name == nullptr) return nullptr;
   if (source.document != document) return SetAttribute(name, source.GetAttributeValue(name));
   XmlAttribute* found = *FindAttributeLink(source.node, name);
   if (found == nullptr) return nullptr;
@@ -225,7 +242,7 @@ const char* XmlCursor::CopyAttributeFrom(const XmlCursor& source, const char* na
 }
 
 const char* XmlCursor::CopyValueFrom(const XmlCursor& source) {
-  if (IsEmpty(*this) || IsEmpty(source)) return nullptr;
+  if (!IsOnElement(*this) || !IsOnElement(source)) return nullptr;
   const char* text = source.node->text;
   if (source.node == node) return text;
   return SetValue(text);
