@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/local_alloc.h"
+#include "xml/parser.h"
 
 const char kReleasedName[] = "";
 const char kRemovedName[] = "";
@@ -276,6 +277,7 @@ XmlNode* XmlDocument::CloneNode(const XmlNode* source, bool copyStrings) {
 // The name is copied into a fresh block before the old storage goes, because
 // it may point into this document (CreateRoot(RootName()) renames in place).
 char* XmlDocument::CreateRoot(const char* name) {
+  if (name == nullptr || !IsElementName(name)) return nullptr;
   size_t length = std::strlen(name) + 1;
   XmlBlock* strings = length <= kLargestBlock
                           ? NewBlock(static_cast<uint32_t>(length) > 256 ? static_cast<uint32_t>(length) : 256)

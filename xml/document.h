@@ -150,7 +150,8 @@ struct XmlDocument {
   XmlNode* CloneNode(const XmlNode* source, bool copyStrings);
   // Resets the document and gives it a root with a copy of name. Returns the
   // copy, or null with the document left empty. name may point into this
-  // document.
+  // document. A null name, or one the parser would not read back
+  // (IsElementName), is refused with null before anything changes.
   char* CreateRoot(const char* name);
   // Copies the tree's strings into fresh blocks and frees the old string
   // chain, so every string pointer obtained before (a name read through a

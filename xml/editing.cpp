@@ -7,10 +7,13 @@
 // sibling links so that a cursor on it can climb back, but it is in no chain
 // and is named kRemovedName: every operation here refuses it, as it refuses
 // a record on a free list, since nothing would ever reach what it changed.
+// Every name stored here is one the parser reads back (parser.h), so what the
+// tree holds is always written as text that parses to the same tree.
 #include <cstdint>
 #include <cstring>
 
 #include "xml/cursor.h"
+#include "xml/parser.h"
 
 namespace {
 
@@ -102,16 +105,21 @@ XmlAttribute** FindAttributeLink(XmlNode* node, const char* name) {
 
 }  // namespace
 
+// The node's own name is checked; the names below it come from operations
+// that checked them.
 bool XmlCursor::InsertNode(XmlNode* node, int position) {
   InsertPlan plan;
-  if (node == nullptr || IsOutOfTree(node) || !PlanInsert(*this, position, &plan)) return false;
+  if (node == nullptr || node->name == nullptr || !IsElementName(node->name) ||
+      !PlanInsert(*this, position, &plan)) {
+    return false;
+  }
   ApplyInsert(this, plan, node);
   return true;
 }
 
 bool XmlCursor::InsertElement(const char* name, int position) {
   InsertPlan plan;
-  if (name == nullptr || !PlanInsert(*this, position, &plan)) return false;
+  if (name == nullptr || !IsElementName(name) || !PlanInsert(*this, position, &plan)) return false;
   XmlNode* element = document->AllocateNode();
   if (element == nullptr) return false;
   element->name = document->CopyString(name);
@@ -141,10 +149,12 @@ void XmlCursor::RemoveChildren() {
   DropReleasedAttribute(this);
 }
 
+// A name the parser would not read back is refused like a null one.
 const char* XmlCursor::SetName(const char* name) {
   if (IsEmpty(*this)) return name;
   if (name == nullptr || IsOutOfTree(node)) return nullptr;
   if (name[0] == '\0') return kEmptyText;
+  if (!IsElementName(name)) return nullptr;
   if (node->name != nullptr && strcmp(node->name, name) == 0) return node->name;
   char* copy = document->CopyString(name);
   if (copy != nullptr) node->name = copy;
@@ -190,7 +200,9 @@ const char* XmlCursor::StoreAttribute(const char* name, const char* value, bool 
     if (copy != nullptr) found->value = copy;
     return copy;
   }
-  // link now ends the chain: the new attribute goes last.
+  // link now ends the chain: the new attribute goes last, under a name the
+  // parser reads back.
+  if (!IsAttributeName(name)) return nullptr;
   XmlAttribute* added = document->AllocateAttribute();
   if (added == nullptr) return nullptr;
   if (copyStrings) {
