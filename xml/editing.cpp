@@ -27,10 +27,17 @@ bool IsEmpty(const XmlCursor& cursor) {
 
 bool IsOnElement(const XmlCursor& cursor) { return !IsEmpty(cursor) && !IsOutOfTree(cursor.node); }
 
-// After a release through this cursor: an iteration that stood on a record
-// the document took back ends, before a new attribute can take the record.
-void DropReleasedAttribute(XmlCursor* cursor) {
-  if (cursor->attribute != nullptr && IsReleased(cursor->attribute)) cursor->attribute = nullptr;
+// Before the element's attributes go back to the document: an iteration of
+// them through this cursor ends, before a new attribute can take one of the
+// records. Only addresses are compared, since the cursor's attribute may
+// belong to another element or document.
+void EndIterationOver(XmlCursor* cursor, const XmlNode* element) {
+  for (const XmlAttribute* a = element->firstAttribute; a != nullptr; a = a->next) {
+    if (a == cursor->attribute) {
+      cursor->attribute = nullptr;
+      return;
+    }
+  }
 }
 
 // The link in the parent's child chain that points to node; null when node
@@ -135,18 +142,17 @@ void XmlCursor::RemoveNode() {
   if (!IsOnElement(*this) || depth == 0) return;
   XmlNode** link = FindLinkTo(node);
   if (link == nullptr) return;
+  EndIterationOver(this, node);
   document->ReleaseAttributes(node);
   document->ReleaseDescendants(node);
   node->name = const_cast<char*>(kRemovedName);
   node->text = nullptr;
   *link = node->nextSibling;
-  DropReleasedAttribute(this);
 }
 
 void XmlCursor::RemoveChildren() {
   if (!IsOnElement(*this)) return;
   document->ReleaseDescendants(node);
-  DropReleasedAttribute(this);
 }
 
 // A name the parser would not read back is refused like a null one.
