@@ -61,6 +61,18 @@ uint32_t Match(XmlCursor* source, XmlCursor* candidate, uintptr_t userData) {
 
 constexpr int kCursors = 4;
 
+// Copies double a tree each time; past this many record bytes in the
+// documents a program copies and merges no more, so that it stays fast.
+constexpr uint64_t kGrowthLimit = 1u << 20;
+
+uint64_t RecordBytes(const XmlDocument* docs) {
+  uint64_t bytes = 0;
+  for (int i = 0; i < 2; ++i) {
+    for (const XmlBlock* b = docs[i].recordBlocks; b != nullptr; b = b->next) bytes += b->used;
+  }
+  return bytes;
+}
+
 void Run(XmlDocument* docs, XmlCursor* cursors, Program& program) {
   uint8_t op = program.Byte();
   XmlCursor& c = cursors[op & 3];
@@ -152,9 +164,10 @@ void Run(XmlDocument* docs, XmlCursor* cursors, Program& program) {
       break;
     }
     case 12:
-      c.InsertCopy(d, program.Byte() % 6);
+      if (RecordBytes(docs) < kGrowthLimit) c.InsertCopy(d, program.Byte() % 6);
       break;
     case 13: {
+      if (RecordBytes(docs) >= kGrowthLimit) break;
       gAnswers.source = program.Byte() | (program.Byte() << 8);
       gAnswers.target = program.Byte() | (program.Byte() << 8);
       XmlCursor* filter = (program.Byte() & 1) ? &cursors[((op >> 2) & 3) ^ 1] : nullptr;
