@@ -351,6 +351,35 @@ TEST(Removed, WayBackThroughRemovedParentsAndWalks) {
   EXPECT_EQ(Text(doc), "<r><b/></r>");
 }
 
+// The last child taken out leaves no sibling chain: MoveToFirstSibling stays
+// where it is instead of leaving the cursor on nothing.
+TEST(Removed, LastChildRemovedKeepsItsCursor) {
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText("<r><a/></r>"));
+  XmlCursor a = On(doc, {0});
+  XmlNode* removed = a.GetNode();
+  a.RemoveNode();
+  EXPECT_TRUE(a.MoveToFirstSibling());
+  EXPECT_EQ(a.GetNode(), removed);
+  EXPECT_TRUE(a.MoveToParent());
+  EXPECT_EQ(a.GetNode(), doc.root);
+}
+
+// The owner's extra bytes go with the record: an element taken out keeps
+// its record and so its bytes; a released record has none to give.
+TEST(Removed, ExtraBytesStayWithTheRemovedElementOnly) {
+  XmlDocument doc(8);
+  ASSERT_TRUE(doc.ParseText("<r><a><c/></a></r>"));
+  XmlCursor a = On(doc, {0});
+  XmlCursor c = On(doc, {0, 0});
+  void* extra = a.GetNodeExtra();
+  ASSERT_NE(extra, nullptr);
+  ASSERT_NE(c.GetNodeExtra(), nullptr);
+  a.RemoveNode();
+  EXPECT_EQ(a.GetNodeExtra(), extra);
+  EXPECT_EQ(c.GetNodeExtra(), nullptr);
+}
+
 // A removed element cannot come back through InsertNode: it has no name the
 // tree may hold, and nothing of it is left to write.
 TEST(Removed, RemovedElementCannotBeInsertedAgain) {
