@@ -500,10 +500,13 @@ bool XmlDocument::ScanDocument() {
     runWrite = nullptr;
     // The common cases: no character data before the markup, or only the
     // line break and indentation between two tags; neither needs decoding.
+    // Either way write ends on the terminator, where a CDATA section that
+    // follows puts its '<' back.
     if (KESTRO_LIKELY(write == cursor && *cursor == '<')) {
       *cursor++ = 0;
-    } else if ((write != cursor || *cursor != '\n' || !CutIndentation(cursor)) &&
-               ScanRun(cursor, write, '<', limit) == 0) {
+    } else if (write == cursor && *cursor == '\n' && CutIndentation(cursor)) {
+      write = cursor - 1;
+    } else if (ScanRun(cursor, write, '<', limit) == 0) {
       error = ParseErrorIncomplete;
       break;
     }

@@ -111,6 +111,18 @@ TEST(Parser, CDataStaysVerbatimInsideTheText) {
       {"<a>&lt;&gt;<![CDATA[&lt;]]>&amp;z<![CDATA[]]>&quot;</a>", "<><![CDATA[&lt;]]>&z<![CDATA[]]>\""},
       {"<a><![CDATA[x]]><!--c-->dropped</a>", "<![CDATA[x]]>"},
       {"<a>lead<![CDATA[]]]]>trail<b/></a>", "lead<![CDATA[]]]]>trail"},
+      // A line break and indentation before a section are part of the run.
+      {"<t>\n<![CDATA[x]]></t>", "\n<![CDATA[x]]>"},
+      {"<t>\n\t\t<![CDATA[a]]> \n</t>", "\n\t\t<![CDATA[a]]> \n"},
+      {"<t><![CDATA[a]]>\n<![CDATA[b]]></t>", "<![CDATA[a]]>\n<![CDATA[b]]>"},
+      {"<r>\n  <![CDATA[x]]>\n  <c/></r>", "\n  <![CDATA[x]]>\n  "},
+      {"<t>\r\n<![CDATA[x]]></t>", "\r\n<![CDATA[x]]>"},
+      {"<t>\r\n\t\t<![CDATA[a]]> \r\n</t>", "\r\n\t\t<![CDATA[a]]> \r\n"},
+      {"<t><![CDATA[a]]>\r\n<![CDATA[b]]></t>", "<![CDATA[a]]>\r\n<![CDATA[b]]>"},
+      {"<r>\r\n  <![CDATA[x]]>\r\n  <c/></r>", "\r\n  <![CDATA[x]]>\r\n  "},
+      {"<t>\n<![CDATA[a]]>\n\t<![CDATA[b]]>\n</t>", "\n<![CDATA[a]]>\n\t<![CDATA[b]]>\n"},
+      {"<t>&amp;\n\t<![CDATA[a]]>&lt;</t>", "&\n\t<![CDATA[a]]><"},
+      {"<t>\n<!--c--><![CDATA[x]]></t>", "\n"},
   };
   for (const TextCase& c : cases) {
     XmlDocument doc;
