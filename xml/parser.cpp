@@ -588,6 +588,13 @@ bool XmlDocument::ScanDocument() {
     element->name = cursor;
     char* nameEnd;
     char c = ScanNameIn(cursor, limit, nameEnd);
+    // An element without a name could not be written back as one. A tag cut
+    // off by the end of the text stays an unterminated tag.
+    if (nameEnd == element->name && c != 0) {
+      cursor = element->name;
+      error = ParseErrorInvalidTagSyntax;
+      break;
+    }
     while (c != 0 && c != '/' && c != '>') {
       spareAttribute->name = cursor;
       c = ScanNameIn(cursor, limit);
