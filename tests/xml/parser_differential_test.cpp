@@ -28,10 +28,14 @@ class DocumentGenerator {
     return choices[Below(static_cast<int>(N))];
   }
 
-  // Few distinct names, so that end tags mostly match; now and then one
-  // with bytes that end a name early.
+  // Few distinct names, so that end tags mostly match, some differing from
+  // another only in their first or last byte; now and then one with bytes
+  // that end a name early.
   std::string Name() {
-    static const char* const kNames[] = {"a", "b", "item", "x:y", "_n.1", "row-2", "averyveryverylongname"};
+    static const char* const kNames[] = {
+        "a", "b", "ab", "item", "x:y", "_n.1", "row-2",
+        "averyveryverylongname", "bveryveryverylongname", "averyveryverylongnamf",
+    };
     static const char* const kOdd[] = {"a\xC3\xA9", "\x80", "!x", "?", "a b", "", "a\tb", "-"};
     return Chance(3) ? Pick(kOdd) : Pick(kNames);
   }
