@@ -22,10 +22,10 @@ extern "C" ResultCode GetFromC(const char* request, char* answer, uint32_t* answ
 
 namespace {
 
-using RequestCall = ResultCode (*)(const char*, char*, uint32_t*, uint32_t);
+using RequestCall = ResultCode(KESTRO_CALL*)(const char*, char*, uint32_t*, uint32_t);
 
-ResultCode ConfigFromFile(const char* text, char* answer, uint32_t* answerLength,
-                          uint32_t actionArgument) {
+ResultCode KESTRO_CALL ConfigFromFile(const char* text, char* answer, uint32_t* answerLength,
+                                      uint32_t actionArgument) {
   return KestroConfigFromFileA(text, "second text", answer, answerLength, actionArgument);
 }
 
