@@ -15,11 +15,76 @@
 #define QXAPI_EXPORT
 #endif
 
+// The library's result codes: the value a call returns, and the code="..."
+// attribute of an error element in an answer (written as 0x and eight hex
+// digits). None equals one of the module's own three (0xC16E00xx). Each row:
+// name, value, message.
+#define QX_RESULT_TABLE(X)                                                                         \
+  X(QxResultOk, 0x00000000u, "The request succeeded")                                             \
+  /* Whole-request results */                                                                      \
+  X(QxResultPartFailed, 0xC1710001u,                                                               \
+    "Some part of the request failed; the answer shows each failing element in place")            \
+  X(QxResultInvalidArgument, 0xC1710002u, "A required pointer is null")                            \
+  X(QxResultSessionNotOpen, 0xC1710003u, "The handle names no open session")                       \
+  X(QxResultSessionNameInUse, 0xC1710004u,                                                         \
+    "An open session of this process already has that name")                                       \
+  X(QxResultUnknownAction, 0xC1710005u, "The action is neither \"Get\" nor \"Set\"")               \
+  X(QxResultUnsupportedFlags, 0xC1710006u,                                                         \
+    "The action argument sets a flag other than bit 0 (dry run)")                                  \
+  X(QxResultMalformedRequest, 0xC1710007u, "The request is not well-formed XML")                   \
+  X(QxResultNotProvisioningDocument, 0xC1710008u,                                                  \
+    "The root element of the request is not wap-provisioningdoc")                                       \
+  X(QxResultAnswerTooSmall, 0xC1710009u,                                                           \
+    "The answer does not fit the buffer; the size needed has been written back and nothing was "  \
+    "applied")                                                                                     \
+  X(QxResultOutOfMemory, 0xC171000Au, "Memory ran out")                                            \
+  X(QxResultStorePathUnavailable, 0xC171000Bu,                                                     \
+    "No settings store path: QXAPI_STORE, XDG_STATE_HOME and HOME are unset or not usable")        \
+  X(QxResultStoreFolderFailed, 0xC171000Cu, "The folder of the settings store cannot be created")      \
+  X(QxResultStoreMalformed, 0xC171000Du,                                                           \
+    "The settings store does not parse; it is left untouched until it is repaired or removed")     \
+  X(QxResultStoreReadFailed, 0xC171000Eu, "The settings store cannot be read")                     \
+  X(QxResultStoreLockFailed, 0xC171000Fu, "The settings store cannot be locked")                   \
+  X(QxResultStoreWriteFailed, 0xC1710010u,                                                         \
+    "The new settings store cannot be written; the store is unchanged")                           \
+  X(QxResultStoreFlushFailed, 0xC1710011u,                                                         \
+    "The new settings store cannot be flushed to disk; the store is unchanged")                   \
+  X(QxResultStoreRenameFailed, 0xC1710012u,                                                        \
+    "The new settings store cannot replace the old one; the store is unchanged")             \
+  X(QxResultConfigFileUnreadable, 0xC1710013u, "The configuration file cannot be read")            \
+  X(QxResultConfigFileMalformed, 0xC1710014u, "The configuration file is not well-formed XML")     \
+  X(QxResultAnswerFileFailed, 0xC1710015u,                                                         \
+    "The answer file cannot be written")                                      \
+  /* Codes of error elements in an answer */                                                       \
+  X(QxResultNotFound, 0xC1710020u, "No such setting or characteristic")                            \
+  X(QxResultValueMismatch, 0xC1710021u, "The value does not fit the datatype of the setting")           \
+  X(QxResultDatatypeChange, 0xC1710022u, "A setting keeps the datatype it was created with")       \
+  X(QxResultUnknownDatatype, 0xC1710023u,                                                          \
+    "Unknown datatype: string, integer and boolean are known")                                     \
+  X(QxResultReadOnly, 0xC1710024u, "The setting is read-only")                                     \
+  X(QxResultNotAllowed, 0xC1710025u, "The element does not belong in this kind of request")        \
+  X(QxResultUnknownAttribute, 0xC1710026u, "The element has an attribute this library does not know") \
+  X(QxResultMissingAttribute, 0xC1710027u, "The element lacks a required attribute")
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef uint32_t QxHandle;  // 0 is never an open session
+
+#define QX_RESULT_ENUM_ROW(name, value, message) name = value,
+enum QxResult { QX_RESULT_TABLE(QX_RESULT_ENUM_ROW) };
+#undef QX_RESULT_ENUM_ROW
+
+// The message of a result code, or "Unknown result code" for a value outside
+// the table. Never null; the text is static.
+QXAPI_EXPORT const char* QX_GetResultMessage(uint32_t result);
+// The code's name as in the table above ("QxResultNotFound"), or null.
+QXAPI_EXPORT const char* QX_GetResultName(uint32_t result);
+
+// The bits of actionArgument. Any other bit set is refused with
+// QxResultUnsupportedFlags.
+#define QX_FLAG_DRY_RUN 0x00000001u  // a Set is checked and answered, nothing stored
 
 // Called before every QX_ConnectA; the module ignores its result.
 QXAPI_EXPORT uint32_t QX_Init(const char* initText, uint32_t initTextLength);
@@ -33,11 +98,17 @@ QXAPI_EXPORT uint32_t QX_Disconnect(QxHandle sessionHandle);
 // Performs action ("Get" or "Set") with request and writes the zero-terminated
 // answer into answer and its length through answerLength (on entry the
 // buffer's capacity). The module passes null and zeros as the reserved values.
+// libqxapi.so writes the answer's size with its terminator through
+// answerLength; when that exceeds the capacity nothing is written to answer,
+// nothing is applied, and the result is QxResultAnswerTooSmall.
 QXAPI_EXPORT uint32_t QX_DoActionA(QxHandle sessionHandle, const void* reserved1,
                                    const char* action, const char* request, char* answer,
                                    uint32_t* answerLength, uint32_t reserved2,
                                    uint32_t actionArgument, uint32_t reserved3);
 // Carries out a configuration-from-file request; the answer as above.
+// libqxapi.so reads a Set document from the file named by configText1 and
+// applies it; configText2 names a file that receives the answer as well, or
+// is empty.
 QXAPI_EXPORT uint32_t QX_DoConfigFromFileA(QxHandle sessionHandle, const char* configText1,
                                            const char* configText2, char* answer,
                                            uint32_t* answerLength, uint32_t actionArgument);

@@ -1,0 +1,30 @@
+// Answers: how an answer text reaches the caller's buffer, and the answer of
+// a request that failed as a whole. One rule for every answer: when it does
+// not fit, nothing is written, the size needed (terminator included) goes
+// back through answerLength and the result is QxResultAnswerTooSmall.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "xml/document.h"
+
+// Where an answer goes: the caller's buffer, and optionally a copy for an
+// answer file.
+struct AnswerTarget {
+  char* buffer;
+  uint32_t* length;      // in: capacity; out: size written or needed
+  std::string* copy;     // null: no answer file
+};
+
+// True when text of length bytes (without terminator) fits the target.
+bool AnswerFits(const AnswerTarget& target, uint32_t length);
+// Copies the text when it fits and returns result; otherwise
+// QxResultAnswerTooSmall with the size needed.
+uint32_t DeliverAnswer(const AnswerTarget& target, const char* text, uint32_t length, uint32_t result);
+// The answer of a request document: written without the declaration.
+// Null (and *length 0) when memory ran out.
+const char* WriteAnswer(XmlDocument* request, uint32_t* length);
+// A request that failed as a whole answers
+// <wap-provisioningdoc><error code="0x..." desc="message: detail"/></wap-provisioningdoc>.
+uint32_t DeliverFailure(const AnswerTarget& target, uint32_t result, const std::string& detail);

@@ -1,0 +1,500 @@
+// Provisioning: the walk of one request document against the store. A Get
+// walks once, answering queries. A Set walks twice: first every change in
+// document order (parm, noparm, nocharacteristic), then every query, so
+// that a query inside a Set sees the changes made around it.
+//
+// The walk recurses once per characteristic level of the request; the
+// parser keeps requests within 64 levels, so the recursion is bounded.
+// Store lookups read the records directly; every edit goes through
+// XmlCursor, so the document's own rules (strings copied, text cleared when
+// an element gains a child) hold for the store and the answer alike.
+#include "service/provisioning.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/qxapi.h"
+#include "service/device_info.h"
+#include "xml/cursor.h"
+#include "xml/merge.h"
+
+namespace {
+
+constexpr char kCharacteristic[] = "characteristic";
+constexpr char kParm[] = "parm";
+constexpr char kCharacteristicError[] = "characteristic-error";
+constexpr char kParmError[] = "parm-error";
+
+// --- Elements and attributes ---
+
+bool Named(const XmlNode* node, const char* name) { return strcmp(node->name, name) == 0; }
+
+const char* AttributeOf(const XmlNode* node, const char* name) {
+  for (const XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next)
+    if (strcmp(a->name, name) == 0) return a->value;
+  return nullptr;
+}
+
+// The first child named element whose key attribute equals key: the store
+// keeps its own order, and the first of two equal keys is the one in force.
+XmlNode* FindChild(const XmlNode* parent, const char* element, const char* keyName,
+                   const char* key) {
+  if (parent == nullptr) return nullptr;
+  for (XmlNode* child = parent->firstChild; child != nullptr; child = child->nextSibling) {
+    if (!Named(child, element)) continue;
+    const char* value = AttributeOf(child, keyName);
+    if (value != nullptr && strcmp(value, key) == 0) return child;
+  }
+  return nullptr;
+}
+
+// A cursor standing on node one level below its parent, where sibling
+// insertions and RemoveNode accept it.
+XmlCursor ChildCursor(XmlDocument* document, XmlNode* node) {
+  XmlCursor cursor;
+  cursor.Attach(document, node->parent);
+  cursor.MoveToFirstChild();
+  while (cursor.node != node && cursor.MoveToNextSibling()) {
+  }
+  return cursor;
+}
+
+// --- Datatypes ---
+
+bool IsKnownDatatype(const char* datatype) {
+  return strcmp(datatype, "string") == 0 || strcmp(datatype, "integer") == 0 ||
+         strcmp(datatype, "boolean") == 0;
+}
+
+// integer: a signed 64-bit decimal number; boolean: true, false, 1 or 0.
+bool ValueFits(const char* datatype, const char* value) {
+  if (strcmp(datatype, "integer") == 0) {
+    const char* digits = value[0] == '-' || value[0] == '+' ? value + 1 : value;
+    if (digits[0] == '\0') return false;
+    for (const char* p = digits; *p != '\0'; ++p)
+      if (*p < '0' || *p > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    strtoll(value, &end, 10);
+    return errno == 0 && *end == '\0';
+  }
+  if (strcmp(datatype, "boolean") == 0) {
+    return strcmp(value, "true") == 0 || strcmp(value, "false") == 0 ||
+           strcmp(value, "1") == 0 || strcmp(value, "0") == 0;
+  }
+  return true;
+}
+
+const char* DatatypeOf(const XmlNode* parm) {
+  const char* datatype = AttributeOf(parm, "datatype");
+  return datatype != nullptr ? datatype : "string";
+}
+
+// --- The walk ---
+
+// One characteristic level of the store as the request walks it. A level
+// that the request names but the store lacks has no node until a Set puts
+// a setting into it; then it is created with every missing level above it.
+struct StoreLevel {
+  StoreLevel* parent;
+  XmlNode* node;      // null while the characteristic does not exist
+  const char* type;   // the request's type, for creating it
+  bool live;          // DeviceInfo: read-only, answered from the host
+};
+
+struct Failure {
+  uint32_t code;
+  std::string detail;
+};
+
+struct Walk {
+  XmlDocument* request;
+  XmlDocument* store;
+  RequestKind kind;
+  ProvisioningOutcome outcome;
+  // DeviceInfo as a document of its own, built at its first use in a request.
+  XmlDocument live;
+  bool liveBuilt = false;
+
+  XmlNode* LiveDeviceInfo();
+  bool Materialize(StoreLevel* level);
+  void Fail(XmlNode* element, const Failure& failure);
+  void ChangeLevel(XmlNode* requestParent, StoreLevel* level);
+  void QueryLevel(XmlNode* requestParent, StoreLevel* level);
+  bool ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure);
+  bool AnswerParmQuery(XmlNode* element, StoreLevel* level, Failure* failure);
+  bool AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failure* failure);
+  XmlNode* FindCharacteristic(StoreLevel* level, const char* type, bool* live);
+};
+
+XmlNode* Walk::LiveDeviceInfo() {
+  if (liveBuilt) return live.root != nullptr ? live.root->firstChild : nullptr;
+  liveBuilt = true;
+  if (live.CreateRoot(kProvisioningRoot) == nullptr) return nullptr;
+  XmlCursor cursor;
+  cursor.Attach(&live, live.root);
+  if (!cursor.InsertElement(kCharacteristic, InsertLastChild) ||
+      cursor.SetAttribute("type", kDeviceInfoType) == nullptr) {
+    live.Reset();
+    return nullptr;
+  }
+  for (const DeviceInfoSetting& setting : ReadDeviceInfo()) {
+    XmlCursor parm = cursor;
+    if (!parm.InsertElement(kParm, InsertLastChild) || parm.SetAttribute("name", setting.name) == nullptr ||
+        parm.SetAttribute("value", setting.value.c_str()) == nullptr ||
+        parm.SetAttribute("datatype", setting.datatype) == nullptr) {
+      live.Reset();
+      return nullptr;
+    }
+  }
+  return live.root->firstChild;
+}
+
+bool Walk::Materialize(StoreLevel* level) {
+  if (level->node != nullptr) return true;
+  if (level->parent == nullptr || !Materialize(level->parent)) return false;
+  XmlCursor cursor;
+  cursor.Attach(store, level->parent->node);
+  if (!cursor.InsertElement(kCharacteristic, InsertLastChild) ||
+      cursor.SetAttribute("type", level->type) == nullptr) {
+    outcome.outOfMemory = true;
+    return false;
+  }
+  level->node = cursor.node;
+  outcome.storeChanged = true;
+  return true;
+}
+
+XmlNode* Walk::FindCharacteristic(StoreLevel* level, const char* type, bool* live) {
+  *live = level->live;
+  if (level->parent == nullptr && strcmp(type, kDeviceInfoType) == 0) {
+    *live = true;
+    return LiveDeviceInfo();
+  }
+  return FindChild(level->node, kCharacteristic, "type", type);
+}
+
+// The element becomes <characteristic-error type=...> or <parm-error
+// name=...> in its place: every other attribute, its children and its text
+// go, and code and desc say what failed.
+void Walk::Fail(XmlNode* element, const Failure& failure) {
+  outcome.failures++;
+  const char* nameValue = AttributeOf(element, "name");
+  bool isParm = strcmp(element->name, kParm) == 0 || strcmp(element->name, "noparm") == 0 ||
+                strcmp(element->name, "parm-query") == 0 ||
+                (nameValue != nullptr && AttributeOf(element, "type") == nullptr);
+  const char* keyName = isParm ? "name" : "type";
+  const char* keyValue = AttributeOf(element, keyName);
+  std::string key = keyValue != nullptr ? keyValue : "";
+  std::string desc = QX_GetResultMessage(failure.code);
+  if (!failure.detail.empty()) desc += ": " + failure.detail;
+  char code[11];
+  FormatResultCode(failure.code, code);
+
+  XmlCursor cursor;
+  cursor.Attach(request, element);
+  cursor.RemoveChildren();
+  cursor.ClearValue();
+  while (element->firstAttribute != nullptr) cursor.RemoveAttribute(element->firstAttribute->name);
+  if (cursor.SetName(isParm ? kParmError : kCharacteristicError) == nullptr ||
+      cursor.SetAttribute(keyName, key.c_str()) == nullptr ||
+      cursor.SetAttribute("code", code) == nullptr || cursor.SetAttribute("desc", desc.c_str()) == nullptr)
+    outcome.outOfMemory = true;
+}
+
+// Checks that element carries its required attributes and no others.
+bool CheckAttributes(const XmlNode* element, const char* const* required, const char* const* optional,
+                     Failure* failure) {
+  for (const char* const* name = required; *name != nullptr; ++name) {
+    if (AttributeOf(element, *name) == nullptr) {
+      *failure = {QxResultMissingAttribute, std::string("<") + element->name + "> needs " + *name};
+      return false;
+    }
+  }
+  for (const XmlAttribute* a = element->firstAttribute; a != nullptr; a = a->next) {
+    bool known = false;
+    for (const char* const* name = required; *name != nullptr && !known; ++name) known = strcmp(a->name, *name) == 0;
+    for (const char* const* name = optional; *name != nullptr && !known; ++name) known = strcmp(a->name, *name) == 0;
+    if (!known) {
+      *failure = {QxResultUnknownAttribute, std::string(a->name) + " on <" + element->name + ">"};
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* const kNone[] = {nullptr};
+const char* const kType[] = {"type", nullptr};
+const char* const kName[] = {"name", nullptr};
+const char* const kNameValue[] = {"name", "value", nullptr};
+const char* const kDatatype[] = {"datatype", nullptr};
+const char* const kRecursive[] = {"recursive", nullptr};
+
+bool IsQuery(const XmlNode* element) {
+  return Named(element, "parm-query") || Named(element, "characteristic-query");
+}
+
+bool IsChange(const XmlNode* element) {
+  return Named(element, kParm) || Named(element, "noparm") || Named(element, "nocharacteristic");
+}
+
+// Leaf elements hold no elements of their own.
+bool CheckLeaf(const XmlNode* element, Failure* failure) {
+  if (element->firstChild == nullptr) return true;
+  *failure = {QxResultNotAllowed, std::string("<") + element->name + "> holds elements"};
+  return false;
+}
+
+// First pass: characteristics are followed down, changes are made, queries
+// wait for the second pass and anything else fails here.
+void Walk::ChangeLevel(XmlNode* requestParent, StoreLevel* level) {
+  XmlNode* next = nullptr;
+  for (XmlNode* element = requestParent->firstChild; element != nullptr; element = next) {
+    next = element->nextSibling;
+    Failure failure;
+    if (Named(element, kCharacteristic)) {
+      if (!CheckAttributes(element, kType, kNone, &failure)) {
+        Fail(element, failure);
+        continue;
+      }
+      const char* type = AttributeOf(element, "type");
+      bool live = false;
+      XmlNode* found = FindCharacteristic(level, type, &live);
+      StoreLevel child = {level, found, type, live};
+      ChangeLevel(element, &child);
+      continue;
+    }
+    if (IsQuery(element)) continue;
+    if (!ChangeElement(element, level, &failure)) Fail(element, failure);
+  }
+}
+
+// One parm, noparm or nocharacteristic of a Set; in a Get, or for any other
+// element, the failure that says it does not belong.
+bool Walk::ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure) {
+  if (!IsChange(element)) {
+    *failure = {QxResultNotAllowed, std::string("<") + element->name + "> in a " +
+                                        (kind == RequestGet ? "Get" : "Set") + " request"};
+    return false;
+  }
+  if (kind == RequestGet) {
+    *failure = {QxResultNotAllowed, std::string("<") + element->name + "> in a Get request"};
+    return false;
+  }
+  if (!CheckLeaf(element, failure)) return false;
+
+  if (Named(element, "nocharacteristic")) {
+    if (!CheckAttributes(element, kType, kNone, failure)) return false;
+    const char* type = AttributeOf(element, "type");
+    bool live = false;
+    XmlNode* found = FindCharacteristic(level, type, &live);
+    if (live) {
+      *failure = {QxResultReadOnly, type};
+      return false;
+    }
+    if (found == nullptr) {
+      *failure = {QxResultNotFound, std::string("characteristic ") + type};
+      return false;
+    }
+    XmlNode* parent = found->parent;
+    XmlCursor cursor = ChildCursor(store, found);
+    cursor.RemoveNode();
+    if (parent->firstChild == nullptr) parent->text = nullptr;
+    outcome.storeChanged = true;
+    return true;
+  }
+
+  if (Named(element, "noparm")) {
+    if (!CheckAttributes(element, kName, kNone, failure)) return false;
+    const char* name = AttributeOf(element, "name");
+    if (level->live) {
+      *failure = {QxResultReadOnly, name};
+      return false;
+    }
+    XmlNode* found = FindChild(level->node, kParm, "name", name);
+    if (found == nullptr) {
+      *failure = {QxResultNotFound, std::string("setting ") + name};
+      return false;
+    }
+    XmlNode* parent = found->parent;
+    XmlCursor cursor = ChildCursor(store, found);
+    cursor.RemoveNode();
+    if (parent->firstChild == nullptr) parent->text = nullptr;
+    outcome.storeChanged = true;
+    return true;
+  }
+
+  // <parm name value [datatype]>
+  if (!CheckAttributes(element, kNameValue, kDatatype, failure)) return false;
+  const char* name = AttributeOf(element, "name");
+  const char* value = AttributeOf(element, "value");
+  const char* datatype = AttributeOf(element, "datatype");
+  if (level->live) {
+    *failure = {QxResultReadOnly, name};
+    return false;
+  }
+  if (datatype != nullptr && !IsKnownDatatype(datatype)) {
+    *failure = {QxResultUnknownDatatype, datatype};
+    return false;
+  }
+  XmlNode* found = FindChild(level->node, kParm, "name", name);
+  if (found != nullptr) {
+    const char* stored = DatatypeOf(found);
+    if (datatype != nullptr && strcmp(datatype, stored) != 0) {
+      *failure = {QxResultDatatypeChange, std::string(name) + " is " + stored};
+      return false;
+    }
+    if (!ValueFits(stored, value)) {
+      *failure = {QxResultValueMismatch, std::string(name) + " is " + stored};
+      return false;
+    }
+    XmlCursor cursor;
+    cursor.Attach(store, found);
+    if (cursor.SetAttribute("value", value) == nullptr) {
+      outcome.outOfMemory = true;
+      return true;
+    }
+    outcome.storeChanged = true;
+    return true;
+  }
+  const char* newType = datatype != nullptr ? datatype : "string";
+  if (!ValueFits(newType, value)) {
+    *failure = {QxResultValueMismatch, std::string(name) + " is " + newType};
+    return false;
+  }
+  if (!Materialize(level)) {
+    outcome.outOfMemory = true;
+    return true;
+  }
+  XmlCursor cursor;
+  cursor.Attach(store, level->node);
+  if (!cursor.InsertElement(kParm, InsertLastChild) || cursor.SetAttribute("name", name) == nullptr ||
+      cursor.SetAttribute("value", value) == nullptr ||
+      cursor.SetAttribute("datatype", newType) == nullptr) {
+    outcome.outOfMemory = true;
+    return true;
+  }
+  outcome.storeChanged = true;
+  return true;
+}
+
+// Second pass (the only one of a Get): queries are answered; in a Get,
+// every other element that is not a characteristic fails here.
+void Walk::QueryLevel(XmlNode* requestParent, StoreLevel* level) {
+  XmlNode* next = nullptr;
+  for (XmlNode* element = requestParent->firstChild; element != nullptr; element = next) {
+    next = element->nextSibling;
+    Failure failure;
+    bool ok = true;
+    if (Named(element, kCharacteristic)) {
+      if (!CheckAttributes(element, kType, kNone, &failure)) {
+        Fail(element, failure);
+        continue;
+      }
+      const char* type = AttributeOf(element, "type");
+      bool live = false;
+      XmlNode* found = FindCharacteristic(level, type, &live);
+      if (found == nullptr && kind == RequestGet) {
+        Fail(element, {QxResultNotFound, std::string("characteristic ") + type});
+        continue;
+      }
+      StoreLevel child = {level, found, type, live};
+      QueryLevel(element, &child);
+      continue;
+    }
+    if (Named(element, "parm-query")) {
+      ok = AnswerParmQuery(element, level, &failure);
+    } else if (Named(element, "characteristic-query")) {
+      ok = AnswerCharacteristicQuery(element, level, &failure);
+    } else if (kind == RequestGet) {
+      ok = ChangeElement(element, level, &failure);
+    }
+    if (!ok) Fail(element, failure);
+  }
+}
+
+bool Walk::AnswerParmQuery(XmlNode* element, StoreLevel* level, Failure* failure) {
+  if (!CheckLeaf(element, failure) || !CheckAttributes(element, kName, kNone, failure)) return false;
+  const char* name = AttributeOf(element, "name");
+  XmlNode* found = FindChild(level->node, kParm, "name", name);
+  if (found == nullptr) {
+    *failure = {QxResultNotFound, std::string("setting ") + name};
+    return false;
+  }
+  const char* value = AttributeOf(found, "value");
+  XmlCursor cursor;
+  cursor.Attach(request, element);
+  cursor.ClearValue();
+  if (cursor.SetName(kParm) == nullptr || cursor.SetAttribute("value", value != nullptr ? value : "") == nullptr ||
+      cursor.SetAttribute("datatype", DatatypeOf(found)) == nullptr)
+    outcome.outOfMemory = true;
+  return true;
+}
+
+bool Walk::AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failure* failure) {
+  if (!CheckLeaf(element, failure) || !CheckAttributes(element, kType, kRecursive, failure)) return false;
+  const char* type = AttributeOf(element, "type");
+  const char* recursive = AttributeOf(element, "recursive");
+  if (recursive != nullptr && strcmp(recursive, "true") != 0 && strcmp(recursive, "false") != 0) {
+    *failure = {QxResultValueMismatch, std::string("recursive is boolean: true or false, not ") + recursive};
+    return false;
+  }
+  bool live = false;
+  XmlNode* found = FindCharacteristic(level, type, &live);
+  if (found == nullptr) {
+    *failure = {QxResultNotFound, std::string("characteristic ") + type};
+    return false;
+  }
+  XmlDocument* source = live ? &this->live : store;
+  XmlCursor from;
+  from.Attach(source, found);
+  // InsertCopy moves its cursor onto the copy, so the query is removed
+  // through a cursor of its own.
+  XmlCursor at = ChildCursor(request, element);
+  XmlCursor query = at;
+  if (!at.InsertCopy(from, InsertAfter)) {
+    outcome.outOfMemory = true;
+    return true;
+  }
+  XmlNode* copy = at.node;
+  query.RemoveNode();
+  if (recursive != nullptr && strcmp(recursive, "false") == 0) {
+    // Only the group's own settings: the characteristics below it go.
+    XmlCursor child;
+    child.Attach(request, copy);
+    if (child.MoveToFirstChild()) {
+      for (;;) {
+        XmlNode* current = child.node;
+        bool more = child.MoveToNextSibling();
+        if (!Named(current, kParm)) {
+          XmlCursor doomed = ChildCursor(request, current);
+          doomed.RemoveNode();
+        }
+        if (!more) break;
+      }
+    }
+    if (copy->firstChild == nullptr) copy->text = nullptr;
+  }
+  return true;
+}
+
+}  // namespace
+
+void FormatResultCode(uint32_t code, char text[11]) {
+  snprintf(text, 11, "0x%08X", static_cast<unsigned>(code));
+}
+
+ProvisioningOutcome ApplyRequest(XmlDocument* request, XmlDocument* store, RequestKind kind) {
+  Walk walk;
+  walk.request = request;
+  walk.store = store;
+  walk.kind = kind;
+  walk.outcome = {0, false, false};
+  StoreLevel top = {nullptr, store->root, nullptr, false};
+  if (kind == RequestSet) walk.ChangeLevel(request->root, &top);
+  walk.QueryLevel(request->root, &top);
+  return walk.outcome;
+}

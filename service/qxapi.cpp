@@ -1,0 +1,176 @@
+// libqxapi.so entry points: the sessions of this process, the checks every
+// request passes before it reaches the store, and configuration from a file.
+// A session is only a name and a handle: every session of a process shares
+// the one store, and every answer is written by the store's request.
+#include "platform/qxapi.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "service/answer.h"
+#include "service/provisioning.h"
+#include "service/settings_store.h"
+#include "service/store_file.h"
+#include "xml/document.h"
+
+namespace {
+
+struct SessionTable {
+  std::mutex mutex;
+  std::map<QxHandle, std::string> open;  // handle -> session name
+  QxHandle lastHandle = 0;
+
+  bool IsOpen(QxHandle handle) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return open.count(handle) != 0;
+  }
+};
+
+SessionTable sessions;
+
+#define QX_RESULT_MESSAGE_ROW(name, value, message) {value, #name, message},
+struct ResultRow {
+  uint32_t value;
+  const char* name;
+  const char* message;
+};
+const ResultRow kResults[] = {QX_RESULT_TABLE(QX_RESULT_MESSAGE_ROW)};
+#undef QX_RESULT_MESSAGE_ROW
+
+const ResultRow* FindResult(uint32_t result) {
+  for (const ResultRow& row : kResults)
+    if (row.value == result) return &row;
+  return nullptr;
+}
+
+// Parses a request text into document; the failure says where it broke.
+uint32_t ParseRequest(XmlDocument* document, const char* text, uint32_t malformedCode,
+                      const std::string& source, std::string* detail) {
+  if (!document->ParseText(text)) {
+    if (document->lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
+    uint32_t line = 1, column = 1;
+    for (uint32_t i = 0; i < document->textOffset && text[i] != '\0'; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    *detail = source + document->GetErrorText() + " at line " + std::to_string(line) +
+              ", column " + std::to_string(column);
+    return malformedCode;
+  }
+  if (strcmp(document->root->name, kProvisioningRoot) != 0) {
+    *detail = source + "the root element is <" + document->root->name + ">";
+    return QxResultNotProvisioningDocument;
+  }
+  return 0;
+}
+
+}  // namespace
+
+const char* QX_GetResultMessage(uint32_t result) {
+  const ResultRow* row = FindResult(result);
+  return row != nullptr ? row->message : "Unknown result code";
+}
+
+const char* QX_GetResultName(uint32_t result) {
+  const ResultRow* row = FindResult(result);
+  return row != nullptr ? row->name : nullptr;
+}
+
+uint32_t QX_Init(const char*, uint32_t) { return QxResultOk; }
+
+uint32_t QX_ConnectA(QxHandle* sessionHandle, const char* sessionName, uint32_t) {
+  if (sessionHandle == nullptr || sessionName == nullptr) return QxResultInvalidArgument;
+  std::lock_guard<std::mutex> guard(sessions.mutex);
+  for (const auto& session : sessions.open)
+    if (session.second == sessionName) return QxResultSessionNameInUse;
+  // Handles are never 0 and never reused while the counter has not wrapped.
+  QxHandle handle = sessions.lastHandle;
+  do handle++;
+  while (handle == 0 || sessions.open.count(handle) != 0);
+  sessions.lastHandle = handle;
+  sessions.open.emplace(handle, sessionName);
+  *sessionHandle = handle;
+  return QxResultOk;
+}
+
+uint32_t QX_Disconnect(QxHandle sessionHandle) {
+  std::lock_guard<std::mutex> guard(sessions.mutex);
+  if (sessions.open.erase(sessionHandle) == 0) return QxResultSessionNotOpen;
+  return QxResultOk;
+}
+
+uint32_t QX_DoActionA(QxHandle sessionHandle, const void*, const char* action, const char* request,
+                      char* answer, uint32_t* answerLength, uint32_t, uint32_t actionArgument,
+                      uint32_t) {
+  if (answer == nullptr || answerLength == nullptr || *answerLength == 0) return QxResultInvalidArgument;
+  AnswerTarget target = {answer, answerLength, nullptr};
+  if (action == nullptr || request == nullptr) return DeliverFailure(target, QxResultInvalidArgument, "");
+  if (!sessions.IsOpen(sessionHandle)) return DeliverFailure(target, QxResultSessionNotOpen, "");
+  RequestKind kind;
+  if (strcmp(action, "Get") == 0) kind = RequestGet;
+  else if (strcmp(action, "Set") == 0) kind = RequestSet;
+  else return DeliverFailure(target, QxResultUnknownAction, action);
+  if ((actionArgument & ~QX_FLAG_DRY_RUN) != 0) {
+    return DeliverFailure(target, QxResultUnsupportedFlags, "");
+  }
+  XmlDocument document;
+  std::string detail;
+  uint32_t result = ParseRequest(&document, request, QxResultMalformedRequest, "", &detail);
+  if (result != 0) return DeliverFailure(target, result, detail);
+  return TheSettingsStore().Serve(&document, kind, (actionArgument & QX_FLAG_DRY_RUN) != 0, target);
+}
+
+uint32_t QX_DoConfigFromFileA(QxHandle sessionHandle, const char* configText1,
+                              const char* configText2, char* answer, uint32_t* answerLength,
+                              uint32_t actionArgument) {
+  if (answer == nullptr || answerLength == nullptr || *answerLength == 0) return QxResultInvalidArgument;
+  AnswerTarget target = {answer, answerLength, nullptr};
+  if (configText1 == nullptr || configText2 == nullptr)
+    return DeliverFailure(target, QxResultInvalidArgument, "");
+  if (!sessions.IsOpen(sessionHandle)) return DeliverFailure(target, QxResultSessionNotOpen, "");
+  if ((actionArgument & ~QX_FLAG_DRY_RUN) != 0) {
+    return DeliverFailure(target, QxResultUnsupportedFlags, "");
+  }
+  std::string text;
+  std::string source = configText1;
+  int error = ReadWholeFile(source, &text, nullptr);
+  if (error != 0) {
+    return DeliverFailure(target, QxResultConfigFileUnreadable, source + ": " + strerror(error));
+  }
+  // A file with a zero byte in it is not a text the parser could read whole.
+  if (text.find('\0') != std::string::npos) {
+    return DeliverFailure(target, QxResultConfigFileMalformed, source + ": holds a zero byte");
+  }
+  XmlDocument document;
+  std::string detail;
+  uint32_t result = ParseRequest(&document, text.c_str(), QxResultConfigFileMalformed, source + ": ", &detail);
+  if (result != 0) return DeliverFailure(target, result, detail);
+
+  // The answer file is opened before anything is applied, so a path that
+  // cannot be written applies nothing.
+  int answerFile = -1;
+  std::string answerText;
+  if (configText2[0] != '\0') {
+    if ((error = OpenOutputFile(configText2, &answerFile)) != 0) {
+      return DeliverFailure(target, QxResultAnswerFileFailed,
+                            std::string(configText2) + ": " + strerror(error));
+    }
+    target.copy = &answerText;
+  }
+  result = TheSettingsStore().Serve(&document, RequestSet, (actionArgument & QX_FLAG_DRY_RUN) != 0, target);
+  if (answerFile >= 0) {
+    // Only a delivered answer goes to the file; the set has happened, so a
+    // failure here is reported but cannot undo it.
+    error = answerText.empty() ? 0 : WriteOutputFile(answerFile, answerText.data(), answerText.size());
+    CloseOutputFile(answerFile);
+    if (error != 0 && result == QxResultOk) result = QxResultAnswerFileFailed;
+  }
+  return result;
+}

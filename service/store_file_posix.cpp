@@ -1,0 +1,363 @@
+// Store file on POSIX systems: paths from the environment, folders, reading,
+// the atomic replace, the lock file with its mapped generation counter, and
+// the test faults that stand in front of each step. Every call that touches
+// the file system is in this file.
+#include "service/store_file.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// --- Test faults ---
+
+struct StepFault {
+  std::atomic<uint32_t> countdown{0};  // 0: no fault armed
+  std::atomic<int> error{0};
+};
+StepFault faults[StoreFileStepCount];
+
+// The error to fail this call of step with, or 0 to go ahead.
+int InjectedFault(StoreFileStep step) {
+  StepFault& fault = faults[step];
+  uint32_t left = fault.countdown.load(std::memory_order_relaxed);
+  while (left != 0) {
+    if (fault.countdown.compare_exchange_weak(left, left - 1)) {
+      return left == 1 ? fault.error.load() : 0;
+    }
+  }
+  return 0;
+}
+
+// --- Small wrappers: each step's system call with its fault in front ---
+
+int OpenFile(const char* path, int flags, mode_t mode, int* handle) {
+  if (int injected = InjectedFault(StoreFileOpen)) return injected;
+  int fd;
+  do fd = open(path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  *handle = fd;
+  return 0;
+}
+
+int WriteAll(int fd, const char* bytes, size_t count) {
+  if (int injected = InjectedFault(StoreFileWrite)) return injected;
+  while (count > 0) {
+    ssize_t written = write(fd, bytes, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes += written;
+    count -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+int Flush(int fd) {
+  if (int injected = InjectedFault(StoreFileFlush)) return injected;
+  // The data and the size are what a reader needs; other metadata can wait.
+  if (fdatasync(fd) != 0) return errno;
+  return 0;
+}
+
+int FlushFolder(const std::string& folder) {
+  int fd = -1;
+  if (int error = OpenFile(folder.c_str(), O_RDONLY | O_DIRECTORY, 0, &fd)) return error;
+  int error = 0;
+  if (int injected = InjectedFault(StoreFileFlush)) error = injected;
+  else if (fsync(fd) != 0) error = errno;
+  close(fd);
+  return error;
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void FillIdentity(const struct stat& status, StoreFileIdentity* identity) {
+  identity->exists = true;
+  identity->device = static_cast<uint64_t>(status.st_dev);
+  identity->inode = static_cast<uint64_t>(status.st_ino);
+  identity->size = static_cast<uint64_t>(status.st_size);
+  identity->modifiedNs = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 +
+                         status.st_mtim.tv_nsec;
+}
+
+// Enough to keep two writers of one folder (threads of one process, or
+// processes) from ever picking the same temporary name; O_EXCL catches the
+// rest, including a name planted by someone else.
+std::string TemporaryName(const std::string& path) {
+  static std::atomic<uint32_t> counter{0};
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  char suffix[64];
+  snprintf(suffix, sizeof suffix, ".%ld.%u.%lx.tmp", static_cast<long>(getpid()),
+           counter.fetch_add(1), static_cast<unsigned long>(now.tv_nsec ^ now.tv_sec));
+  return path + suffix;
+}
+
+}  // namespace
+
+bool StoreFileIdentity::operator==(const StoreFileIdentity& other) const {
+  if (exists != other.exists) return false;
+  if (!exists) return true;
+  return device == other.device && inode == other.inode && size == other.size &&
+         modifiedNs == other.modifiedNs;
+}
+
+bool ResolveStorePath(std::string* path) {
+  const char* explicitPath = getenv("QXAPI_STORE");
+  if (explicitPath != nullptr && explicitPath[0] != '\0') {
+    *path = explicitPath;
+    return true;
+  }
+  // A relative XDG_STATE_HOME is to be ignored, as the base directory rules say.
+  const char* stateHome = getenv("XDG_STATE_HOME");
+  if (stateHome != nullptr && stateHome[0] == '/') {
+    *path = std::string(stateHome) + "/kestro/settings.xml";
+    return true;
+  }
+  const char* home = getenv("HOME");
+  if (home == nullptr || home[0] == '\0') {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+      return false;
+    home = found->pw_dir;
+    if (home == nullptr || home[0] == '\0') return false;
+    *path = std::string(home) + "/.local/state/kestro/settings.xml";
+    return true;
+  }
+  *path = std::string(home) + "/.local/state/kestro/settings.xml";
+  return true;
+}
+
+int MakeParentFolders(const std::string& path) {
+  std::string folder = FolderOf(path);
+  struct stat status;
+  if (stat(folder.c_str(), &status) == 0) return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+  // Walk down from the top, making each missing level; a level made by
+  // someone else in the meantime is as good as our own.
+  for (size_t at = 1; at <= folder.size(); ++at) {
+    if (at != folder.size() && folder[at] != '/') continue;
+    std::string level = folder.substr(0, at);
+    if (mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  return 0;
+}
+
+int StatStoreFile(const std::string& path, StoreFileIdentity* identity) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) {
+    *identity = StoreFileIdentity{};
+    return errno == ENOENT ? 0 : errno;
+  }
+  FillIdentity(status, identity);
+  return 0;
+}
+
+int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity* identity) {
+  int fd = -1;
+  if (int error = OpenFile(path.c_str(), O_RDONLY, 0, &fd)) return error;
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    int error = errno;
+    close(fd);
+    return error;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(fd);
+    return EISDIR;
+  }
+  if (identity != nullptr) FillIdentity(status, identity);
+  bytes->clear();
+  bytes->resize(static_cast<size_t>(status.st_size));
+  size_t filled = 0;
+  int error = InjectedFault(StoreFileRead);
+  while (error == 0) {
+    // Read past the size fstat gave, so a file that grew is still read whole.
+    if (filled == bytes->size()) bytes->resize(bytes->size() + 4096);
+    ssize_t got = read(fd, &(*bytes)[filled], bytes->size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+    } else if (got == 0) {
+      break;
+    } else {
+      filled += static_cast<size_t>(got);
+    }
+  }
+  close(fd);
+  bytes->resize(filled);
+  return error;
+}
+
+int ReplaceFile(const std::string& path, const char* bytes, size_t count,
+                StoreFileStep* failedStep) {
+  std::string temporary = TemporaryName(path);
+  int fd = -1;
+  // O_EXCL with O_CREAT never follows a symbolic link and never opens a file
+  // that is already there, whoever made it.
+  if (int error = OpenFile(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd)) {
+    *failedStep = StoreFileOpen;
+    return error;
+  }
+  int error = WriteAll(fd, bytes, count);
+  if (error != 0) {
+    *failedStep = StoreFileWrite;
+  } else if ((error = Flush(fd)) != 0) {
+    *failedStep = StoreFileFlush;
+  }
+  if (close(fd) != 0 && error == 0) {
+    // A close that fails may have lost written data (NFS reports it here).
+    error = errno;
+    *failedStep = StoreFileWrite;
+  }
+  if (error == 0) {
+    error = InjectedFault(StoreFileRename);
+    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) *failedStep = StoreFileRename;
+  }
+  if (error != 0) {
+    unlink(temporary.c_str());
+    return error;
+  }
+  if ((error = FlushFolder(FolderOf(path))) != 0) *failedStep = StoreFileFlush;
+  return error;
+}
+
+void RemoveStaleTemporaries(const std::string& path) {
+  std::string folder = FolderOf(path);
+  size_t slash = path.find_last_of('/');
+  std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    size_t length = strlen(entry->d_name);
+    if (length <= prefix.size() + 4 || strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0 ||
+        strcmp(entry->d_name + length - 4, ".tmp") != 0)
+      continue;
+    unlinkat(dirfd(dir), entry->d_name, 0);
+  }
+  closedir(dir);
+}
+
+int OpenOutputFile(const std::string& path, int* handle) {
+  return OpenFile(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, handle);
+}
+
+int WriteOutputFile(int handle, const char* bytes, size_t count) {
+  return WriteAll(handle, bytes, count);
+}
+
+void CloseOutputFile(int handle) {
+  if (handle >= 0) close(handle);
+}
+
+// --- Lock file ---
+
+namespace {
+// The counter sits at the start of the lock file; the file is made one page
+// long so the mapping is always backed.
+constexpr size_t kLockFileSize = 4096;
+}  // namespace
+
+namespace {
+// Raised in every child that fork makes; see StoreLockFile::IsOpen.
+std::atomic<uint32_t> forks{0};
+void CountFork() { forks.fetch_add(1, std::memory_order_relaxed); }
+const int forkHandler = pthread_atfork(nullptr, nullptr, CountFork);
+}  // namespace
+
+bool StoreLockFile::IsOpen() const {
+  return handle >= 0 && forkCount == forks.load(std::memory_order_relaxed);
+}
+
+int StoreLockFile::Open(const std::string& storePath) {
+  Close();
+  forkCount = forks.load(std::memory_order_relaxed);
+  std::string lockPath = storePath + ".lock";
+  int fd = -1;
+  if (int error = OpenFile(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600, &fd))
+    return error;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return EINVAL;
+  }
+  // Growing it twice (two processes at once) is harmless: both write zeros.
+  if (static_cast<size_t>(status.st_size) < kLockFileSize && ftruncate(fd, kLockFileSize) != 0) {
+    int error = errno;
+    close(fd);
+    return error;
+  }
+  void* mapped = mmap(nullptr, kLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  mapping = mapped == MAP_FAILED ? nullptr : mapped;
+  handle = fd;
+  return 0;
+}
+
+void StoreLockFile::Close() {
+  if (mapping != nullptr) munmap(mapping, kLockFileSize);
+  mapping = nullptr;
+  // In a forked child, closing the inherited descriptor leaves the parent's
+  // lock alone: flock locks go with the open file, which the parent keeps.
+  if (handle >= 0) close(handle);
+  handle = -1;
+}
+
+namespace {
+int TakeLock(int fd, int operation) {
+  if (int injected = InjectedFault(StoreFileLock)) return injected;
+  while (flock(fd, operation) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+}  // namespace
+
+int StoreLockFile::LockShared() { return TakeLock(handle, LOCK_SH); }
+int StoreLockFile::LockExclusive() { return TakeLock(handle, LOCK_EX); }
+void StoreLockFile::Unlock() { flock(handle, LOCK_UN); }
+
+uint64_t StoreLockFile::Generation() const {
+  if (mapping == nullptr) return 0;
+  return reinterpret_cast<std::atomic<uint64_t>*>(mapping)->load(std::memory_order_acquire);
+}
+
+void StoreLockFile::RaiseGeneration() {
+  if (mapping == nullptr) return;
+  auto* counter = reinterpret_cast<std::atomic<uint64_t>*>(mapping);
+  uint64_t next = counter->load(std::memory_order_relaxed) + 1;
+  if (next == 0) next = 1;
+  counter->store(next, std::memory_order_release);
+}
+
+void QxTestFailStoreFile(uint32_t step, uint32_t nth, int error) {
+  if (step >= StoreFileStepCount) return;
+  faults[step].error.store(error);
+  faults[step].countdown.store(nth);
+}
+
+void QxTestClearStoreFileFaults(void) {
+  for (StepFault& fault : faults) fault.countdown.store(0);
+}

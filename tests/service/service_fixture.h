@@ -1,0 +1,82 @@
+// A store in a fresh temporary folder for every test (QXAPI_STORE), and the
+// narrow request functions of the module as one-line calls that give back the
+// result and the answer text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/kestro_api.h"
+#include "platform/qxapi.h"
+#include "service/store_file.h"
+
+struct Reply {
+  uint32_t result;
+  std::string answer;
+};
+
+inline std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+inline void WriteFileText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline bool FileExists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// Every entry of a folder but "." and "..".
+std::vector<std::string> FolderEntries(const std::string& folder);
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestro-service-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder = pattern;
+    store = folder + "/settings.xml";
+    setenv("QXAPI_STORE", store.c_str(), 1);
+    QxTestClearStoreFileFaults();
+  }
+  void TearDown() override {
+    QxTestClearStoreFileFaults();
+    Uninit();
+    std::string command = "rm -rf '" + folder + "'";
+    if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << folder;
+  }
+
+  static Reply Call(ResultCode (*function)(const char*, char*, uint32_t*, uint32_t),
+                    const std::string& request, uint32_t flags = 0, uint32_t capacity = 1 << 16) {
+    std::vector<char> buffer(capacity, '#');
+    uint32_t length = capacity;
+    Reply reply;
+    reply.result = function(request.c_str(), buffer.data(), &length, flags);
+    reply.answer = reply.result == QxResultAnswerTooSmall ? "" : std::string(buffer.data());
+    return reply;
+  }
+  static Reply Get(const std::string& request, uint32_t flags = 0) { return Call(KestroGetA, request, flags); }
+  static Reply Set(const std::string& request, uint32_t flags = 0) { return Call(KestroSetA, request, flags); }
+
+  // Wraps the body in the provisioning root.
+  static std::string Doc(const std::string& body) {
+    return "<wap-provisioningdoc>" + body + "</wap-provisioningdoc>";
+  }
+
+  std::string folder;
+  std::string store;
+};

@@ -1,0 +1,215 @@
+// The store on disk: a store that does not parse is never touched, I/O
+// failures at every step of a Set leave the store as it was with no
+// temporary file behind, a planted file at a temporary path redirects
+// nothing, changes made by another writer are seen, and configuration from
+// a file applies a Set document from disk.
+#include <gmock/gmock.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/service/service_fixture.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kBrightnessSet =
+    "<wap-provisioningdoc><characteristic type=\"Display\"><parm name=\"Brightness\" value=\"%\"/>"
+    "</characteristic></wap-provisioningdoc>";
+const std::string kBrightnessGet =
+    "<wap-provisioningdoc><characteristic type=\"Display\"><parm-query name=\"Brightness\"/>"
+    "</characteristic></wap-provisioningdoc>";
+
+std::string SetBrightness(int value) {
+  std::string request = kBrightnessSet;
+  return request.replace(request.find('%'), 1, std::to_string(value));
+}
+
+std::string BrightnessOf(const std::string& answer) {
+  size_t at = answer.find("value=\"");
+  if (at == std::string::npos) return "";
+  at += 7;
+  return answer.substr(at, answer.find('"', at) - at);
+}
+
+TEST_F(ServiceTest, MalformedStoreIsNeverOverwrittenAndEveryRequestNamesWhere) {
+  const std::string broken = "<wap-provisioningdoc>\n  <characteristic type=\"Display\">\n  </oops>\n";
+  WriteFileText(store, broken);
+  for (int round = 0; round < 2; ++round) {
+    Reply get = Get(kBrightnessGet);
+    EXPECT_EQ(get.result, QxResultStoreMalformed);
+    EXPECT_THAT(get.answer, HasSubstr(store + ": Mismatched end tag at line 3, column 10"));
+    Reply set = Set(SetBrightness(1));
+    EXPECT_EQ(set.result, QxResultStoreMalformed);
+    Reply dry = Set(SetBrightness(1), QX_FLAG_DRY_RUN);
+    EXPECT_EQ(dry.result, QxResultStoreMalformed);
+  }
+  EXPECT_EQ(ReadFileText(store), broken);
+  EXPECT_EQ(FolderEntries(folder).size(), 2u);  // the store and its lock file
+
+  // Repaired (here: removed), the store works again.
+  unlink(store.c_str());
+  EXPECT_EQ(Set(SetBrightness(7)).result, QxResultOk);
+  EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "7");
+}
+
+TEST_F(ServiceTest, StoreWithAnotherRootIsMalformedToo) {
+  WriteFileText(store, "<settings/>");
+  Reply get = Get(kBrightnessGet);
+  EXPECT_EQ(get.result, QxResultStoreMalformed);
+  EXPECT_THAT(get.answer, HasSubstr("&lt;settings&gt;"));
+  EXPECT_EQ(ReadFileText(store), "<settings/>");
+}
+
+struct FaultCase {
+  StoreFileStep step;
+  int error;
+  uint32_t result;
+};
+const FaultCase kFaults[] = {
+    {StoreFileOpen, ENOSPC, QxResultStoreWriteFailed},
+    {StoreFileWrite, ENOSPC, QxResultStoreWriteFailed},
+    {StoreFileWrite, EIO, QxResultStoreWriteFailed},
+    {StoreFileFlush, EIO, QxResultStoreFlushFailed},
+    {StoreFileRename, EROFS, QxResultStoreRenameFailed},
+    {StoreFileLock, ENOLCK, QxResultStoreLockFailed},
+};
+
+TEST_F(ServiceTest, FailedWriteFlushRenameOrLockLeavesTheStoreAsItWas) {
+  ASSERT_EQ(Set(SetBrightness(11)).result, QxResultOk);
+  const std::string before = ReadFileText(store);
+  for (const FaultCase& c : kFaults) {
+    QxTestFailStoreFile(c.step, 1, c.error);
+    Reply reply = Set(SetBrightness(99));
+    EXPECT_EQ(reply.result, c.result) << c.step;
+    EXPECT_THAT(reply.answer, HasSubstr(strerror(c.error))) << c.step;
+    QxTestClearStoreFileFaults();
+    EXPECT_EQ(ReadFileText(store), before) << c.step;
+    EXPECT_EQ(FolderEntries(folder).size(), 2u) << c.step;
+    // Memory holds nothing that the file does not.
+    EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "11") << c.step;
+  }
+  // And the next Set goes through.
+  EXPECT_EQ(Set(SetBrightness(12)).result, QxResultOk);
+  EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "12");
+}
+
+TEST_F(ServiceTest, ReadOnlyFolderFailsTheSetAndKeepsTheStore) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  ASSERT_EQ(Set(SetBrightness(21)).result, QxResultOk);
+  const std::string before = ReadFileText(store);
+  chmod(folder.c_str(), 0500);
+  Reply reply = Set(SetBrightness(22));
+  chmod(folder.c_str(), 0700);
+  EXPECT_EQ(reply.result, QxResultStoreWriteFailed);
+  EXPECT_EQ(ReadFileText(store), before);
+}
+
+TEST_F(ServiceTest, UnreadableStoreIsReportedAndKept) {
+  ASSERT_EQ(Set(SetBrightness(5)).result, QxResultOk);
+  Uninit();
+  QxTestFailStoreFile(StoreFileRead, 1, EIO);
+  // The cache is fresh, so only a change forces a read: touch the file.
+  std::string text = ReadFileText(store);
+  WriteFileText(store, text + "\n");
+  Reply reply = Get(kBrightnessGet);
+  EXPECT_EQ(reply.result, QxResultStoreReadFailed);
+  EXPECT_EQ(ReadFileText(store), text + "\n");
+}
+
+TEST_F(ServiceTest, SetNeverWritesThroughALink) {
+  // The new store is always a new file (created exclusively, never through
+  // a link) that is renamed into place: a link at the store's path is
+  // replaced, and the file it pointed to keeps its bytes.
+  std::string victim = folder + "/victim";
+  const std::string victimText = "<wap-provisioningdoc/>";
+  WriteFileText(victim, victimText);
+  ASSERT_EQ(symlink(victim.c_str(), store.c_str()), 0);
+  ASSERT_EQ(Set(SetBrightness(3)).result, QxResultOk);
+  EXPECT_EQ(ReadFileText(victim), victimText);
+  struct stat status;
+  ASSERT_EQ(lstat(store.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(ServiceTest, ChangesByAnotherWriterAreSeen) {
+  ASSERT_EQ(Set(SetBrightness(40)).result, QxResultOk);
+  ASSERT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "40");
+  // An edit by hand of the same size and the same second.
+  std::string text = ReadFileText(store);
+  size_t at = text.find("value=\"40\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 10, "value=\"41\"");
+  WriteFileText(store, text);
+  EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "41");
+}
+
+TEST_F(ServiceTest, ConfigFromFileAppliesTheDocumentAndWritesTheAnswerFile) {
+  std::string config = folder + "/config.xml";
+  std::string answerFile = folder + "/answer.xml";
+  WriteFileText(config, "<?xml version=\"1.0\"?>\n<wap-provisioningdoc>\n\t<characteristic type=\"Display\">\n"
+                        "\t\t<parm name=\"Brightness\" value=\"64\"/>\n\t</characteristic>\n</wap-provisioningdoc>\n");
+  char answer[4096];
+  uint32_t length = sizeof answer;
+  ASSERT_EQ(KestroConfigFromFileA(config.c_str(), answerFile.c_str(), answer, &length, 0), QxResultOk) << answer;
+  EXPECT_THAT(std::string(answer), HasSubstr("<parm name=\"Brightness\" value=\"64\"/>"));
+  EXPECT_EQ(ReadFileText(answerFile), std::string(answer));
+  EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "64");
+
+  // Without an answer file.
+  WriteFileText(config, SetBrightness(65));
+  length = sizeof answer;
+  ASSERT_EQ(KestroConfigFromFileA(config.c_str(), "", answer, &length, 0), QxResultOk);
+  EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "65");
+}
+
+TEST_F(ServiceTest, ConfigFromFileThatCannotBeReadOrParsedAppliesNothing) {
+  std::string config = folder + "/config.xml";
+  char answer[4096];
+  uint32_t length = sizeof answer;
+  EXPECT_EQ(KestroConfigFromFileA((folder + "/missing.xml").c_str(), "", answer, &length, 0),
+            QxResultConfigFileUnreadable);
+  EXPECT_THAT(std::string(answer), HasSubstr("missing.xml"));
+
+  WriteFileText(config, "<wap-provisioningdoc>\n<characteristic type=\"Display\">\n"
+                        "<parm name=\"Brightness\" value=\"1\"/>\n");
+  length = sizeof answer;
+  EXPECT_EQ(KestroConfigFromFileA(config.c_str(), "", answer, &length, 0), QxResultConfigFileMalformed);
+  EXPECT_THAT(std::string(answer), HasSubstr("config.xml: Incomplete XML document at line 4, column 1"));
+
+  // An answer file that cannot be made applies nothing either.
+  WriteFileText(config, SetBrightness(2));
+  length = sizeof answer;
+  EXPECT_EQ(KestroConfigFromFileA(config.c_str(), (folder + "/no/such/folder/a.xml").c_str(), answer, &length, 0),
+            QxResultAnswerFileFailed);
+  EXPECT_FALSE(FileExists(store));
+}
+
+TEST_F(ServiceTest, ExplicitStorePathWinsOverXdgAndHome) {
+  std::string xdg = folder + "/xdg";
+  std::string home = folder + "/home";
+  setenv("XDG_STATE_HOME", xdg.c_str(), 1);
+  setenv("HOME", home.c_str(), 1);
+  ASSERT_EQ(Set(SetBrightness(1)).result, QxResultOk);
+  EXPECT_TRUE(FileExists(store));
+  unsetenv("QXAPI_STORE");
+  ASSERT_EQ(Set(SetBrightness(2)).result, QxResultOk);
+  EXPECT_TRUE(FileExists(xdg + "/kestro/settings.xml"));
+  setenv("XDG_STATE_HOME", "relative/path", 1);  // not absolute: ignored
+  ASSERT_EQ(Set(SetBrightness(3)).result, QxResultOk);
+  EXPECT_TRUE(FileExists(home + "/.local/state/kestro/settings.xml"));
+  struct stat status;
+  ASSERT_EQ(stat((home + "/.local/state/kestro").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  unsetenv("XDG_STATE_HOME");
+  setenv("QXAPI_STORE", store.c_str(), 1);
+}
+
+}  // namespace
