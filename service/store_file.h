@@ -80,6 +80,13 @@ struct StoreLockFile {
   void* mapping = nullptr;  // null when the counter could not be mapped
   uint32_t forkCount = 0;   // of the process when it was opened
 
+  StoreLockFile() = default;
+  // Closed when the library is unloaded, which on Windows a process does
+  // without ending: a mapped lock file left behind could not be deleted.
+  ~StoreLockFile() { Close(); }
+  StoreLockFile(const StoreLockFile&) = delete;
+  StoreLockFile& operator=(const StoreLockFile&) = delete;
+
   int Open(const std::string& storePath);
   void Close();
   // False in a child process made by fork after the file was opened: a lock
