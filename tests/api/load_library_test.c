@@ -1,16 +1,19 @@
 /* KestroApi.dll as a Windows program in C uses it: loaded with LoadLibraryW,
  * every export found with GetProcAddress, and a Set, a Get and the retry
  * after a too-small buffer made through the wide functions. The answers come
- * from whichever QXAPI.DLL the loader finds beside the program.
+ * from whichever QXAPI.DLL the loader finds beside the program, with its
+ * store (QXAPI_STORE) in a folder of its own under the temporary folder,
+ * removed at the end.
  *
- *   load_library_test [SET-REQUEST GET-REQUEST [TEXT-IN-GET-ANSWER]]
+ *   load_library_test [TEXT-IN-GET-ANSWER]
  *
- * Without arguments the requests are any well-formed ones. Prints one line
- * per failed check and a closing count; exits 0 only when all passed. */
+ * Prints one line per failed check and a closing count; exits 0 only when all
+ * passed. */
 #include <windows.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 #include "api/kestro_api.h"
@@ -59,10 +62,52 @@ static KestroWideChar* Wide(const char* text) {
   return wide;
 }
 
+static const char kSetRequest[] =
+    "<wap-provisioningdoc><characteristic type=\"Display\">"
+    "<parm name=\"Brightness\" value=\"7\"/></characteristic></wap-provisioningdoc>";
+static const char kGetRequest[] =
+    "<wap-provisioningdoc><characteristic type=\"Display\">"
+    "<parm-query name=\"Brightness\"/></characteristic></wap-provisioningdoc>";
+
+/* A new folder under the temporary folder for the store, named in QXAPI_STORE
+ * (through the C runtime, whose environment the library reads). */
+static int MakeStoreFolder(char* folder, size_t size, char* store, size_t storeSize) {
+  char temporary[MAX_PATH];
+  DWORD length = GetTempPathA(sizeof temporary, temporary);
+  if (length == 0 || length >= sizeof temporary) return 0;
+  snprintf(folder, size, "%skestro-load-library-%lu-%lu", temporary, GetCurrentProcessId(),
+           GetTickCount());
+  snprintf(store, storeSize, "%s\\settings.xml", folder);
+  return CreateDirectoryA(folder, NULL) && _putenv_s("QXAPI_STORE", store) == 0;
+}
+
+/* Everything the store left in its folder, then the folder. */
+static int RemoveStoreFolder(const char* folder) {
+  char pattern[MAX_PATH + 4];
+  snprintf(pattern, sizeof pattern, "%s\\*", folder);
+  WIN32_FIND_DATAA entry;
+  HANDLE search = FindFirstFileA(pattern, &entry);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      char path[2 * MAX_PATH];
+      if (strcmp(entry.cFileName, ".") == 0 || strcmp(entry.cFileName, "..") == 0) continue;
+      snprintf(path, sizeof path, "%s\\%s", folder, entry.cFileName);
+      if (!DeleteFileA(path)) printf("cannot delete %s: error %lu\n", path, GetLastError());
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+  }
+  return RemoveDirectoryA(folder);
+}
+
 int main(int argc, char** argv) {
-  const char* setRequest = argc > 2 ? argv[1] : "<Set><Node path=\"Device/Name\">kestro</Node></Set>";
-  const char* getRequest = argc > 2 ? argv[2] : "<Get><Node path=\"Device/Name\"/></Get>";
-  const char* expected = argc > 3 ? argv[3] : NULL;
+  const char* expected = argc > 1 ? argv[1] : NULL;
+  char folder[MAX_PATH + 64];
+  char store[MAX_PATH + 80];
+  if (!MakeStoreFolder(folder, sizeof folder, store, sizeof store)) {
+    printf("no folder for the store: error %lu\n", GetLastError());
+    printf("0 passed, 1 failed\n");
+    return 1;
+  }
 
   HMODULE module = LoadLibraryW(L"KestroApi.dll");
   if (module == NULL) {
@@ -79,8 +124,8 @@ int main(int argc, char** argv) {
   WideCall set = (WideCall)Find(module, "KestroSetW");
   void(KESTRO_CALL * uninit)(void) = (void(KESTRO_CALL*)(void))Find(module, "Uninit");
 
-  KestroWideChar* setText = Wide(setRequest);
-  KestroWideChar* getText = Wide(getRequest);
+  KestroWideChar* setText = Wide(kSetRequest);
+  KestroWideChar* getText = Wide(kGetRequest);
   if (get != NULL && set != NULL && uninit != NULL && setText != NULL && getText != NULL) {
     KestroWideChar answer[256];
     uint32_t length = 256;
@@ -119,6 +164,7 @@ int main(int argc, char** argv) {
   free(setText);
   free(getText);
   CHECK(FreeLibrary(module));
+  CHECK(RemoveStoreFolder(folder));
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }
