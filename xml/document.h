@@ -143,6 +143,21 @@ struct XmlDocument {
 
   // Parses a zero-terminated text (it may point into this document). On
   // failure lastError and textOffset tell what and where.
+  //
+  // What a parse keeps - read this before putting data through it:
+  // - Each element keeps its first run of character data. Text after a child
+  //   element, comments and processing instructions are read and dropped,
+  //   and the writer writes no text for an element that has children.
+  // - The layout is not kept but regenerated: the parser notes the kind of
+  //   line break and the indentation character of the first lines, and the
+  //   writer indents by one such character per level. The text's own XML
+  //   declaration is dropped.
+  // - Duplicate attributes are all kept, and whatever follows the root
+  //   element (a second root, text) is ignored without an error.
+  // - Only the five predefined entities are decoded; numeric references stay
+  //   as they are. No document type declaration. Names end at any byte
+  //   above 0x7F.
+  // - Nesting deeper than kMaxParseDepth (64) levels is refused.
   bool ParseText(const char* text);
   bool ScanDocument();
   void DetectFormat(const char* text);

@@ -1,5 +1,6 @@
 // Parser pieces that stand outside XmlDocument, and the one message table
-// that the parser and the path queries share.
+// that the parser and the path queries share. What a parse keeps of a text,
+// and what it drops, is said at XmlDocument::ParseText (xml/document.h).
 #pragma once
 
 #include <cstdint>
