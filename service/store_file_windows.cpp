@@ -241,9 +241,14 @@ int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity
     CloseHandle(file);
     return EISDIR;
   }
+  uint64_t size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size >= SIZE_MAX / 2) {
+    CloseHandle(file);
+    return EFBIG;
+  }
   if (identity != nullptr) FillIdentity(info, identity);
   bytes->clear();
-  bytes->resize((size_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  bytes->resize(size_t(size));
   size_t filled = 0;
   int error = InjectedFault(StoreFileRead);
   while (error == 0) {
