@@ -102,6 +102,10 @@ struct StoreLockFile {
   void RaiseGeneration();
 };
 
+// Asked by the system's own file before each step's call: the error the
+// test seam below has armed for this call of step, or 0 to go ahead.
+int InjectedStoreFileFault(StoreFileStep step);
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -1,8 +1,8 @@
 // Store file on Windows: paths from the environment, folders, reading, the
 // durable replace (a write-through temporary file, FlushFileBuffers, then
-// MoveFileExW with write-through over the store), the lock file with LockFileEx
-// and its mapped generation counter, and the test faults that stand in front
-// of each step. Every call that touches the file system is in this file.
+// MoveFileExW with write-through over the store) and the lock file with
+// LockFileEx and its mapping, each step's call behind its test fault
+// (store_file.cpp). Every call that touches the file system is in this file.
 // Paths are narrow text in the process's code page, as the A functions of
 // the system take them, and reach the system as UTF-16 through the W ones.
 // Results are errno values, as on every system, so that messages read alike.
@@ -20,26 +20,6 @@
 #include <cstring>
 
 namespace {
-
-// --- Test faults ---
-
-struct StepFault {
-  std::atomic<uint32_t> countdown{0};  // 0: no fault armed
-  std::atomic<int> error{0};
-};
-StepFault faults[StoreFileStepCount];
-
-// The error to fail this call of step with, or 0 to go ahead.
-int InjectedFault(StoreFileStep step) {
-  StepFault& fault = faults[step];
-  uint32_t left = fault.countdown.load(std::memory_order_relaxed);
-  while (left != 0) {
-    if (fault.countdown.compare_exchange_weak(left, left - 1)) {
-      return left == 1 ? fault.error.load() : 0;
-    }
-  }
-  return 0;
-}
 
 // --- The system's errors and texts ---
 
@@ -93,7 +73,7 @@ HANDLE FromHandleNumber(int handle) { return HANDLE(intptr_t(handle)); }
 
 int OpenStoreFile(const std::string& path, DWORD access, DWORD share, DWORD disposition,
                   DWORD flags, HANDLE* file) {
-  if (int injected = InjectedFault(StoreFileOpen)) return injected;
+  if (int injected = InjectedStoreFileFault(StoreFileOpen)) return injected;
   std::wstring wide;
   if (!WidePath(path, &wide)) return EINVAL;
   HANDLE opened = CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
@@ -103,7 +83,7 @@ int OpenStoreFile(const std::string& path, DWORD access, DWORD share, DWORD disp
 }
 
 int WriteAll(HANDLE file, const char* bytes, size_t count) {
-  if (int injected = InjectedFault(StoreFileWrite)) return injected;
+  if (int injected = InjectedStoreFileFault(StoreFileWrite)) return injected;
   while (count > 0) {
     DWORD chunk = count > 0x40000000u ? 0x40000000u : DWORD(count);
     DWORD written = 0;
@@ -115,7 +95,7 @@ int WriteAll(HANDLE file, const char* bytes, size_t count) {
 }
 
 int Flush(HANDLE file) {
-  if (int injected = InjectedFault(StoreFileFlush)) return injected;
+  if (int injected = InjectedStoreFileFault(StoreFileFlush)) return injected;
   if (!FlushFileBuffers(file)) return LastError();
   return 0;
 }
@@ -162,13 +142,6 @@ std::string TemporaryName(const std::string& path) {
 }
 
 }  // namespace
-
-bool StoreFileIdentity::operator==(const StoreFileIdentity& other) const {
-  if (exists != other.exists) return false;
-  if (!exists) return true;
-  return device == other.device && inode == other.inode && size == other.size &&
-         modifiedNs == other.modifiedNs;
-}
 
 // QXAPI_STORE when set and not empty; else %LOCALAPPDATA%\Kestro\settings.xml.
 bool ResolveStorePath(std::string* path) {
@@ -250,7 +223,7 @@ int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity
   bytes->clear();
   bytes->resize(size_t(size));
   size_t filled = 0;
-  int error = InjectedFault(StoreFileRead);
+  int error = InjectedStoreFileFault(StoreFileRead);
   while (error == 0) {
     // Read past the size first seen, so a file that grew is still read whole.
     if (filled == bytes->size()) bytes->resize(bytes->size() + 4096);
@@ -299,7 +272,7 @@ int ReplaceFile(const std::string& path, const char* bytes, size_t count,
   if (error == 0) {
     // Write-through: the call returns once the rename is on disk, which is
     // what flushing the folder does elsewhere.
-    error = InjectedFault(StoreFileRename);
+    error = InjectedStoreFileFault(StoreFileRename);
     if (error == 0 && !MoveFileExW(wideTemporary.c_str(), widePath.c_str(),
                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       error = LastError();
@@ -360,7 +333,7 @@ OVERLAPPED LockedRange() {
 }
 
 int TakeLock(HANDLE file, DWORD flags) {
-  if (int injected = InjectedFault(StoreFileLock)) return injected;
+  if (int injected = InjectedStoreFileFault(StoreFileLock)) return injected;
   OVERLAPPED range = LockedRange();
   if (!LockFileEx(file, flags, 0, 1, 0, &range)) return LastError();
   return 0;
@@ -422,27 +395,4 @@ int StoreLockFile::LockExclusive() {
 void StoreLockFile::Unlock() {
   OVERLAPPED range = LockedRange();
   UnlockFileEx(FromHandleNumber(handle), 0, 1, 0, &range);
-}
-
-uint64_t StoreLockFile::Generation() const {
-  if (mapping == nullptr) return 0;
-  return reinterpret_cast<std::atomic<uint64_t>*>(mapping)->load(std::memory_order_acquire);
-}
-
-void StoreLockFile::RaiseGeneration() {
-  if (mapping == nullptr) return;
-  auto* counter = reinterpret_cast<std::atomic<uint64_t>*>(mapping);
-  uint64_t next = counter->load(std::memory_order_relaxed) + 1;
-  if (next == 0) next = 1;
-  counter->store(next, std::memory_order_release);
-}
-
-void QxTestFailStoreFile(uint32_t step, uint32_t nth, int error) {
-  if (step >= StoreFileStepCount) return;
-  faults[step].error.store(error);
-  faults[step].countdown.store(nth);
-}
-
-void QxTestClearStoreFileFaults(void) {
-  for (StepFault& fault : faults) fault.countdown.store(0);
 }
