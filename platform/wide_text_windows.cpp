@@ -18,12 +18,13 @@ size_t NarrowBytesFor(size_t length) {
 
 bool WideToNarrow(const WideChar* wide, char* narrow, size_t capacity) {
   if (capacity == 0) return false;
+  // The measure alone is not enough: in the "C" locale msvcrt counts a
+  // character it then fails to convert.
   size_t bytes = wcstombs(nullptr, wide, 0);
-  if (bytes == size_t(-1) || bytes >= capacity) {
+  if (bytes == size_t(-1) || bytes >= capacity || wcstombs(narrow, wide, capacity) != bytes) {
     narrow[0] = 0;
     return false;
   }
-  wcstombs(narrow, wide, capacity);
   return true;
 }
 
@@ -37,10 +38,9 @@ bool MeasureNarrow(const char* narrow, size_t* units) {
 bool NarrowToWide(const char* narrow, WideChar* wide, size_t capacity) {
   if (capacity == 0) return false;
   size_t units = mbstowcs(nullptr, narrow, 0);
-  if (units == size_t(-1) || units >= capacity) {
+  if (units == size_t(-1) || units >= capacity || mbstowcs(wide, narrow, units + 1) != units) {
     wide[0] = 0;
     return false;
   }
-  mbstowcs(wide, narrow, units + 1);
   return true;
 }
