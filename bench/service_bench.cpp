@@ -64,6 +64,7 @@ void WriteStore(int settings) {
   text += "</wap-provisioningdoc>\n";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   unlink((path + ".lock").c_str());
+  unlink((path + ".journal").c_str());
 }
 
 struct Key {
@@ -113,6 +114,9 @@ void ServiceGet(benchmark::State& state) {
   }
 }
 
+// Most Sets write one journal record and flush it once; when the journal is
+// full the whole store is rewritten, and that share of the cost is in the
+// time as well.
 void ServiceSet(benchmark::State& state) {
   int settings = static_cast<int>(state.range(0));
   WriteStore(settings);

@@ -76,6 +76,10 @@ typedef uint32_t QxHandle;  // 0 is never an open session
 enum QxResult { QX_RESULT_TABLE(QX_RESULT_ENUM_ROW) };
 #undef QX_RESULT_ENUM_ROW
 
+// Replaces every setting of the store with the factory defaults, durably,
+// as one Set would. Not one of the module's calls: for management tools.
+QXAPI_EXPORT uint32_t QX_ResetStore(QxHandle sessionHandle);
+
 // The message of a result code, or "Unknown result code" for a value outside
 // the table. Never null; the text is static.
 QXAPI_EXPORT const char* QX_GetResultMessage(uint32_t result);

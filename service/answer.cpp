@@ -33,6 +33,20 @@ const char* WriteAnswer(XmlDocument* request, uint32_t* length) {
   return text;
 }
 
+std::string DescribeParseError(const XmlDocument& document, const char* text) {
+  uint32_t line = 1, column = 1;
+  for (uint32_t i = 0; i < document.textOffset && text[i] != '\0'; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return std::string(document.GetErrorText()) + " at line " + std::to_string(line) + ", column " +
+         std::to_string(column);
+}
+
 uint32_t DeliverFailure(const AnswerTarget& target, uint32_t result, const std::string& detail) {
   XmlDocument answer;
   std::string desc = QX_GetResultMessage(result);

@@ -25,6 +25,9 @@ uint32_t DeliverAnswer(const AnswerTarget& target, const char* text, uint32_t le
 // The answer of a request document: written without the declaration.
 // Null (and *length 0) when memory ran out.
 const char* WriteAnswer(XmlDocument* request, uint32_t* length);
+// What a failed parse of text left in document, for a person: the parser's
+// message and where, "Mismatched end tag at line 3, column 10" (both from 1).
+std::string DescribeParseError(const XmlDocument& document, const char* text);
 // A request that failed as a whole answers
 // <wap-provisioningdoc><error code="0x..." desc="message: detail"/></wap-provisioningdoc>.
 uint32_t DeliverFailure(const AnswerTarget& target, uint32_t result, const std::string& detail);

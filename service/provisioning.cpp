@@ -51,6 +51,28 @@ XmlNode* FindChild(const XmlNode* parent, const char* element, const char* keyNa
   return nullptr;
 }
 
+// FindChild through the index: the parent's tables are built on first use.
+// Their keys are the store document's own attribute strings.
+XmlNode* FindIndexedChild(StoreIndex* index, const XmlNode* parent, const char* element,
+                          const char* keyName, const char* key) {
+  if (index == nullptr) return FindChild(parent, element, keyName, key);
+  if (parent == nullptr) return nullptr;
+  auto found = index->children.find(parent);
+  if (found == index->children.end()) {
+    found = index->children.emplace(parent, StoreIndex::Tables()).first;
+    for (XmlNode* child = parent->firstChild; child != nullptr; child = child->nextSibling) {
+      bool characteristic = strcmp(child->name, "characteristic") == 0;
+      if (!characteristic && strcmp(child->name, "parm") != 0) continue;
+      const char* value = AttributeOf(child, characteristic ? "type" : "name");
+      if (value == nullptr) continue;
+      (characteristic ? found->second.characteristics : found->second.settings).emplace(value, child);
+    }
+  }
+  auto& table = strcmp(element, "characteristic") == 0 ? found->second.characteristics : found->second.settings;
+  auto hit = table.find(key);
+  return hit != table.end() ? hit->second : nullptr;
+}
+
 // A cursor standing on node one level below its parent, where sibling
 // insertions and RemoveNode accept it.
 XmlCursor ChildCursor(XmlDocument* document, XmlNode* node) {
@@ -105,6 +127,8 @@ struct StoreLevel {
   bool live;          // DeviceInfo: read-only, answered from the host
 };
 
+enum Pass { PassChanges, PassQueries };
+
 struct Failure {
   uint32_t code;
   std::string detail;
@@ -118,12 +142,13 @@ struct Walk {
   // DeviceInfo as a document of its own, built at its first use in a request.
   XmlDocument live;
   bool liveBuilt = false;
+  StoreIndex* index = nullptr;  // a Get's look-up tables; never in a Set
 
   XmlNode* LiveDeviceInfo();
   bool Materialize(StoreLevel* level);
+  void RemoveFromStore(XmlNode* element);
   void Fail(XmlNode* element, const Failure& failure);
-  void ChangeLevel(XmlNode* requestParent, StoreLevel* level);
-  void QueryLevel(XmlNode* requestParent, StoreLevel* level);
+  void WalkLevel(XmlNode* requestParent, StoreLevel* level, Pass pass);
   bool ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure);
   bool AnswerParmQuery(XmlNode* element, StoreLevel* level, Failure* failure);
   bool AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failure* failure);
@@ -168,13 +193,25 @@ bool Walk::Materialize(StoreLevel* level) {
   return true;
 }
 
+// A group left without children loses its text too: the line break and
+// indentation that stood before its first child would otherwise be written
+// as its content.
+void Walk::RemoveFromStore(XmlNode* element) {
+  XmlNode* parent = element->parent;
+  XmlCursor cursor = ChildCursor(store, element);
+  cursor.RemoveNode();
+  if (parent->firstChild == nullptr) parent->text = nullptr;
+  outcome.storeChanged = true;
+}
+
 XmlNode* Walk::FindCharacteristic(StoreLevel* level, const char* type, bool* live) {
   *live = level->live;
   if (level->parent == nullptr && strcmp(type, kDeviceInfoType) == 0) {
     *live = true;
     return LiveDeviceInfo();
   }
-  return FindChild(level->node, kCharacteristic, "type", type);
+  if (level->live) return FindChild(level->node, kCharacteristic, "type", type);
+  return FindIndexedChild(index, level->node, kCharacteristic, "type", type);
 }
 
 // The element becomes <characteristic-error type=...> or <parm-error
@@ -248,9 +285,11 @@ bool CheckLeaf(const XmlNode* element, Failure* failure) {
   return false;
 }
 
-// First pass: characteristics are followed down, changes are made, queries
-// wait for the second pass and anything else fails here.
-void Walk::ChangeLevel(XmlNode* requestParent, StoreLevel* level) {
+// One level of either pass: characteristics are followed down (a Get
+// names only groups that exist; a Set may create them). The change pass
+// makes changes and leaves queries for the query pass, which answers them;
+// in a Get, the one pass, anything else fails as not belonging.
+void Walk::WalkLevel(XmlNode* requestParent, StoreLevel* level, Pass pass) {
   XmlNode* next = nullptr;
   for (XmlNode* element = requestParent->firstChild; element != nullptr; element = next) {
     next = element->nextSibling;
@@ -263,12 +302,25 @@ void Walk::ChangeLevel(XmlNode* requestParent, StoreLevel* level) {
       const char* type = AttributeOf(element, "type");
       bool live = false;
       XmlNode* found = FindCharacteristic(level, type, &live);
+      if (found == nullptr && kind == RequestGet) {
+        Fail(element, {QxResultNotFound, std::string("characteristic ") + type});
+        continue;
+      }
       StoreLevel child = {level, found, type, live};
-      ChangeLevel(element, &child);
+      WalkLevel(element, &child, pass);
       continue;
     }
-    if (IsQuery(element)) continue;
-    if (!ChangeElement(element, level, &failure)) Fail(element, failure);
+    bool ok = true;
+    if (pass == PassChanges) {
+      if (!IsQuery(element)) ok = ChangeElement(element, level, &failure);
+    } else if (Named(element, "parm-query")) {
+      ok = AnswerParmQuery(element, level, &failure);
+    } else if (Named(element, "characteristic-query")) {
+      ok = AnswerCharacteristicQuery(element, level, &failure);
+    } else if (kind == RequestGet) {
+      ok = ChangeElement(element, level, &failure);
+    }
+    if (!ok) Fail(element, failure);
   }
 }
 
@@ -299,11 +351,7 @@ bool Walk::ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure) 
       *failure = {QxResultNotFound, std::string("characteristic ") + type};
       return false;
     }
-    XmlNode* parent = found->parent;
-    XmlCursor cursor = ChildCursor(store, found);
-    cursor.RemoveNode();
-    if (parent->firstChild == nullptr) parent->text = nullptr;
-    outcome.storeChanged = true;
+    RemoveFromStore(found);
     return true;
   }
 
@@ -319,11 +367,7 @@ bool Walk::ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure) 
       *failure = {QxResultNotFound, std::string("setting ") + name};
       return false;
     }
-    XmlNode* parent = found->parent;
-    XmlCursor cursor = ChildCursor(store, found);
-    cursor.RemoveNode();
-    if (parent->firstChild == nullptr) parent->text = nullptr;
-    outcome.storeChanged = true;
+    RemoveFromStore(found);
     return true;
   }
 
@@ -381,45 +425,12 @@ bool Walk::ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure) 
   return true;
 }
 
-// Second pass (the only one of a Get): queries are answered; in a Get,
-// every other element that is not a characteristic fails here.
-void Walk::QueryLevel(XmlNode* requestParent, StoreLevel* level) {
-  XmlNode* next = nullptr;
-  for (XmlNode* element = requestParent->firstChild; element != nullptr; element = next) {
-    next = element->nextSibling;
-    Failure failure;
-    bool ok = true;
-    if (Named(element, kCharacteristic)) {
-      if (!CheckAttributes(element, kType, kNone, &failure)) {
-        Fail(element, failure);
-        continue;
-      }
-      const char* type = AttributeOf(element, "type");
-      bool live = false;
-      XmlNode* found = FindCharacteristic(level, type, &live);
-      if (found == nullptr && kind == RequestGet) {
-        Fail(element, {QxResultNotFound, std::string("characteristic ") + type});
-        continue;
-      }
-      StoreLevel child = {level, found, type, live};
-      QueryLevel(element, &child);
-      continue;
-    }
-    if (Named(element, "parm-query")) {
-      ok = AnswerParmQuery(element, level, &failure);
-    } else if (Named(element, "characteristic-query")) {
-      ok = AnswerCharacteristicQuery(element, level, &failure);
-    } else if (kind == RequestGet) {
-      ok = ChangeElement(element, level, &failure);
-    }
-    if (!ok) Fail(element, failure);
-  }
-}
-
 bool Walk::AnswerParmQuery(XmlNode* element, StoreLevel* level, Failure* failure) {
   if (!CheckLeaf(element, failure) || !CheckAttributes(element, kName, kNone, failure)) return false;
   const char* name = AttributeOf(element, "name");
-  XmlNode* found = FindChild(level->node, kParm, "name", name);
+  // The live DeviceInfo document is not the store's: no tables for it.
+  XmlNode* found = level->live ? FindChild(level->node, kParm, "name", name)
+                               : FindIndexedChild(index, level->node, kParm, "name", name);
   if (found == nullptr) {
     *failure = {QxResultNotFound, std::string("setting ") + name};
     return false;
@@ -487,14 +498,31 @@ void FormatResultCode(uint32_t code, char text[11]) {
   snprintf(text, 11, "0x%08X", static_cast<unsigned>(code));
 }
 
-ProvisioningOutcome ApplyRequest(XmlDocument* request, XmlDocument* store, RequestKind kind) {
+ProvisioningOutcome ApplyRequest(XmlDocument* request, XmlDocument* store, RequestKind kind,
+                                 StoreIndex* index) {
   Walk walk;
   walk.request = request;
   walk.store = store;
   walk.kind = kind;
   walk.outcome = {0, false, false};
+  walk.index = kind == RequestGet ? index : nullptr;
   StoreLevel top = {nullptr, store->root, nullptr, false};
-  if (kind == RequestSet) walk.ChangeLevel(request->root, &top);
-  walk.QueryLevel(request->root, &top);
+  if (kind == RequestSet) walk.WalkLevel(request->root, &top, PassChanges);
+  walk.WalkLevel(request->root, &top, PassQueries);
+  // The root may say which version of the format it follows; any other
+  // attribute of it is reported at the top of the answer, after the walks
+  // so that they do not take the report for part of the request.
+  for (XmlAttribute* a = request->root->firstAttribute; a != nullptr; a = a->next) {
+    if (strcmp(a->name, "version") == 0) continue;
+    XmlCursor at;
+    at.Attach(request, request->root);
+    if (!at.InsertElement(kCharacteristicError, InsertFirstChild)) {
+      walk.outcome.outOfMemory = true;
+      break;
+    }
+    // The new element holds its own key, so Fail can name it.
+    if (at.SetAttribute("type", "") == nullptr) walk.outcome.outOfMemory = true;
+    walk.Fail(at.node, {QxResultUnknownAttribute, std::string(a->name) + " on <" + kProvisioningRoot + ">"});
+  }
   return walk.outcome;
 }

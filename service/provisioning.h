@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
 
 #include "xml/document.h"
 
@@ -20,9 +22,27 @@ struct ProvisioningOutcome {
   bool outOfMemory;   // an edit of either document could not be made
 };
 
+// Look-up tables of a store document's children by key, built for a parent
+// the first time a Get looks among its children, so that a Get on a large
+// store costs what it costs on a small one. They point into the document:
+// Clear them whenever it changes (a Set walk never uses them).
+struct StoreIndex {
+  // Per parent: characteristics by type and settings by name; the first of
+  // two equal keys wins, as in the store's own order.
+  struct Tables {
+    std::unordered_map<std::string_view, XmlNode*> characteristics;
+    std::unordered_map<std::string_view, XmlNode*> settings;
+  };
+  std::unordered_map<const XmlNode*, Tables> children;
+
+  void Clear() { children.clear(); }
+};
+
 // request: parsed, with the root kProvisioningRoot (the caller checks).
-// store: parsed, same root. DeviceInfo is answered from the host.
-ProvisioningOutcome ApplyRequest(XmlDocument* request, XmlDocument* store, RequestKind kind);
+// store: parsed, same root. DeviceInfo is answered from the host. index:
+// null, or the store's tables for a Get.
+ProvisioningOutcome ApplyRequest(XmlDocument* request, XmlDocument* store, RequestKind kind,
+                                 StoreIndex* index = nullptr);
 
 // Writes a code as the answers carry it: "0x" and eight upper-case hex digits.
 void FormatResultCode(uint32_t code, char text[11]);

@@ -31,37 +31,12 @@ struct SessionTable {
 
 SessionTable sessions;
 
-#define QX_RESULT_MESSAGE_ROW(name, value, message) {value, #name, message},
-struct ResultRow {
-  uint32_t value;
-  const char* name;
-  const char* message;
-};
-const ResultRow kResults[] = {QX_RESULT_TABLE(QX_RESULT_MESSAGE_ROW)};
-#undef QX_RESULT_MESSAGE_ROW
-
-const ResultRow* FindResult(uint32_t result) {
-  for (const ResultRow& row : kResults)
-    if (row.value == result) return &row;
-  return nullptr;
-}
-
 // Parses a request text into document; the failure says where it broke.
 uint32_t ParseRequest(XmlDocument* document, const char* text, uint32_t malformedCode,
                       const std::string& source, std::string* detail) {
   if (!document->ParseText(text)) {
     if (document->lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
-    uint32_t line = 1, column = 1;
-    for (uint32_t i = 0; i < document->textOffset && text[i] != '\0'; ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
-    *detail = source + document->GetErrorText() + " at line " + std::to_string(line) +
-              ", column " + std::to_string(column);
+    *detail = source + DescribeParseError(*document, text);
     return malformedCode;
   }
   if (strcmp(document->root->name, kProvisioningRoot) != 0) {
@@ -72,16 +47,6 @@ uint32_t ParseRequest(XmlDocument* document, const char* text, uint32_t malforme
 }
 
 }  // namespace
-
-const char* QX_GetResultMessage(uint32_t result) {
-  const ResultRow* row = FindResult(result);
-  return row != nullptr ? row->message : "Unknown result code";
-}
-
-const char* QX_GetResultName(uint32_t result) {
-  const ResultRow* row = FindResult(result);
-  return row != nullptr ? row->name : nullptr;
-}
 
 uint32_t QX_Init(const char*, uint32_t) { return QxResultOk; }
 
@@ -101,9 +66,22 @@ uint32_t QX_ConnectA(QxHandle* sessionHandle, const char* sessionName, uint32_t)
 }
 
 uint32_t QX_Disconnect(QxHandle sessionHandle) {
-  std::lock_guard<std::mutex> guard(sessions.mutex);
-  if (sessions.open.erase(sessionHandle) == 0) return QxResultSessionNotOpen;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> guard(sessions.mutex);
+    if (sessions.open.erase(sessionHandle) == 0) return QxResultSessionNotOpen;
+    last = sessions.open.empty();
+  }
+  // The process is done with the store for now: its journal goes into the
+  // store file, so the file alone shows every setting.
+  if (last) TheSettingsStore().Fold();
   return QxResultOk;
+}
+
+uint32_t QX_ResetStore(QxHandle sessionHandle) {
+  if (!sessions.IsOpen(sessionHandle)) return QxResultSessionNotOpen;
+  std::string detail;
+  return TheSettingsStore().ResetToDefaults(&detail);
 }
 
 uint32_t QX_DoActionA(QxHandle sessionHandle, const void*, const char* action, const char* request,
@@ -124,7 +102,7 @@ uint32_t QX_DoActionA(QxHandle sessionHandle, const void*, const char* action, c
   std::string detail;
   uint32_t result = ParseRequest(&document, request, QxResultMalformedRequest, "", &detail);
   if (result != 0) return DeliverFailure(target, result, detail);
-  return TheSettingsStore().Serve(&document, kind, (actionArgument & QX_FLAG_DRY_RUN) != 0, target);
+  return TheSettingsStore().Serve(request, &document, kind, (actionArgument & QX_FLAG_DRY_RUN) != 0, target);
 }
 
 uint32_t QX_DoConfigFromFileA(QxHandle sessionHandle, const char* configText1,
@@ -164,7 +142,8 @@ uint32_t QX_DoConfigFromFileA(QxHandle sessionHandle, const char* configText1,
     }
     target.copy = &answerText;
   }
-  result = TheSettingsStore().Serve(&document, RequestSet, (actionArgument & QX_FLAG_DRY_RUN) != 0, target);
+  result = TheSettingsStore().Serve(text.c_str(), &document, RequestSet, (actionArgument & QX_FLAG_DRY_RUN) != 0,
+                                    target);
   if (answerFile >= 0) {
     // Only a delivered answer goes to the file; the set has happened, so a
     // failure here is reported but cannot undo it.

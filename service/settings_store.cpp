@@ -1,15 +1,21 @@
 // SettingsStore: the cached store and the read-modify-write of a Set. The
 // order of a Set is what keeps its promises: take the exclusive lock, bring
-// the cache up to date, edit it, measure the answer, write the new file,
-// raise the generation, and only then answer. Any failure on the way
-// forgets the cache, so the next request reads the file that is really on
-// disk, and a store that does not parse is never written.
+// the cache up to date, edit it, measure the answer, make the change durable
+// (one journal record and one data flush, or the whole store rewritten),
+// raise the generation, and only then answer. Any failure on the way forgets
+// the cache, so the next request reads what is really on disk, and a store
+// that does not parse is never written.
+//
+// What is on disk is the store file plus the journal records that belong to
+// it; the journal is folded into the store file (rewritten whole) when it is
+// full and when the last session of a process closes.
 #include "service/settings_store.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/qxapi.h"
+#include "service/journal.h"
 
 namespace {
 
@@ -19,20 +25,6 @@ constexpr uint32_t kSetsPerCompaction = 256;
 
 std::string SystemError(const char* what, const std::string& path, int error) {
   return std::string(what) + " " + path + ": " + strerror(error);
-}
-
-// Line and column (from 1) of a byte offset in a text.
-void LineAndColumn(const std::string& text, uint32_t offset, uint32_t* line, uint32_t* column) {
-  *line = 1;
-  *column = 1;
-  for (uint32_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++*line;
-      *column = 1;
-    } else {
-      ++*column;
-    }
-  }
 }
 
 SettingsStore theStore;
@@ -48,6 +40,7 @@ uint32_t SettingsStore::Prepare(std::string* detail) {
   if (!ResolveStorePath(&wanted)) return QxResultStorePathUnavailable;
   if (wanted != path) {
     lock.Close();
+    journal.Close();
     loaded = false;
     path = wanted;
   }
@@ -67,6 +60,7 @@ uint32_t SettingsStore::Prepare(std::string* detail) {
 // Called with the lock held (shared or exclusive).
 uint32_t SettingsStore::Load(std::string* detail) {
   loaded = false;
+  index.Clear();
   uint64_t seen = lock.Generation();
   std::string text;
   StoreFileIdentity read{};
@@ -80,10 +74,7 @@ uint32_t SettingsStore::Load(std::string* detail) {
   }
   if (!document.ParseText(text.c_str())) {
     if (document.lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
-    uint32_t line, column;
-    LineAndColumn(text, document.textOffset, &line, &column);
-    *detail = path + ": " + document.GetErrorText() + " at line " + std::to_string(line) +
-              ", column " + std::to_string(column);
+    *detail = path + ": " + DescribeParseError(document, text.c_str());
     return QxResultStoreMalformed;
   }
   if (strcmp(document.root->name, kProvisioningRoot) != 0) {
@@ -91,6 +82,30 @@ uint32_t SettingsStore::Load(std::string* detail) {
               kProvisioningRoot + ">";
     document.Reset();
     return QxResultStoreMalformed;
+  }
+  storeSignature = read.exists ? StoreSignature(text.data(), text.size()) : 0;
+  journalEnd = kJournalHeaderSize;
+  journalRecords = 0;
+  journalHeaderValid = false;
+  if (read.exists) {
+    std::string journalBytes;
+    error = ReadWholeFile(path + ".journal", &journalBytes, nullptr);
+    if (error != 0 && error != ENOENT) {
+      *detail = SystemError("reading", path + ".journal", error);
+      return QxResultStoreReadFailed;
+    }
+    JournalContents journal = ReadJournal(journalBytes, storeSignature);
+    journalHeaderValid = journal.headerMatches;
+    journalEpoch = journal.epoch;
+    journalEnd = journal.end;
+    // Each record is a Set that succeeded on exactly this state, so it
+    // succeeds again; its answer is not needed.
+    for (const std::string& payload : journal.payloads) {
+      XmlDocument record;
+      if (!record.ParseText(payload.c_str())) continue;
+      ApplyRequest(&record, &document, RequestSet);
+      journalRecords++;
+    }
   }
   identity = read;
   generation = seen;
@@ -108,7 +123,10 @@ bool SettingsStore::IsFresh() {
   return StatStoreFile(path, &now) == 0 && now == identity;
 }
 
-uint32_t SettingsStore::Commit(std::string* detail) {
+// The whole store written anew; the journal header then names the new
+// store, which retires every record (a crash between the two leaves a
+// header that names no store, so the records are retired as well).
+uint32_t SettingsStore::Rewrite(std::string* detail) {
   uint32_t length = 0;
   uint16_t flags = document.formatFlags;
   document.formatFlags &= static_cast<uint16_t>(~FormatNoDeclaration);
@@ -129,18 +147,110 @@ uint32_t SettingsStore::Commit(std::string* detail) {
       default: return QxResultStoreWriteFailed;
     }
   }
+  storeSignature = StoreSignature(text, length);
+  journalEnd = kJournalHeaderSize;
+  journalRecords = 0;
+  journalHeaderValid = false;
+  if (journal.IsOpen() || journal.Open(path, kJournalSize) == 0) {
+    journalEpoch = NewJournalEpoch();
+    std::string header = JournalHeader(storeSignature, journalEpoch);
+    // Without the new header the old one names no store: the records are
+    // retired all the same, and the next Set writes the header first.
+    journalHeaderValid = journal.WriteAt(0, header.data(), header.size()) == 0 && journal.Flush() == 0;
+  }
   if (StatStoreFile(path, &identity) != 0) return QxResultStoreReadFailed;
+  return 0;
+}
+
+// One record after the last: the Set is durable once it is flushed. A
+// record that could not be written or flushed is overwritten with zeros as
+// far as possible, so that no later reading takes it for an acknowledged Set.
+uint32_t SettingsStore::Append(const char* requestText, std::string* detail) {
+  lock.RaiseGeneration();
+  int error = 0;
+  if (!journalHeaderValid) {
+    journalEpoch = NewJournalEpoch();
+    std::string header = JournalHeader(storeSignature, journalEpoch);
+    error = journal.WriteAt(0, header.data(), header.size());
+  }
+  std::string record = JournalRecord(journalEpoch, requestText, strlen(requestText));
+  if (error == 0) error = journal.WriteAt(journalEnd, record.data(), record.size());
+  uint32_t result = error != 0 ? static_cast<uint32_t>(QxResultStoreWriteFailed) : 0;
+  if (error == 0 && (error = journal.Flush()) != 0) result = QxResultStoreFlushFailed;
+  if (error != 0) {
+    std::string zeros(record.size(), '\0');
+    journal.WriteAt(journalEnd, zeros.data(), zeros.size());
+    *detail = SystemError("writing", path + ".journal", error);
+    return result;
+  }
+  journalHeaderValid = true;
+  journalEnd += static_cast<uint32_t>(record.size());
+  journalRecords++;
+  return 0;
+}
+
+uint32_t SettingsStore::Commit(const char* requestText, std::string* detail) {
+  // A store that exists only as the defaults is written whole, so that the
+  // file is there after the first Set; so is one whose journal is full or
+  // cannot be had.
+  bool journaled = identity.exists && (journal.IsOpen() || journal.Open(path, kJournalSize) == 0) &&
+                   journalEnd + JournalRecordSize(strlen(requestText)) <= kJournalSize;
+  uint32_t result = journaled ? Append(requestText, detail) : Rewrite(detail);
+  if (result != 0) return result;
   generation = lock.Generation();
   if (++setsSinceCompact >= kSetsPerCompaction) {
-    // A compaction that fails leaves the document as it was.
+    // A compaction that fails leaves the document as it was; one that
+    // succeeds moves every string the tables point to.
     document.CompactStrings();
+    index.Clear();
     setsSinceCompact = 0;
   }
   return 0;
 }
 
-uint32_t SettingsStore::Serve(XmlDocument* request, RequestKind kind, bool dryRun,
-                              const AnswerTarget& target) {
+void SettingsStore::Fold() {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (path.empty() || !lock.IsOpen() || journalRecords == 0) return;
+  if (lock.LockExclusive() != 0) return;
+  std::string detail;
+  // Another process may have folded or added records since; only a fresh
+  // cache that still has records is worth writing.
+  if ((IsFresh() || Load(&detail) == 0) && journalRecords != 0) {
+    if (Rewrite(&detail) == 0) generation = lock.Generation();
+    else loaded = false;
+  }
+  lock.Unlock();
+}
+
+uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
+  std::lock_guard<std::mutex> guard(mutex);
+  uint32_t result = Prepare(detail);
+  if (result != 0) return result;
+  if (int error = lock.LockExclusive()) {
+    *detail = SystemError("locking", path + ".lock", error);
+    return QxResultStoreLockFailed;
+  }
+  // Whatever is there, readable or not, is replaced; the cache follows the
+  // new file only once it is written.
+  loaded = false;
+  index.Clear();
+  if (!document.ParseText(kFactoryDefaults)) {
+    result = QxResultOutOfMemory;
+  } else {
+    lock.RaiseGeneration();
+    result = Rewrite(detail);
+  }
+  if (result == 0) {
+    generation = lock.Generation();
+    loaded = true;
+    setsSinceCompact = 0;
+  }
+  lock.Unlock();
+  return result;
+}
+
+uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, RequestKind kind,
+                              bool dryRun, const AnswerTarget& target) {
   std::lock_guard<std::mutex> guard(mutex);
   std::string detail;
   uint32_t result = Prepare(&detail);
@@ -166,7 +276,8 @@ uint32_t SettingsStore::Serve(XmlDocument* request, RequestKind kind, bool dryRu
     if (result != 0) return DeliverFailure(target, result, detail);
   }
 
-  ProvisioningOutcome outcome = ApplyRequest(request, &document, kind);
+  ProvisioningOutcome outcome = ApplyRequest(request, &document, kind, &index);
+  if (outcome.storeChanged) index.Clear();
   uint32_t length = 0;
   const char* answer = WriteAnswer(request, &length);
   if (outcome.outOfMemory || answer == nullptr) result = QxResultOutOfMemory;
@@ -175,7 +286,7 @@ uint32_t SettingsStore::Serve(XmlDocument* request, RequestKind kind, bool dryRu
   if (changing) {
     bool commit = result == 0 && !dryRun && outcome.storeChanged && AnswerFits(target, length);
     if (commit) {
-      result = Commit(&detail);
+      result = Commit(requestText, &detail);
     }
     // Whatever was edited and not written must not be served again.
     if (outcome.storeChanged && (!commit || result != 0)) loaded = false;

@@ -1,9 +1,10 @@
-// SettingsStore: the settings of this process's store file, parsed once and
-// kept in memory, and every request that reads or changes them. A request
-// re-reads the file only when another writer has changed it (the lock file's
-// generation counter, or the file's identity for an edit by hand). A Set
-// runs as one read-modify-write under the process's mutex and the exclusive
-// lock between processes, and is on disk before it answers success.
+// SettingsStore: the settings of this process's store file and its journal,
+// parsed once and kept in memory, and every request that reads or changes
+// them. A request re-reads the files only when another writer has changed
+// them (the lock file's generation counter, or the store file's identity for
+// an edit by hand). A Set runs as one read-modify-write under the process's
+// mutex and the exclusive lock between processes, and is on disk before it
+// answers success.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@ struct SettingsStore {
   std::mutex mutex;
   std::string path;       // of the store below; empty before the first request
   XmlDocument document;   // the parsed store, or the factory defaults
+  StoreIndex index;       // Gets' look-up tables into document
   bool loaded = false;    // document matches identity and generation
   StoreFileIdentity identity{};
   uint64_t generation = 0;
@@ -26,15 +28,31 @@ struct SettingsStore {
   uint32_t setsSinceCompact = 0;
   bool sweptTemporaries = false;  // since the lock file was opened
 
-  // Carries out a parsed request (root already checked) and delivers its
-  // answer. dryRun: a Set is checked and answered, nothing stored.
-  uint32_t Serve(XmlDocument* request, RequestKind kind, bool dryRun, const AnswerTarget& target);
+  // The journal beside the store, and what the cache knows of it.
+  StoreJournalFile journal;
+  uint64_t storeSignature = 0;  // of the store file read; 0: none
+  uint64_t journalEpoch = 0;    // of the header that belongs to it
+  uint32_t journalEnd = 0;      // where the next record goes
+  uint32_t journalRecords = 0;  // records that belong to the store file
+  bool journalHeaderValid = false;
+
+  // Carries out a parsed request (root already checked; requestText is the
+  // text it was parsed from) and delivers its answer. dryRun: a Set is
+  // checked and answered, nothing stored.
+  uint32_t Serve(const char* requestText, XmlDocument* request, RequestKind kind, bool dryRun,
+                 const AnswerTarget& target);
+  // Writes the journal's records into the store file, when there are any.
+  void Fold();
+  // The factory defaults in place of the store, written whole.
+  uint32_t ResetToDefaults(std::string* detail);
 
  private:
   uint32_t Prepare(std::string* detail);
   bool IsFresh();
   uint32_t Load(std::string* detail);
-  uint32_t Commit(std::string* detail);
+  uint32_t Commit(const char* requestText, std::string* detail);
+  uint32_t Append(const char* requestText, std::string* detail);
+  uint32_t Rewrite(std::string* detail);
 };
 
 // The store of this process.

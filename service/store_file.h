@@ -102,6 +102,26 @@ struct StoreLockFile {
   void RaiseGeneration();
 };
 
+// The journal file beside the store (path + ".journal", mode 0600). Open
+// makes it size bytes long, every byte written (zeros), flushed with its
+// folder when it was new, so that a later write into it and one data flush
+// make that write durable. Only under the exclusive lock.
+struct StoreJournalFile {
+  int handle = -1;
+  uint32_t forkCount = 0;  // as in StoreLockFile
+
+  StoreJournalFile() = default;
+  ~StoreJournalFile() { Close(); }  // as StoreLockFile's
+  StoreJournalFile(const StoreJournalFile&) = delete;
+  StoreJournalFile& operator=(const StoreJournalFile&) = delete;
+
+  int Open(const std::string& storePath, uint32_t size);
+  void Close();
+  bool IsOpen() const;
+  int WriteAt(uint32_t offset, const char* bytes, size_t count);
+  int Flush();
+};
+
 // Asked by the system's own file before each step's call: the error the
 // test seam below has armed for this call of step, or 0 to go ahead.
 int InjectedStoreFileFault(StoreFileStep step);

@@ -311,3 +311,65 @@ int TakeLock(int fd, int operation) {
 int StoreLockFile::LockShared() { return TakeLock(handle, LOCK_SH); }
 int StoreLockFile::LockExclusive() { return TakeLock(handle, LOCK_EX); }
 void StoreLockFile::Unlock() { flock(handle, LOCK_UN); }
+
+// --- Journal file ---
+
+bool StoreJournalFile::IsOpen() const {
+  return handle >= 0 && forkCount == forks.load(std::memory_order_relaxed);
+}
+
+int StoreJournalFile::Open(const std::string& storePath, uint32_t size) {
+  Close();
+  std::string path = storePath + ".journal";
+  int fd = -1;
+  bool made = false;
+  int error = OpenFile(path.c_str(), O_RDWR | O_NOFOLLOW, 0, &fd);
+  if (error == ENOENT) {
+    error = OpenFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
+    made = true;
+  }
+  if (error != 0) return error;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return EINVAL;
+  }
+  if (static_cast<uint64_t>(status.st_size) < size) {
+    // Written, not just sized: blocks that exist but were never written would
+    // make the first write into them a change of the file's layout as well.
+    std::string zeros(size - static_cast<size_t>(status.st_size), '\0');
+    if (lseek(fd, status.st_size, SEEK_SET) < 0) error = errno;
+    if (error == 0) error = WriteAll(fd, zeros.data(), zeros.size());
+    if (error == 0 && fsync(fd) != 0) error = errno;
+    if (error == 0 && made) error = FlushFolder(FolderOf(path));
+    if (error != 0) {
+      close(fd);
+      return error;
+    }
+  }
+  handle = fd;
+  forkCount = forks.load(std::memory_order_relaxed);
+  return 0;
+}
+
+void StoreJournalFile::Close() {
+  if (handle >= 0) close(handle);
+  handle = -1;
+}
+
+int StoreJournalFile::WriteAt(uint32_t offset, const char* bytes, size_t count) {
+  if (int injected = InjectedStoreFileFault(StoreFileWrite)) return injected;
+  while (count > 0) {
+    ssize_t written = pwrite(handle, bytes, count, offset);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes += written;
+    count -= static_cast<size_t>(written);
+    offset += static_cast<uint32_t>(written);
+  }
+  return 0;
+}
+
+int StoreJournalFile::Flush() { return ::Flush(handle); }

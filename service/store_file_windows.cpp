@@ -1,7 +1,8 @@
 // Store file on Windows: paths from the environment, folders, reading, the
 // durable replace (a write-through temporary file, FlushFileBuffers, then
-// MoveFileExW with write-through over the store) and the lock file with
-// LockFileEx and its mapping, each step's call behind its test fault
+// MoveFileExW with write-through over the store), the lock file with
+// LockFileEx and its mapping, and the journal file, each step's call behind
+// its test fault
 // (store_file.cpp). Every call that touches the file system is in this file.
 // Paths are narrow text in the process's code page, as the A functions of
 // the system take them, and reach the system as UTF-16 through the W ones.
@@ -396,3 +397,71 @@ void StoreLockFile::Unlock() {
   OVERLAPPED range = LockedRange();
   UnlockFileEx(FromHandleNumber(handle), 0, 1, 0, &range);
 }
+
+// --- Journal file ---
+
+bool StoreJournalFile::IsOpen() const { return handle >= 0; }
+
+int StoreJournalFile::Open(const std::string& storePath, uint32_t size) {
+  Close();
+  forkCount = 0;
+  std::string path = storePath + ".journal";
+  HANDLE file = INVALID_HANDLE_VALUE;
+  // Write-through, so that a new file's size and blocks reach the disk with
+  // the data flush that follows their writing.
+  const DWORD access = GENERIC_READ | GENERIC_WRITE;
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  const DWORD flags =
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OPEN_REPARSE_POINT;
+  int error = OpenStoreFile(path, access, share, OPEN_EXISTING, flags, &file);
+  if (error == ENOENT) error = OpenStoreFile(path, access, share, CREATE_NEW, flags, &file);
+  if (error != 0) return error;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    CloseHandle(file);
+    return EINVAL;
+  }
+  uint64_t length = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (length < size) {
+    // Written, not just sized: blocks that exist but were never written would
+    // make the first write into them a change of the file's layout as well.
+    std::string zeros(size_t(size - length), '\0');
+    LARGE_INTEGER end;
+    end.QuadPart = LONGLONG(length);
+    if (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN)) error = LastError();
+    if (error == 0) error = WriteAll(file, zeros.data(), zeros.size());
+    if (error == 0) error = ::Flush(file);
+    if (error != 0) {
+      CloseHandle(file);
+      return error;
+    }
+  }
+  handle = ToHandleNumber(file);
+  return 0;
+}
+
+void StoreJournalFile::Close() {
+  if (handle >= 0) CloseHandle(FromHandleNumber(handle));
+  handle = -1;
+}
+
+int StoreJournalFile::WriteAt(uint32_t offset, const char* bytes, size_t count) {
+  if (int injected = InjectedStoreFileFault(StoreFileWrite)) return injected;
+  HANDLE file = FromHandleNumber(handle);
+  while (count > 0) {
+    // On a handle opened for synchronous use the offset names where to
+    // write, and the call still waits for it.
+    OVERLAPPED at{};
+    at.Offset = offset;
+    DWORD chunk = count > 0x40000000u ? 0x40000000u : DWORD(count);
+    DWORD written = 0;
+    if (!WriteFile(file, bytes, chunk, &written, &at)) return LastError();
+    bytes += written;
+    count -= written;
+    offset += written;
+  }
+  return 0;
+}
+
+int StoreJournalFile::Flush() { return ::Flush(FromHandleNumber(handle)); }

@@ -106,7 +106,67 @@ TEST_F(ServiceTest, KilledWriterLeavesAStoreWithEveryAcknowledgedValue) {
   // A temporary file the kill left behind goes with the next writer's
   // first Set.
   ASSERT_EQ(Set(SetKey("After", 1)).result, QxResultOk);
-  EXPECT_EQ(FolderEntries(folder).size(), 2u);
+  EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
+}
+
+// Runs body in a child that leaves without closing its session (as a
+// crash would, but at a moment the test chooses) and gives back what it
+// wrote to the pipe.
+template <typename Body>
+std::string InChild(Body body) {
+  int ends[2];
+  if (pipe(ends) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ends[0]);
+    std::string out = body();
+    if (write(ends[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(2);
+    _exit(0);  // no static destructors: the module's session stays open
+  }
+  close(ends[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(got));
+  close(ends[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST_F(ServiceTest, JournalRecordsAreReplayedAndATornOneIsIgnored) {
+  auto CounterInChild = [] {
+    return InChild([] { return std::to_string(ValueIn(Get(GetLoad()).answer, "Counter")); });
+  };
+  std::string acknowledged = InChild([] {
+    std::string results;
+    for (int i = 1; i <= 3; ++i) results += std::to_string(Set(SetKey("Counter", i)).result) + " ";
+    return results;
+  });
+  ASSERT_EQ(acknowledged, "0 0 0 ");
+  // The first Set wrote the store file, the next two only the journal.
+  EXPECT_THAT(ReadFileText(store), ::testing::HasSubstr("name=\"Counter\" value=\"1\""));
+  EXPECT_EQ(CounterInChild(), "3");
+
+  // Tear the last record: one byte of its payload changes.
+  std::string journal = ReadFileText(store + ".journal");
+  size_t last = journal.rfind("value=\"3\"");
+  ASSERT_NE(last, std::string::npos);
+  int fd = open((store + ".journal").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "9", 1, static_cast<off_t>(last + 7)), 1);
+  close(fd);
+  EXPECT_EQ(CounterInChild(), "2");
+
+  // The next Set takes the torn record's place, and is read back.
+  EXPECT_EQ(InChild([] { return std::to_string(Set(SetKey("Counter", 4)).result); }), "0");
+  EXPECT_EQ(CounterInChild(), "4");
+
+  // Folded into the store file when this process's last session closes,
+  // the records are retired: the file alone holds the value.
+  ASSERT_EQ(ValueIn(Get(GetLoad()).answer, "Counter"), 4);
+  Uninit();
+  EXPECT_THAT(ReadFileText(store), ::testing::HasSubstr("name=\"Counter\" value=\"4\""));
+  EXPECT_EQ(CounterInChild(), "4");
 }
 
 }  // namespace

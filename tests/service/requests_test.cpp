@@ -103,6 +103,7 @@ TEST_F(ServiceTest, SetCreatesNewCharacteristicsAndRemovesSettingsAndGroups) {
 
   ASSERT_EQ(Set(Doc("<nocharacteristic type=\"Vendor\"/>")).result, QxResultOk);
   EXPECT_EQ(Get(Doc("<characteristic-query type=\"Vendor\"/>")).result, QxResultPartFailed);
+  Uninit();  // the journal goes into the store file
   EXPECT_THAT(ReadFileText(store), Not(HasSubstr("Vendor")));
 }
 
@@ -297,6 +298,17 @@ TEST_F(ServiceTest, WideGetRetriesWithTheSizeItWasGiven) {
   std::u16string answer(retry.data());
   EXPECT_EQ(answer.size() + 1, length);
   EXPECT_NE(answer.find(u"<characteristic type=\"Scanner\">"), std::u16string::npos);
+}
+
+TEST_F(ServiceTest, UnknownAttributeOfTheRootIsReportedFirst) {
+  Reply reply = Set("<wap-provisioningdoc version=\"1.0\" mode=\"force\"><characteristic type=\"Display\">"
+                    "<parm name=\"Brightness\" value=\"1\"/></characteristic></wap-provisioningdoc>");
+  EXPECT_EQ(reply.result, QxResultPartFailed);
+  EXPECT_THAT(reply.answer, HasSubstr("<wap-provisioningdoc version=\"1.0\" mode=\"force\"><characteristic-error "
+                                      "type=\"\" code=\"0xC1710026\""));
+  EXPECT_THAT(reply.answer, HasSubstr("mode on &lt;wap-provisioningdoc&gt;"));
+  EXPECT_FALSE(FileExists(store));
+  EXPECT_EQ(Get("<wap-provisioningdoc version=\"1.0\"/>").result, QxResultOk);
 }
 
 TEST_F(ServiceTest, RequestsThatAreNotProvisioningDocumentsAreRefusedWhole) {

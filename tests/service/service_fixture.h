@@ -77,6 +77,16 @@ class ServiceTest : public ::testing::Test {
     return "<wap-provisioningdoc>" + body + "</wap-provisioningdoc>";
   }
 
+  // Files in the store's folder other than the store, its lock file and its
+  // journal: a temporary file left behind would show here.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> found;
+    for (const std::string& name : FolderEntries(folder))
+      if (name != "settings.xml" && name != "settings.xml.lock" && name != "settings.xml.journal")
+        found.push_back(name);
+    return found;
+  }
+
   std::string folder;
   std::string store;
 };

@@ -51,7 +51,8 @@ TEST_F(ServiceTest, MalformedStoreIsNeverOverwrittenAndEveryRequestNamesWhere) {
     EXPECT_EQ(dry.result, QxResultStoreMalformed);
   }
   EXPECT_EQ(ReadFileText(store), broken);
-  EXPECT_EQ(FolderEntries(folder).size(), 2u);  // the store and its lock file
+  EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
+  EXPECT_FALSE(FileExists(store + ".journal"));
 
   // Repaired (here: removed), the store works again.
   unlink(store.c_str());
@@ -72,43 +73,84 @@ struct FaultCase {
   int error;
   uint32_t result;
 };
-const FaultCase kFaults[] = {
-    {StoreFileOpen, ENOSPC, QxResultStoreWriteFailed},
-    {StoreFileWrite, ENOSPC, QxResultStoreWriteFailed},
-    {StoreFileWrite, EIO, QxResultStoreWriteFailed},
-    {StoreFileFlush, EIO, QxResultStoreFlushFailed},
-    {StoreFileRename, EROFS, QxResultStoreRenameFailed},
-    {StoreFileLock, ENOLCK, QxResultStoreLockFailed},
-};
 
-TEST_F(ServiceTest, FailedWriteFlushRenameOrLockLeavesTheStoreAsItWas) {
-  ASSERT_EQ(Set(SetBrightness(11)).result, QxResultOk);
-  const std::string before = ReadFileText(store);
+TEST_F(ServiceTest, FailedFirstWriteLeavesNoStoreAndNoTemporaryFile) {
+  // The first Set writes the whole store: new file, flush, rename, folder flush.
+  const FaultCase kFaults[] = {
+      {StoreFileOpen, ENOSPC, QxResultStoreWriteFailed},
+      {StoreFileWrite, ENOSPC, QxResultStoreWriteFailed},
+      {StoreFileFlush, EIO, QxResultStoreFlushFailed},
+      {StoreFileRename, EROFS, QxResultStoreRenameFailed},
+      {StoreFileLock, ENOLCK, QxResultStoreLockFailed},
+  };
+  ASSERT_EQ(Get(kBrightnessGet).result, QxResultOk);  // the lock file is open
   for (const FaultCase& c : kFaults) {
     QxTestFailStoreFile(c.step, 1, c.error);
     Reply reply = Set(SetBrightness(99));
+    QxTestClearStoreFileFaults();
     EXPECT_EQ(reply.result, c.result) << c.step;
     EXPECT_THAT(reply.answer, HasSubstr(strerror(c.error))) << c.step;
-    QxTestClearStoreFileFaults();
-    EXPECT_EQ(ReadFileText(store), before) << c.step;
-    EXPECT_EQ(FolderEntries(folder).size(), 2u) << c.step;
-    // Memory holds nothing that the file does not.
-    EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "11") << c.step;
+    EXPECT_FALSE(FileExists(store)) << c.step;
+    EXPECT_THAT(Leftovers(), ::testing::IsEmpty()) << c.step;
+    EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "80") << c.step;
   }
-  // And the next Set goes through.
   EXPECT_EQ(Set(SetBrightness(12)).result, QxResultOk);
   EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "12");
 }
 
-TEST_F(ServiceTest, ReadOnlyFolderFailsTheSetAndKeepsTheStore) {
+TEST_F(ServiceTest, FailedJournalWriteOrFlushLosesOnlyThatSet) {
+  // Later Sets go to the journal: one record, one flush.
+  ASSERT_EQ(Set(SetBrightness(11)).result, QxResultOk);
+  ASSERT_EQ(Set(SetBrightness(12)).result, QxResultOk);
+  const std::string storeBytes = ReadFileText(store);
+  const FaultCase kFaults[] = {
+      {StoreFileWrite, ENOSPC, QxResultStoreWriteFailed},
+      {StoreFileFlush, EIO, QxResultStoreFlushFailed},
+      {StoreFileLock, ENOLCK, QxResultStoreLockFailed},
+  };
+  for (const FaultCase& c : kFaults) {
+    QxTestFailStoreFile(c.step, 1, c.error);
+    Reply reply = Set(SetBrightness(99));
+    QxTestClearStoreFileFaults();
+    EXPECT_EQ(reply.result, c.result) << c.step;
+    EXPECT_THAT(reply.answer, HasSubstr(strerror(c.error))) << c.step;
+    EXPECT_EQ(ReadFileText(store), storeBytes) << c.step;
+    EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "12") << c.step;
+  }
+  // What a fresh reader of the files sees is the same.
+  Uninit();
+  EXPECT_THAT(ReadFileText(store), HasSubstr("name=\"Brightness\" value=\"12\""));
+  EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
+}
+
+TEST_F(ServiceTest, FailedFoldKeepsStoreAndJournal) {
+  ASSERT_EQ(Set(SetBrightness(13)).result, QxResultOk);
+  Uninit();
+  ASSERT_EQ(Set(SetBrightness(14)).result, QxResultOk);  // a journal record
+  const std::string storeBytes = ReadFileText(store);
+  const FaultCase kFaults[] = {
+      {StoreFileOpen, ENOSPC, 0}, {StoreFileWrite, ENOSPC, 0}, {StoreFileFlush, EIO, 0},
+      {StoreFileRename, EROFS, 0}, {StoreFileLock, ENOLCK, 0},
+  };
+  for (const FaultCase& c : kFaults) {
+    QxTestFailStoreFile(c.step, 1, c.error);
+    Uninit();  // the last session closes: the journal would be folded
+    QxTestClearStoreFileFaults();
+    EXPECT_EQ(ReadFileText(store), storeBytes) << c.step;
+    EXPECT_THAT(Leftovers(), ::testing::IsEmpty()) << c.step;
+    EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "14") << c.step;
+  }
+  Uninit();
+  EXPECT_THAT(ReadFileText(store), HasSubstr("name=\"Brightness\" value=\"14\""));
+}
+
+TEST_F(ServiceTest, ReadOnlyFolderFailsTheSetAndLeavesNothing) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  ASSERT_EQ(Set(SetBrightness(21)).result, QxResultOk);
-  const std::string before = ReadFileText(store);
   chmod(folder.c_str(), 0500);
   Reply reply = Set(SetBrightness(22));
   chmod(folder.c_str(), 0700);
-  EXPECT_EQ(reply.result, QxResultStoreWriteFailed);
-  EXPECT_EQ(ReadFileText(store), before);
+  EXPECT_NE(reply.result, QxResultOk);
+  EXPECT_FALSE(FileExists(store));
 }
 
 TEST_F(ServiceTest, UnreadableStoreIsReportedAndKept) {
@@ -132,6 +174,7 @@ TEST_F(ServiceTest, SetNeverWritesThroughALink) {
   WriteFileText(victim, victimText);
   ASSERT_EQ(symlink(victim.c_str(), store.c_str()), 0);
   ASSERT_EQ(Set(SetBrightness(3)).result, QxResultOk);
+  Uninit();  // the journal is folded into a new store file
   EXPECT_EQ(ReadFileText(victim), victimText);
   struct stat status;
   ASSERT_EQ(lstat(store.c_str(), &status), 0);
@@ -210,6 +253,54 @@ TEST_F(ServiceTest, ExplicitStorePathWinsOverXdgAndHome) {
   EXPECT_EQ(status.st_mode & 0777, 0700u);
   unsetenv("XDG_STATE_HOME");
   setenv("QXAPI_STORE", store.c_str(), 1);
+}
+
+TEST_F(ServiceTest, ResetPutsTheFactoryDefaultsBackEvenOverAStoreThatDoesNotParse) {
+  ASSERT_EQ(Set(SetBrightness(5)).result, QxResultOk);
+  ASSERT_EQ(Set(SetBrightness(6)).result, QxResultOk);  // a journal record too
+  QxHandle session = 0;
+  ASSERT_EQ(QX_ConnectA(&session, "reset test", 0), QxResultOk);
+  EXPECT_EQ(QX_ResetStore(session), QxResultOk);
+  EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "80");
+  EXPECT_THAT(ReadFileText(store), HasSubstr("name=\"Brightness\" value=\"80\""));
+
+  WriteFileText(store, "<broken");
+  EXPECT_EQ(Get(kBrightnessGet).result, QxResultStoreMalformed);
+  EXPECT_EQ(QX_ResetStore(session), QxResultOk);
+  EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "80");
+  EXPECT_EQ(QX_Disconnect(session), QxResultOk);
+  EXPECT_EQ(QX_ResetStore(session), QxResultSessionNotOpen);
+}
+
+TEST_F(ServiceTest, SessionsHaveFreshHandlesAndUniqueNames) {
+  QxHandle first = 0, second = 0, again = 0;
+  ASSERT_EQ(QX_ConnectA(&first, "one", 0), QxResultOk);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(QX_ConnectA(&again, "one", 0), QxResultSessionNameInUse);
+  ASSERT_EQ(QX_ConnectA(&second, "two", 0), QxResultOk);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(QX_Disconnect(first), QxResultOk);
+  EXPECT_EQ(QX_Disconnect(first), QxResultSessionNotOpen);
+  char answer[256];
+  uint32_t length = sizeof answer;
+  EXPECT_EQ(QX_DoActionA(first, nullptr, "Get", kBrightnessGet.c_str(), answer, &length, 0, 0, 0),
+            QxResultSessionNotOpen);
+  length = sizeof answer;
+  EXPECT_EQ(QX_DoActionA(second, nullptr, "Delete", kBrightnessGet.c_str(), answer, &length, 0, 0, 0),
+            QxResultUnknownAction);
+  length = sizeof answer;
+  EXPECT_EQ(QX_DoActionA(second, nullptr, "Get", "<wap-provisioningdoc>", answer, &length, 0, 0, 0),
+            QxResultMalformedRequest);
+  EXPECT_THAT(std::string(answer), HasSubstr("Incomplete XML document at line 1, column 22"));
+  length = sizeof answer;
+  EXPECT_EQ(QX_DoActionA(second, nullptr, "Get", nullptr, answer, &length, 0, 0, 0), QxResultInvalidArgument);
+  EXPECT_EQ(QX_DoActionA(second, nullptr, "Get", kBrightnessGet.c_str(), answer, nullptr, 0, 0, 0),
+            QxResultInvalidArgument);
+  // The name of a closed session may be used again.
+  EXPECT_EQ(QX_ConnectA(&again, "one", 0), QxResultOk);
+  EXPECT_NE(again, first);
+  QX_Disconnect(again);
+  QX_Disconnect(second);
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+// Journal format: header and records, little-endian, each checked by a
+// CRC-32 (the polynomial of zlib and PNG) over everything in it but the CRC.
+//
+//   header: "KSJH" | u32 version (1) | u64 signature | u64 epoch | u32 crc
+//   record: "KSJR" | u32 payload bytes | u64 epoch | u32 crc | payload
+#include "service/journal.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+constexpr char kHeaderMagic[4] = {'K', 'S', 'J', 'H'};
+constexpr char kRecordMagic[4] = {'K', 'S', 'J', 'R'};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kHeaderBytes = 4 + 4 + 8 + 8 + 4;
+constexpr size_t kRecordHeadBytes = 4 + 4 + 8 + 4;
+
+struct CrcTable {
+  uint32_t entries[256];
+  CrcTable() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      entries[i] = c;
+    }
+  }
+};
+const CrcTable kCrc;
+
+uint32_t Crc32(uint32_t crc, const char* bytes, size_t count) {
+  crc = ~crc;
+  for (size_t i = 0; i < count; ++i) crc = kCrc.entries[(crc ^ static_cast<uint8_t>(bytes[i])) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+void Put32(std::string* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+void Put64(std::string* out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+uint32_t Get32(const char* at) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(at[i]);
+  return value;
+}
+
+uint64_t Get64(const char* at) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(at[i]);
+  return value;
+}
+
+}  // namespace
+
+uint64_t StoreSignature(const char* bytes, size_t count) {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (size_t i = 0; i < count; ++i) {
+    hash ^= static_cast<uint8_t>(bytes[i]);
+    hash *= 0x100000001B3ull;
+  }
+  return hash != 0 ? hash : 1;
+}
+
+uint64_t NewJournalEpoch() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t mixed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   (static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) << 1) ^
+                   (static_cast<uint64_t>(getpid()) << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  // The last step of SplitMix64, so that near numbers give far epochs.
+  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+  mixed ^= mixed >> 31;
+  return mixed != 0 ? mixed : 1;
+}
+
+std::string JournalHeader(uint64_t signature, uint64_t epoch) {
+  std::string header(kHeaderMagic, 4);
+  Put32(&header, kVersion);
+  Put64(&header, signature);
+  Put64(&header, epoch);
+  Put32(&header, Crc32(0, header.data(), header.size()));
+  return header;
+}
+
+std::string JournalRecord(uint64_t epoch, const char* payload, size_t count) {
+  std::string record(kRecordMagic, 4);
+  Put32(&record, static_cast<uint32_t>(count));
+  Put64(&record, epoch);
+  uint32_t crc = Crc32(Crc32(0, record.data(), record.size()), payload, count);
+  Put32(&record, crc);
+  record.append(payload, count);
+  return record;
+}
+
+size_t JournalRecordSize(size_t count) { return kRecordHeadBytes + count; }
+
+JournalContents ReadJournal(const std::string& bytes, uint64_t signature) {
+  JournalContents contents{false, 0, {}, kJournalHeaderSize};
+  if (bytes.size() < kHeaderBytes || memcmp(bytes.data(), kHeaderMagic, 4) != 0) return contents;
+  if (Get32(bytes.data() + 4) != kVersion || Get64(bytes.data() + 8) != signature) return contents;
+  if (Get32(bytes.data() + 24) != Crc32(0, bytes.data(), 24)) return contents;
+  contents.headerMatches = true;
+  contents.epoch = Get64(bytes.data() + 16);
+  size_t at = kJournalHeaderSize;
+  while (at + kRecordHeadBytes <= bytes.size()) {
+    const char* head = bytes.data() + at;
+    if (memcmp(head, kRecordMagic, 4) != 0) break;
+    uint32_t count = Get32(head + 4);
+    if (count > bytes.size() - at - kRecordHeadBytes) break;
+    if (Get64(head + 8) != contents.epoch) break;
+    const char* payload = head + kRecordHeadBytes;
+    if (Crc32(Crc32(0, head, 16), payload, count) != Get32(head + 16)) break;
+    contents.payloads.emplace_back(payload, count);
+    at += kRecordHeadBytes + count;
+  }
+  contents.end = static_cast<uint32_t>(at);
+  return contents;
+}

@@ -1,0 +1,130 @@
+// The Get tables against the plain scan they replace: on generated stores,
+// with duplicate keys and nested groups, every generated Get answers the
+// same through the tables (kept across requests, as the store keeps them)
+// as through the walk without them.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "service/provisioning.h"
+#include "xml/document.h"
+
+namespace {
+
+std::string Key(std::mt19937& random, const char* prefix) {
+  // Few distinct keys, so that duplicates and misses are common.
+  return prefix + std::to_string(random() % 6);
+}
+
+void AddGroup(std::mt19937& random, std::string* text, int depth) {
+  *text += "<characteristic type=\"" + Key(random, "T") + "\">";
+  int children = static_cast<int>(random() % 6);
+  for (int i = 0; i < children; ++i) {
+    if (depth < 3 && random() % 3 == 0) {
+      AddGroup(random, text, depth + 1);
+    } else {
+      *text += "<parm name=\"" + Key(random, "n") + "\" value=\"v" + std::to_string(random() % 1000) +
+               "\" datatype=\"string\"/>";
+    }
+  }
+  *text += "</characteristic>";
+}
+
+void AddQuery(std::mt19937& random, std::string* text, int depth) {
+  switch (random() % 4) {
+    case 0:
+      *text += "<parm-query name=\"" + Key(random, "n") + "\"/>";
+      break;
+    case 1:
+      *text += "<characteristic-query type=\"" + Key(random, "T") + "\"" +
+               (random() % 2 ? " recursive=\"false\"" : "") + "/>";
+      break;
+    default: {
+      *text += "<characteristic type=\"" + Key(random, "T") + "\">";
+      int children = static_cast<int>(random() % 4);
+      for (int i = 0; i < children && depth < 4; ++i) AddQuery(random, text, depth + 1);
+      *text += "</characteristic>";
+    }
+  }
+}
+
+std::string Answer(const std::string& request, XmlDocument* store, StoreIndex* index) {
+  XmlDocument document;
+  if (!document.ParseText(request.c_str())) return "unparsed";
+  ApplyRequest(&document, store, RequestGet, index);
+  uint32_t length = 0;
+  const char* text = document.WriteText(&length, 0);
+  return text != nullptr ? std::string(text, length) : "unwritten";
+}
+
+TEST(ProvisioningOracle, TablesAnswerAsThePlainScan) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    std::string storeText = "<wap-provisioningdoc>";
+    int groups = static_cast<int>(random() % 8);
+    for (int i = 0; i < groups; ++i) AddGroup(random, &storeText, 0);
+    storeText += "</wap-provisioningdoc>";
+    XmlDocument store;
+    ASSERT_TRUE(store.ParseText(storeText.c_str())) << storeText;
+    StoreIndex index;
+    for (int query = 0; query < 10; ++query) {
+      std::string request = "<wap-provisioningdoc>";
+      int parts = 1 + static_cast<int>(random() % 4);
+      for (int i = 0; i < parts; ++i) AddQuery(random, &request, 0);
+      request += "</wap-provisioningdoc>";
+      ASSERT_EQ(Answer(request, &store, &index), Answer(request, &store, nullptr))
+          << "store: " << storeText << "\nrequest: " << request;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Requests cut and spliced from pieces of the format, in any order and
+// nesting, against a store of the same pieces: every one that parses gets an
+// answer that parses again, and a Get never changes the store.
+TEST(ProvisioningHostile, AnyRequestGetsAnAnswerThatParses) {
+  const char* const kPieces[] = {
+      "<characteristic type=\"T1\">", "</characteristic>", "<characteristic>", "<characteristic type=\"DeviceInfo\">",
+      "<parm name=\"n1\" value=\"v\"/>", "<parm name=\"n2\" value=\"7\" datatype=\"integer\"/>",
+      "<parm name=\"n1\" value=\"x\" datatype=\"boolean\"/>", "<parm name=\"n3\"/>", "<parm value=\"1\"/>",
+      "<noparm name=\"n1\"/>", "<noparm/>", "<nocharacteristic type=\"T1\"/>", "<nocharacteristic type=\"DeviceInfo\"/>",
+      "<parm-query name=\"n1\"/>", "<parm-query name=\"HostName\"/>", "<characteristic-query type=\"T1\"/>",
+      "<characteristic-query type=\"DeviceInfo\" recursive=\"false\"/>", "<characteristic-query/>",
+      "<parm name=\"n4\" value=\"&quot;&lt;&amp;\" odd=\"1\"/>", "<other/>", "<parm-error name=\"n1\"/>",
+      "<parm name=\"n5\" value=\"1\"><inner/></parm>", "text", "<characteristic type=\"T2\"><characteristic type=\"T3\">",
+  };
+  std::mt19937 random(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string request = "<wap-provisioningdoc>";
+    int pieces = static_cast<int>(random() % 12);
+    for (int i = 0; i < pieces; ++i) request += kPieces[random() % (sizeof kPieces / sizeof kPieces[0])];
+    request += "</wap-provisioningdoc>";
+    XmlDocument document;
+    if (!document.ParseText(request.c_str())) continue;
+
+    XmlDocument store;
+    ASSERT_TRUE(store.ParseText("<wap-provisioningdoc><characteristic type=\"T1\"><parm name=\"n1\" value=\"v\" "
+                                "datatype=\"string\"/></characteristic></wap-provisioningdoc>"));
+    RequestKind kind = random() % 2 ? RequestGet : RequestSet;
+    ProvisioningOutcome outcome = ApplyRequest(&document, &store, kind);
+    EXPECT_FALSE(outcome.outOfMemory) << request;
+    if (kind == RequestGet) {
+      EXPECT_FALSE(outcome.storeChanged) << request;
+    }
+    uint32_t length = 0;
+    const char* answer = document.WriteText(&length, 0);
+    ASSERT_NE(answer, nullptr) << request;
+    XmlDocument again;
+    EXPECT_TRUE(again.ParseText(answer)) << request << "\n" << answer;
+    const char* storeText = store.WriteText(&length, 0);
+    ASSERT_NE(storeText, nullptr);
+    XmlDocument storeAgain;
+    EXPECT_TRUE(storeAgain.ParseText(storeText)) << request << "\n" << storeText;
+  }
+}
+
+}  // namespace
