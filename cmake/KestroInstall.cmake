@@ -2,8 +2,9 @@
 #   lib/libkestroapi.so.1        the module (SONAME libkestroapi.so.1)
 #   lib/libqxapi.so.1            the settings service the module calls
 #   lib/libkestroxml.a           the document library, with libkestro_platform.a
-#   include/kestro/              kestro_api.h, xml/*.h and xpath/query.h
-#   lib/cmake/Kestro/            find_package(Kestro): Kestro::kestroapi, Kestro::xml
+#   include/kestro/              kestro_api.h, platform/qxapi.h, xml/*.h, xpath/query.h
+#   lib/cmake/Kestro/            find_package(Kestro): Kestro::kestroapi, Kestro::xml,
+#                                Kestro::qxapi
 #   lib/pkgconfig/kestro.pc      the module for C callers
 #   share/java/kestroapi.jar     the Java class
 #   bin/kestro, share/man/man1/kestro.1
@@ -35,8 +36,13 @@ install(TARGETS kestroapi kestroxml kestro_platform EXPORT KestroTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS kestro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET qxapi)
+  # Its header holds the table of result codes that the module passes on.
   set_target_properties(qxapi PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${KESTRO_SOVERSION})
-  install(TARGETS qxapi LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  set_property(TARGET qxapi APPEND PROPERTY
+    INTERFACE_INCLUDE_DIRECTORIES $<INSTALL_INTERFACE:${kestro_include}>)
+  install(TARGETS qxapi EXPORT KestroTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
+  install(FILES ${PROJECT_SOURCE_DIR}/platform/qxapi.h DESTINATION ${kestro_include}/platform)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/api/kestro_api.h DESTINATION ${kestro_include})

@@ -136,26 +136,36 @@ bool ReadInputOrComplain(const Verb& verb, const char* operand, std::string* tex
   return false;
 }
 
-void Output(const char* bytes, size_t count) { fwrite(bytes, 1, count, stdout); }
+// Why the first write of standard output failed; 0 while none has.
+static int gOutputErrno = 0;
+
+void Output(const char* bytes, size_t count) {
+  errno = 0;
+  if (fwrite(bytes, 1, count, stdout) != count && gOutputErrno == 0)
+    gOutputErrno = errno != 0 ? errno : EIO;
+}
 
 void Output(const std::string& text) { Output(text.data(), text.size()); }
 
 void OutputFormat(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  vfprintf(stdout, format, arguments);
+  errno = 0;
+  if (vfprintf(stdout, format, arguments) < 0 && gOutputErrno == 0)
+    gOutputErrno = errno != 0 ? errno : EIO;
   va_end(arguments);
 }
 
 int FinishOutput(int status) {
   // fclose reports what fflush alone may not: the final write of a file on a
-  // full disk or on a descriptor whose reader has gone.
+  // full disk or on a descriptor whose reader has gone. Output written with
+  // printf (the help texts) is caught by the stream's error flag.
+  bool failed = gOutputErrno != 0 || ferror(stdout) != 0;
+  int writeErrno = gOutputErrno;
   errno = 0;
-  bool failed = ferror(stdout) != 0;
-  int writeErrno = errno;
   if (fclose(stdout) != 0) {
     failed = true;
-    writeErrno = errno;
+    if (writeErrno == 0) writeErrno = errno;
   }
   if (!failed) return status;
   fprintf(stderr, "kestro: cannot write the output: %s\n",

@@ -2,10 +2,8 @@
 // through libkestroapi.so (tools/service_client.cpp) as an application's
 // would. A request is a file (an operand that is "-" or ends in ".xml"), or
 // is built here from settings paths (tools/settings_path.cpp).
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,7 +11,6 @@
 
 #include "api/kestro_api.h"
 #include "platform/qxapi.h"
-#include "service/store_file.h"
 #include "tools/cli.h"
 #include "tools/diagnosis.h"
 #include "tools/service_client.h"
@@ -221,7 +218,9 @@ int RunSet(const Verb& verb, int argc, char** argv) {
   if (line.operands.empty())
     return UsageError(verb, "give GROUP/NAME=VALUE settings or a REQUEST file");
   bool dryRun = line.Has("--dry-run");
-  if (line.operands.size() == 1 && IsRequestFile(line.operands[0])) {
+  // "Group/Name=value.xml" is a setting, whatever its value ends in.
+  if (line.operands.size() == 1 && IsRequestFile(line.operands[0]) &&
+      strchr(line.operands[0], '=') == nullptr) {
     status = SendRequestFile(verb, ActionSet, line.operands[0], dryRun ? QX_FLAG_DRY_RUN : 0);
     CloseSession();
     return status;
@@ -315,63 +314,19 @@ int RunReset(const Verb& verb, int argc, char** argv) {
   int status;
   if (!ReadCommandLine(verb, argc, argv, kOptions, 1, &line, &status)) return status;
   if (!line.operands.empty()) return UsageError(verb, "reset takes no operands");
-  // The store's place and its lock are the settings service's own rules,
-  // from its own source (service/store_file_posix.cpp).
-  std::string path;
-  if (!ResolveStorePath(&path)) {
-    Complain(verb, "%s", DescribeResult(QxResultStorePathUnavailable).c_str());
-    return ExitUnreachable;
-  }
   if (!line.Has("--yes") && isatty(STDIN_FILENO)) {
-    fprintf(stderr, "Reset the settings in %s to the factory defaults? [y/N] ", path.c_str());
+    fprintf(stderr, "Put every setting back to the factory defaults? [y/N] ");
     char reply[16] = "";
     if (fgets(reply, sizeof reply, stdin) == nullptr || (reply[0] != 'y' && reply[0] != 'Y')) {
       Complain(verb, "nothing was changed");
       return ExitFailed;
     }
   }
-  std::string kept = path + ".before-reset";
-  StoreFileIdentity identity{};
-  if (StatStoreFile(path, &identity) == 0 && !identity.exists) {
-    OutputFormat("%s holds no changes: the settings are the factory defaults\n", path.c_str());
-    return ExitOk;
+  uint32_t result = ResetStore();
+  if (result != 0) {
+    Complain(verb, "%s", DescribeResult(result).c_str());
+    return ExitStatusFor(result);
   }
-  StoreLockFile lock;
-  int error = lock.Open(path);
-  if (error == 0) error = lock.LockExclusive();
-  if (error != 0) {
-    Complain(verb, "%s: %s: %s", path.c_str(), DescribeResult(QxResultStoreLockFailed).c_str(),
-             strerror(error));
-    lock.Close();
-    return ExitUnreachable;
-  }
-  // Every process checks the file before it answers from its copy, so a
-  // store that is gone is read again - as the factory defaults - by all.
-  lock.RaiseGeneration();
-  bool moved = rename(path.c_str(), kept.c_str()) == 0;
-  error = moved || errno == ENOENT ? 0 : errno;
-#ifndef _WIN32
-  // Windows cannot open a folder to flush it.
-  if (moved) {
-    std::string folder = path.substr(0, path.find_last_of('/') + 1);
-    int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-      fsync(fd);
-      close(fd);
-    }
-  }
-#endif
-  lock.Unlock();
-  lock.Close();
-  if (error != 0) {
-    Complain(verb, "%s: %s", path.c_str(), strerror(error));
-    return ExitFailed;
-  }
-  if (moved) {
-    OutputFormat("the settings are the factory defaults again; the old store is %s\n",
-                 kept.c_str());
-  } else {
-    OutputFormat("%s holds no changes: the settings are the factory defaults\n", path.c_str());
-  }
+  OutputFormat("the settings are the factory defaults again\n");
   return ExitOk;
 }

@@ -54,9 +54,13 @@ bool FindExpectedCloser(const std::string& text, size_t endOffset, std::string* 
     std::string candidate = before.substr(i + 1, end - i - 1);
     if (seen.insert(candidate).second) candidates.push_back(candidate);
   }
-  // Enough for any real nesting; a file with more names gets no hint.
+  // Enough for any real nesting, within about 64 MB of parsing in all; a
+  // file with more names gets no hint.
   constexpr size_t kMostTries = 256;
-  for (size_t k = 0; k < candidates.size() && k < kMostTries; ++k) {
+  constexpr size_t kMostBytes = size_t{64} << 20;
+  size_t tries = kMostBytes / (before.size() + 1) + 1;
+  if (tries > kMostTries) tries = kMostTries;
+  for (size_t k = 0; k < candidates.size() && k < tries; ++k) {
     std::string trial = before + "</" + candidates[k] + ">";
     XmlDocument probe;
     bool passed = probe.ParseText(trial.c_str()) ||

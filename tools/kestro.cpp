@@ -57,9 +57,9 @@ const Verb kVerbs[] = {
      "  --dry-run  check and answer, store nothing\n" KESTRO_DEVICE_STATUS,
      "config examples/set-clock.xml answer.xml", RunConfig},
     {"reset", "[--yes]",
-     "Puts the settings store back to the factory defaults. The old store is kept\n"
-     "beside it as settings.xml.before-reset. Asks first when standard input is\n"
-     "a terminal.\n"
+     "Puts every setting back to the factory defaults, durably, through the\n"
+     "settings service's QX_ResetStore; a store that does not parse is replaced\n"
+     "too. Asks first when standard input is a terminal.\n"
      "  --yes  do not ask\n" KESTRO_DEVICE_STATUS,
      "reset --yes", RunReset},
     {"check", "[--] FILE...",

@@ -1,4 +1,5 @@
-// Requests through libkestroapi.so's narrow functions, and the words for
+// Requests through libkestroapi.so's narrow functions (and the reset, which
+// only libqxapi.so offers), and the words for
 // what comes back: the service's result codes (platform/qxapi.h), the
 // module's own three (api/kestro_api.h), and the error elements an answer
 // carries in place of what failed.
@@ -73,6 +74,17 @@ uint32_t SendConfig(const std::string& configIn, const std::string& configOut, u
 }
 
 void CloseSession() { Uninit(); }
+
+uint32_t ResetStore() {
+  static const char kInit[] = "kestro";
+  QX_Init(kInit, sizeof kInit - 1);
+  QxHandle session = 0;
+  uint32_t result = QX_ConnectA(&session, "kestro-reset", 0);
+  if (result != 0) return result;
+  result = QX_ResetStore(session);
+  QX_Disconnect(session);
+  return result;
+}
 
 std::string DescribeResult(uint32_t result) {
   const char* name = QX_GetResultName(result);

@@ -23,6 +23,10 @@ uint32_t SendConfig(const std::string& configIn, const std::string& configOut, u
                     std::string* answer);
 // Closes the module's session.
 void CloseSession();
+// The store back to the factory defaults: the one call a management tool
+// makes of libqxapi.so itself, in a session of its own, since the module
+// carries no such request.
+uint32_t ResetStore();
 
 // "QxResultPartFailed 0xC1710001: Some part of the request failed; ..."
 std::string DescribeResult(uint32_t result);

@@ -141,10 +141,14 @@ TEST_F(KestroCommands, EveryVerbHasHelpWithAnExample) {
 }
 
 TEST_F(KestroCommands, AFailedWriteOfTheOutputFailsTheRun) {
+  // Larger than the stream's buffer, so that writes fail before the end.
+  std::string big = "<a>";
+  for (int i = 0; i < 20000; ++i) big += "<b>some text</b>";
+  folder_.Write("big.xml", big + "</a>");
   // A full disk: every verb that writes results.
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"format", "s.xml"}, {"query", "s.xml", "//p"},
-        {"check", "s.xml"}, {"--help"}}) {
+       {std::vector<std::string>{"format", "s.xml"}, {"format", "big.xml"},
+        {"query", "s.xml", "//p"}, {"check", "s.xml"}, {"--help"}}) {
     ProgramRun run = RunProgram(KESTRO_PROGRAM, arguments, folder_.path(), nullptr, {}, "/dev/full");
     EXPECT_EQ(run.status, 1) << arguments[0];
     EXPECT_EQ(run.err, "kestro: cannot write the output: No space left on device\n")
@@ -168,6 +172,51 @@ TEST_F(KestroCommands, AClosedPipeFailsTheRun) {
   ASSERT_EQ(system((script + "\"trap '' PIPE\"").c_str()), 0);
   EXPECT_EQ(folder_.Read("status.txt"), "1\n");
   EXPECT_EQ(folder_.Read("err.txt"), "kestro: cannot write the output: Broken pipe\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Mutated documents: every verb that reads a file answers with a verdict and
+// a status of its own, never a crash (a sanitizer build makes any overrun
+// in the diagnosis or the caret lines a crash). Deterministic, so a failure
+// replays.
+TEST(KestroHostileInput, EveryMutationGetsAVerdict) {
+  ScratchFolder folder;
+  const std::string base =
+      "<?xml version=\"1.0\"?>\n<s>\n\t<g type=\"Net\"><![CDATA[x<y]]>\n"
+      "\t\t<p name=\"a\">t&amp;u</p><!-- c -->\n\t</g>\n</s>\n";
+  const char kBytes[] = "<>/=\"'&![]?-\n\t\r \x80\xff\x01";
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int i = 0; i < 150; ++i) {
+    std::string text = base;
+    for (int edits = 1 + next() % 4; edits > 0; --edits) {
+      size_t at = next() % (text.size() + 1);
+      switch (next() % 3) {
+        case 0: text.insert(at, 1, kBytes[next() % (sizeof kBytes - 1)]); break;
+        case 1: if (at < text.size()) text.erase(at, 1 + next() % 8); break;
+        default: text = text.substr(0, at); break;
+      }
+    }
+    folder.Write("m.xml", text);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"check", "m.xml"}, {"format", "--indent", "2", "m.xml"},
+          {"query", "m.xml", "//p[@name='a']"}}) {
+      ProgramRun run = RunProgram(KESTRO_PROGRAM, arguments, folder.path());
+      EXPECT_TRUE(run.status == 0 || run.status == 1) << arguments[0] << " status " << run.status
+                                                      << " on: " << text;
+      // A refused file is always explained, with a caret unless it is UTF-16
+      // or too large.
+      if (run.status == 1 && arguments[0] == "check") {
+        EXPECT_EQ(run.err.rfind("m.xml: error ", 0), 0u) << text;
+      }
+    }
+  }
 }
 
 }  // namespace
