@@ -17,12 +17,26 @@ bool EndsName(unsigned char c) {
   return c == 0 || c == '/' || c == '=' || c == '>' || static_cast<signed char>(c) <= 0x20;
 }
 
+// A byte-order mark, or ASCII text with every other byte zero, as UTF-16
+// holds it in either byte order.
 bool LooksUtf16(const std::string& text) {
   if (text.size() < 2) return false;
   unsigned char first = static_cast<unsigned char>(text[0]);
   unsigned char second = static_cast<unsigned char>(text[1]);
   if ((first == 0xFF && second == 0xFE) || (first == 0xFE && second == 0xFF)) return true;
-  return (first == '<' && second == 0) || (first == 0 && second == '<');
+  size_t length = text.size() < 64 ? text.size() & ~size_t{1} : 64;
+  bool zeroEven = true, zeroOdd = true, otherEven = true, otherOdd = true;
+  for (size_t i = 0; i < length; ++i) {
+    bool zero = text[i] == '\0';
+    if (i % 2 == 0) {
+      zeroEven = zeroEven && zero;
+      otherEven = otherEven && !zero;
+    } else {
+      zeroOdd = zeroOdd && zero;
+      otherOdd = otherOdd && !zero;
+    }
+  }
+  return (zeroOdd && otherEven) || (zeroEven && otherOdd);
 }
 
 void Report(const std::string& name, const std::string& text, size_t offset, const char* what,

@@ -114,7 +114,8 @@ int Run(int argc, char** argv) {
     return ExitUsage;
   }
   const char* first = argv[1];
-  if (strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0) {
+  if (strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0 ||
+      (strcmp(first, "help") == 0 && argc == 2)) {
     PrintUsage(stdout);
     printf("\nSee 'kestro VERB --help' and kestro(1) for each verb.\n");
     return ExitOk;
@@ -123,9 +124,12 @@ int Run(int argc, char** argv) {
     printf("kestro %s\n", KESTRO_VERSION);
     return ExitOk;
   }
-  if (strcmp(first, "help") == 0 && argc == 3 && FindVerb(argv[2]) != nullptr) {
-    PrintVerbHelp(*FindVerb(argv[2]));
-    return ExitOk;
+  if (strcmp(first, "help") == 0 && argc == 3) {
+    first = argv[2];
+    if (const Verb* verb = FindVerb(first)) {
+      PrintVerbHelp(*verb);
+      return ExitOk;
+    }
   }
   const Verb* verb = FindVerb(first);
   if (verb == nullptr) {

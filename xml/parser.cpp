@@ -328,6 +328,20 @@ char ScanCharData(char*& cursor, char stop) {
   return ScanRun(cursor, write, stop, nullptr);
 }
 
+// The byte classes above are the parser's name rule; these two apply it to a
+// whole name.
+bool IsAttributeName(const char* name) {
+  const char* p = name;
+  while (!kClass.Is(*p, kNameEnd)) ++p;
+  return *p == 0;
+}
+
+bool IsElementName(const char* name) {
+  if (name[0] == 0 || name[0] == '?') return false;
+  if (name[0] == '!' && (StartsWith(name, "!--") || StartsWith(name, "![CDATA["))) return false;
+  return IsAttributeName(name);
+}
+
 char ScanName(char*& cursor) {
   char* p = cursor;
   while (!kClass.Is(*p, kNameEnd)) ++p;

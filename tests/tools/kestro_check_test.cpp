@@ -57,6 +57,10 @@ TEST(KestroCheck, OneVerdictPerFile) {
        "error the file is UTF-16 text, and a request ends at its first zero byte: convert it to "
        "UTF-8 (iconv -f UTF-16 -t UTF-8)",
        ""},
+      {"utf16be.xml", std::string("\0\n\0<\0a\0/\0>", 10),
+       "error the file is UTF-16 text, and a request ends at its first zero byte: convert it to "
+       "UTF-8 (iconv -f UTF-16 -t UTF-8)",
+       ""},
       // A terminal's escape sequences in the file are not replayed.
       {"control.xml", "<a>\x1b[2J<b x=1/>",
        "error 10 Missing attribute value at byte 12 (line 1, column 13)",

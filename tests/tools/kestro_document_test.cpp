@@ -83,6 +83,7 @@ const CommandCase kCommands[] = {
     // What every verb shares.
     {{}, "", nullptr, 2, "kestro: no verb given\n"},
     {{"frob"}, "", nullptr, 2, "kestro: unknown verb \"frob\"\n"},
+    {{"help", "frob"}, "", nullptr, 2, "kestro: unknown verb \"frob\"\n"},
     {{"--frob"}, "", nullptr, 2, "kestro: unknown option \"--frob\"\n"},
     {{"query", "--frob", "s.xml", "p"}, "", nullptr, 2, "kestro query: unknown option \"--frob\"\n"},
     {{"check"}, "", nullptr, 2, "kestro check: no file given\n"},
