@@ -15,20 +15,13 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "platform/compiler.h"
 #include "platform/local_alloc.h"
 
-// The walk and the copy pass's output steps are inlined into one function,
-// so that the output position stays in a register: kept in memory, every
-// store through a char pointer could alias it and force a reload.
-#if defined(__GNUC__)
-#define KESTRO_INLINE inline __attribute__((always_inline))
-#else
-#define KESTRO_INLINE inline
-#endif
+// The walk and the copy pass's output steps are inlined into one function
+// (KESTRO_INLINE), so that the output position stays in a register: kept in
+// memory, every store through a char pointer could alias it and force a
+// reload.
 
 #define KESTRO_EIGHT(s) s s s s s s s s
 #define KESTRO_SLACK(c) c c c c c c c c c c c c c c c c
@@ -122,7 +115,7 @@ constexpr ptrdiff_t kChunkRoom = 16 * 6 + 16;
 // Sixteen readable bytes at p: limit is the end of p's block, or null.
 inline bool HasChunk(const char* p, const char* limit) { return limit != nullptr && limit - p >= 16; }
 
-#if defined(__SSE2__)
+#if KESTRO_SSE2
 inline __m128i Load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store(char* p, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
 inline __m128i Splat(int c) { return _mm_set1_epi8(static_cast<char>(c)); }
@@ -166,10 +159,10 @@ inline uint64_t SumLanes(__m128i sums) {
 
 inline size_t NameLength(const char* name, const char* limit) {
   const char* p = name;
-#if defined(__SSE2__)
+#if KESTRO_SSE2
   for (; HasChunk(p, limit); p += 16) {
     const unsigned mask = Zeros(Load(p));
-    if (mask != 0) return static_cast<size_t>(p - name) + static_cast<unsigned>(__builtin_ctz(mask));
+    if (mask != 0) return static_cast<size_t>(p - name) + CountTrailingZeros(mask);
   }
 #else
   (void)limit;
@@ -224,7 +217,7 @@ struct CountOutput {
   static bool Room(ptrdiff_t) { return true; }
   void Plain(const char*, size_t count) { total += count; }
   void Escape(unsigned char c) { total += kEscape.length[c]; }
-#if defined(__SSE2__)
+#if KESTRO_SSE2
   // The bytes escapes add are summed per lane and added up once, in Total.
   __m128i added = _mm_setzero_si128();
   void ShortPlain(__m128i, unsigned count) { total += count; }
@@ -287,7 +280,7 @@ struct CopyOutput {
   // a short break, five for any longer one, without a loop.
   KESTRO_INLINE void Break(const Layout& layout, size_t depth) {
     const size_t count = layout.BreakLength(depth);
-#if defined(__SSE2__)
+#if KESTRO_SSE2
     char* to = pos;
     if (end - to >= static_cast<ptrdiff_t>(kLayoutLength + 16)) {
       const char* from = layout.lineStart;
@@ -312,13 +305,13 @@ struct CopyOutput {
     const char* p = name;
     char* to = pos;
     char* const end = this->end;
-#if defined(__SSE2__)
+#if KESTRO_SSE2
     for (; HasChunk(p, limit) && end - to >= 16; p += 16, to += 16) {
       const __m128i x = Load(p);
       Store(to, x);
       const unsigned mask = Zeros(x);
       if (mask != 0) {
-        pos = to + __builtin_ctz(mask);
+        pos = to + CountTrailingZeros(mask);
         return;
       }
     }
@@ -346,7 +339,7 @@ struct CopyOutput {
     }
     pos = to + count;
   }
-#if defined(__SSE2__)
+#if KESTRO_SSE2
   // A short string without escapes goes out in one move.
   KESTRO_INLINE void ShortPlain(__m128i x, unsigned count) {
     Store(pos, x);
@@ -361,7 +354,7 @@ struct CopyOutput {
     // The first escape goes in without a branch: in a chunk without one, k
     // is the stop, nothing is added, and the stores it makes are
     // overwritten by the next move.
-    unsigned k = static_cast<unsigned>(__builtin_ctz(marks | (1u << stop)));
+    unsigned k = CountTrailingZeros(marks | (1u << stop));
     unsigned escaped = k < stop ? 1 : 0;
     to += k;
     auto c = static_cast<unsigned char>(p[k]);
@@ -370,7 +363,7 @@ struct CopyOutput {
     unsigned done = k + escaped;  // bytes of the chunk that are out
     Store(to, Load(p + done));
     for (marks &= marks - 1; marks != 0; marks &= marks - 1) {
-      k = static_cast<unsigned>(__builtin_ctz(marks));
+      k = CountTrailingZeros(marks);
       to += k - done;
       c = static_cast<unsigned char>(p[k]);
       std::memcpy(to, kEscape.output[c], 8);
@@ -422,14 +415,14 @@ struct SinkOutput {
 // output has room for a chunk; the rest goes byte by byte, in runs.
 template <bool stopAtOpener, typename Out>
 KESTRO_INLINE const char* EscapeRun(Out& out, const char* p, const char* limit) {
-#if defined(__SSE2__)
+#if KESTRO_SSE2
   if constexpr (Out::kChunks) {
     // A chunk's escapes read up to sixteen bytes past it.
     while (limit != nullptr && limit - p >= 32 && out.Room(kChunkRoom)) {
       const __m128i x = Load(p);
       const Classes classes(x);
       const unsigned stops = Zeros(x) | (stopAtOpener ? OpenerLanes(x) : 0);
-      const unsigned stop = stops != 0 ? static_cast<unsigned>(__builtin_ctz(stops)) : 16;
+      const unsigned stop = stops != 0 ? CountTrailingZeros(stops) : 16;
       out.Chunk(p, x, classes, stop, Mask(classes.Any()) & ((1u << stop) - 1));
       p += stop;
       if (stop != 16) return p;
@@ -454,7 +447,7 @@ KESTRO_INLINE const char* EscapeRun(Out& out, const char* p, const char* limit) 
 template <typename Out>
 KESTRO_INLINE void PutEscaped(Out& out, const char* text, bool keepCData) {
   const char* limit = out.LimitOf(text);
-#if defined(__SSE2__)
+#if KESTRO_SSE2
   if constexpr (Out::kChunks) {
     // Most values and many texts are short and have nothing to escape:
     // their first chunk answers at once.
@@ -462,7 +455,7 @@ KESTRO_INLINE void PutEscaped(Out& out, const char* text, bool keepCData) {
       const __m128i x = Load(text);
       const unsigned zeros = Zeros(x);
       if (zeros != 0 && (Mask(Classes(x).Any()) & (zeros - 1) & ~zeros) == 0) {
-        out.ShortPlain(x, static_cast<unsigned>(__builtin_ctz(zeros)));
+        out.ShortPlain(x, CountTrailingZeros(zeros));
         return;
       }
     }
