@@ -414,7 +414,7 @@ struct SinkOutput {
 // Inside the text's string block, sixteen bytes go at a time while the
 // output has room for a chunk; the rest goes byte by byte, in runs.
 template <bool stopAtOpener, typename Out>
-KESTRO_INLINE const char* EscapeRun(Out& out, const char* p, const char* limit) {
+KESTRO_INLINE const char* EscapeRun(Out& out, const char* p, [[maybe_unused]] const char* limit) {
 #if KESTRO_SSE2
   if constexpr (Out::kChunks) {
     // A chunk's escapes read up to sixteen bytes past it.
