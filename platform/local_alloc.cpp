@@ -1,53 +1,12 @@
-// LocalAlloc/LocalFree over malloc/free, with the fault switch. The counters
-// are atomics so that the request functions can be called from many threads
-// while a test counts blocks.
+// LocalAlloc and LocalFree over the library's allocator: the flags ask for
+// fixed memory, the only kind there is here.
 #include "platform/local_alloc.h"
 
-#include <atomic>
-#include <cstdlib>
+void* LocalAlloc(uint32_t /*flags*/, size_t bytes) { return MemoryAllocate(bytes); }
 
-namespace {
-std::atomic<uint32_t> callCount{0};
-std::atomic<uint32_t> failAt{0};  // 0: no fault armed
-std::atomic<bool> failEveryLater{false};
-std::atomic<int64_t> liveBlocks{0};
-std::atomic<size_t> lastBytes{0};
-}  // namespace
-
-void* LocalAlloc(uint32_t /*flags*/, size_t bytes) {
-  uint32_t call = callCount.fetch_add(1) + 1;
-  lastBytes.store(bytes);
-  uint32_t armed = failAt.load();
-  if (armed != 0 && (call == armed || (failEveryLater.load() && call > armed))) {
-    return nullptr;
-  }
-  void* memory = std::malloc(bytes == 0 ? 1 : bytes);
-  if (memory != nullptr) liveBlocks.fetch_add(1);
-  return memory;
-}
+void* LocalAllocOptional(uint32_t /*flags*/, size_t bytes) { return MemoryAllocate(bytes, MemoryOptional); }
 
 void* LocalFree(void* memory) {
-  if (memory != nullptr) {
-    liveBlocks.fetch_sub(1);
-    std::free(memory);
-  }
+  MemoryFree(memory);
   return nullptr;
 }
-
-void LocalAllocFailAt(uint32_t n, bool everyLater) {
-  callCount.store(0);
-  failEveryLater.store(everyLater);
-  failAt.store(n);
-}
-
-void LocalAllocResetFault() {
-  failAt.store(0);
-  failEveryLater.store(false);
-  callCount.store(0);
-}
-
-uint32_t LocalAllocCallCount() { return callCount.load(); }
-
-size_t LocalAllocLastBytes() { return lastBytes.load(); }
-
-int64_t LocalAllocLiveBlocks() { return liveBlocks.load(); }

@@ -383,7 +383,7 @@ bool XmlDocument::ParseText(const char* text) {
   strings->used = static_cast<uint32_t>(length + 1);
   Reset();
   stringBlocks = strings;
-  recordBlocks = NewBlock(static_cast<uint32_t>(length));
+  recordBlocks = NewBlock(static_cast<uint32_t>(length), MemoryOptional);
   return ScanDocument();
 }
 

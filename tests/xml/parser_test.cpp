@@ -283,6 +283,9 @@ TEST(Parser, EveryAllocationFailureIsReported) {
       doc.textOffset = 12345;
       LocalAllocFailAt(n, false);
       bool ok = doc.ParseText(text.c_str());
+      // Only the first record block may fail without failing the parse.
+      EXPECT_EQ(MemoryFailedNeeded() + MemoryFailedOptional(), 1u) << n;
+      EXPECT_EQ(ok, MemoryFailedNeeded() == 0) << n;
       LocalAllocResetFault();
       if (!ok) {
         ++failures;
@@ -297,7 +300,7 @@ TEST(Parser, EveryAllocationFailureIsReported) {
     }
     EXPECT_EQ(LocalAllocLiveBlocks(), baseline) << n;
   }
-  EXPECT_GE(failures, static_cast<int>(calls) - 1);
+  EXPECT_EQ(failures, static_cast<int>(calls) - 1);
   LocalAllocFailAt(1, true);
   XmlDocument doc;
   EXPECT_FALSE(doc.ParseText(text.c_str()));
