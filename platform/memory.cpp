@@ -56,11 +56,8 @@ void* MemoryAllocateZeroed(size_t count, size_t size) {
   return SystemAllocate(count * size, true);
 }
 
-char* MemoryNewChars(size_t count) {
-  if (KESTRO_UNLIKELY(watching.load(std::memory_order_relaxed)) && WatchedCallFails(count, MemoryNeeded)) {
-    return nullptr;
-  }
-  return new (std::nothrow) char[count];
+bool MemoryRefuses(size_t bytes) {
+  return KESTRO_UNLIKELY(watching.load(std::memory_order_relaxed)) && WatchedCallFails(bytes, MemoryNeeded);
 }
 
 void MemoryFree(void* memory) {

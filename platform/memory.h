@@ -53,11 +53,24 @@ T* MemoryNewArray(size_t count) {
   return static_cast<T*>(MemoryAllocate(count * sizeof(T)));
 }
 
-// count chars from operator new[] (std::nothrow), for strings that callers
-// release with delete[]; null when memory runs out. The switch counts and
-// fails them like every other call, but they are not among the blocks
-// counted live.
-char* MemoryNewChars(size_t count);
+// For what callers release with delete or delete[] (tokens, node lists): the
+// same switch, over operator new (std::nothrow). These are counted and failed
+// like every other call but are not among the blocks counted live.
+// True when the switch fails this call of bytes.
+bool MemoryRefuses(size_t bytes);
+
+template <typename T, typename... Args>
+T* MemoryNewObject(Args&&... args) {
+  if (MemoryRefuses(sizeof(T))) return nullptr;
+  return new (std::nothrow) T(std::forward<Args>(args)...);
+}
+
+// new T[count] (uninitialised for plain types), released with delete[].
+template <typename T>
+T* MemoryNewObjects(size_t count) {
+  if (count > SIZE_MAX / sizeof(T) || MemoryRefuses(count * sizeof(T))) return nullptr;
+  return new (std::nothrow) T[count];
+}
 
 // --- The fault switch, for tests ---
 // Counting starts with MemoryWatch(true); the blocks counted live are those

@@ -13,7 +13,7 @@ namespace {
 const char kWhiteSpace[] = " \t\r\n";
 
 char* CopyText(const char* text, uint32_t length) {
-  char* copy = MemoryNewChars(size_t{length} + 1);
+  char* copy = MemoryNewObjects<char>(size_t{length} + 1);
   if (copy != nullptr) {
     std::memcpy(copy, text, length);
     copy[length] = '\0';
