@@ -80,8 +80,8 @@ struct XmlCursor {
   // --- Editing (editing.cpp) ---
   // Sibling positions need depth != 0 and a parent; every position is
   // refused next to or below an element that RemoveNode took out.
-  bool InsertNode(XmlNode* node, int position);
-  bool InsertElement(const char* name, int position);
+  bool InsertNode(XmlNode* node, InsertPosition position);
+  bool InsertElement(const char* name, InsertPosition position);
   // The cursor stays on the removed element and can climb back from it.
   // Nothing happens at depth 0, on an element without parent, or on one
   // already removed.
@@ -104,7 +104,7 @@ struct XmlCursor {
   // shared within one document and copied between documents, as InsertNode
   // does; the source does not move. A copy whose insertion is refused goes
   // back to the document's free lists.
-  bool InsertCopy(const XmlCursor& source, int position);
+  bool InsertCopy(const XmlCursor& source, InsertPosition position);
 
   // --- Path queries (xpath/) ---
   XmlCursor SelectFirstNode(const char* pathText);

@@ -77,7 +77,7 @@ XmlDocument::XmlDocument(uint16_t extraNodeBytes)
       freeNodes(nullptr),
       freeListCells(nullptr),
       freeAttributes(nullptr),
-      lastError(0),
+      lastError(ParseErrorNone),
       lastPathError(0) {}
 
 XmlDocument::~XmlDocument() { Reset(); }

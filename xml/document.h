@@ -92,7 +92,7 @@ struct XmlDocument {
   XmlNode* freeNodes;
   XmlListCell* freeListCells;
   XmlAttribute* freeAttributes;
-  uint32_t lastError;      // ParseError of the last failed parse
+  ParseError lastError;    // of the last failed parse
   uint32_t lastPathError;  // PathError of the last path query
 
   XmlDocument();

@@ -40,7 +40,7 @@ struct InsertPlan {
 // Everything an insertion checks is checked here, before anything is
 // allocated or changed, so a refusal leaves the tree and the cursor as they
 // were.
-bool PlanInsert(const XmlCursor& cursor, int position, InsertPlan* plan) {
+bool PlanInsert(const XmlCursor& cursor, InsertPosition position, InsertPlan* plan) {
   if (IsEmpty(cursor)) return false;
   XmlNode* element = cursor.node;
   if (element->parent != nullptr && FindLinkTo(element) == nullptr) return false;
@@ -95,14 +95,14 @@ XmlAttribute** FindAttributeLink(XmlNode* node, const char* name) {
 
 }  // namespace
 
-bool XmlCursor::InsertNode(XmlNode* node, int position) {
+bool XmlCursor::InsertNode(XmlNode* node, InsertPosition position) {
   InsertPlan plan;
   if (node == nullptr || !PlanInsert(*this, position, &plan)) return false;
   ApplyInsert(this, plan, node);
   return true;
 }
 
-bool XmlCursor::InsertElement(const char* name, int position) {
+bool XmlCursor::InsertElement(const char* name, InsertPosition position) {
   InsertPlan plan;
   if (name == nullptr || !PlanInsert(*this, position, &plan)) return false;
   XmlNode* element = document->AllocateNode();

@@ -197,7 +197,7 @@ XmlNode* CopySubtree(XmlDocument* document, const XmlNode* source, bool copyStri
   return nullptr;
 }
 
-bool XmlCursor::InsertCopy(const XmlCursor& source, int position) {
+bool XmlCursor::InsertCopy(const XmlCursor& source, InsertPosition position) {
   if (document == nullptr || node == nullptr || source.document == nullptr ||
       source.node == nullptr) {
     return false;

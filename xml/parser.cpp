@@ -479,7 +479,7 @@ bool XmlDocument::ScanDocument() {
   const char* openNames[kMaxParseDepth];
   const char* openTexts[kMaxParseDepth];
   uint32_t openNameLengths[kMaxParseDepth];
-  uint32_t error = ParseErrorNone;
+  ParseError error = ParseErrorNone;
   RecordTaker records(*this);
   // Where the current run of character data is decoded to; set when a CDATA
   // section lets the run go on after it.

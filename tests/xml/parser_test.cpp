@@ -86,7 +86,7 @@ TEST(Parser, MessagesByCode) {
                             "Unknown error",
                             "Unknown error"};
   for (uint32_t code = 0; code < sizeof(expected) / sizeof(expected[0]); ++code) {
-    doc.lastError = code;
+    doc.lastError = static_cast<ParseError>(code);
     EXPECT_STREQ(doc.GetErrorText(), expected[code]) << code;
   }
 }
