@@ -34,8 +34,8 @@ struct XmlCursor {
   // Level of node below where the cursor was last placed (Attach,
   // AttachToRoot, MoveToRoot, construction); negative above it.
   int16_t depth;
-  int16_t walkStartDepth;
-  uint16_t walkDescending;
+  int16_t walkStartDepth;   // depth of the element BeginWalk was called on
+  uint16_t walkDescending;  // 1: WalkNext tries the current element's first child next
   XmlAttribute* attribute;  // current attribute of the iteration
 
   XmlCursor();
