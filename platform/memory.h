@@ -72,6 +72,13 @@ T* MemoryNewObjects(size_t count) {
   return new (std::nothrow) T[count];
 }
 
+// new T[count]() (value-initialised: zero for plain types), released with delete[].
+template <typename T>
+T* MemoryNewZeroedObjects(size_t count) {
+  if (count > SIZE_MAX / sizeof(T) || MemoryRefuses(count * sizeof(T))) return nullptr;
+  return new (std::nothrow) T[count]();
+}
+
 // --- The fault switch, for tests ---
 // Counting starts with MemoryWatch(true); the blocks counted live are those
 // allocated since then, so a program watches from its start or not at all.

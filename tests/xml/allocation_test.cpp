@@ -5,6 +5,7 @@
 // it was needed - with nothing left allocated.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/memory.h"
@@ -87,6 +88,26 @@ TEST(Memory, TheFirstRecordBlockIsOptional) {
   MemoryResetFault();
   EXPECT_STREQ(doc.root->text, "x,y z");
   EXPECT_STREQ(doc.root->firstAttribute->value, "1");
+}
+
+// The forms over operator new for what callers release with delete answer
+// to the same countdown.
+TEST(Memory, ObjectsReleasedWithDeleteAnswerToTheSwitch) {
+  MemoryFailAt(2, false);
+  int* one = MemoryNewObject<int>(7);
+  int* refused = MemoryNewObject<int>(8);
+  uint32_t* zeroed = MemoryNewZeroedObjects<uint32_t>(4);
+  EXPECT_EQ(MemoryCallCount(), 3u);
+  EXPECT_EQ(MemoryFailedNeeded(), 1u);
+  MemoryResetFault();
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(*one, 7);
+  EXPECT_EQ(refused, nullptr);
+  ASSERT_NE(zeroed, nullptr);
+  EXPECT_EQ(zeroed[0] | zeroed[1] | zeroed[2] | zeroed[3], 0u);
+  EXPECT_EQ(MemoryNewObjects<uint64_t>(SIZE_MAX / 4), nullptr);
+  delete one;
+  delete[] zeroed;
 }
 
 }  // namespace
