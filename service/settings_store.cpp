@@ -99,11 +99,16 @@ uint32_t SettingsStore::Load(std::string* detail) {
     journalEpoch = journal.epoch;
     journalEnd = journal.end;
     // Each record is a Set that succeeded on exactly this state, so it
-    // succeeds again; its answer is not needed.
+    // succeeds again; its answer is not needed. A record that cannot be
+    // replayed (memory ran out) leaves no cache at all: one without it would
+    // be written over the store by the next Set.
     for (const std::string& payload : journal.payloads) {
       XmlDocument record;
-      if (!record.ParseText(payload.c_str())) continue;
-      ApplyRequest(&record, &document, RequestSet);
+      if (!record.ParseText(payload.c_str()) || ApplyRequest(&record, &document, RequestSet).outOfMemory) {
+        document.Reset();
+        index.Clear();
+        return QxResultOutOfMemory;
+      }
       journalRecords++;
     }
   }
