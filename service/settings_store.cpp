@@ -123,7 +123,9 @@ uint32_t SettingsStore::Load(std::string* detail) {
 // was read, and the file is the one that was read (an edit by hand makes a
 // new file or changes size or modification time).
 bool SettingsStore::IsFresh() {
-  if (!loaded || lock.Generation() != generation) return false;
+  // Without the shared counter another process's journal record would go
+  // unseen (the store file does not change): every request reads again.
+  if (!loaded || lock.mapping == nullptr || lock.Generation() != generation) return false;
   StoreFileIdentity now{};
   return StatStoreFile(path, &now) == 0 && now == identity;
 }
