@@ -109,21 +109,20 @@ bool NarrowToWide(const char* narrow, char16_t* wide, size_t capacity) {
   size_t at = 0;
   while (at < length) {
     char32_t codePoint = 0;
-    if (!NextNarrowCharacter(narrow, length, &at, &state, &codePoint)) break;
-    // One unit always stays free for the terminator.
+    // A character that does not fit is refused as a whole: the text is
+    // never cut short, and one unit always stays free for the terminator.
+    if (!NextNarrowCharacter(narrow, length, &at, &state, &codePoint) ||
+        capacity - written <= (codePoint > 0xFFFF ? 2u : 1u)) {
+      wide[0] = 0;
+      return false;
+    }
     if (codePoint > 0xFFFF) {
-      if (capacity - written < 3) break;
       codePoint -= 0x10000;
       wide[written++] = char16_t(0xD800 + (codePoint >> 10));
       wide[written++] = char16_t(0xDC00 + (codePoint & 0x3FF));
     } else {
-      if (capacity - written < 2) break;
       wide[written++] = char16_t(codePoint);
     }
-  }
-  if (at < length) {
-    wide[0] = 0;
-    return false;
   }
   wide[written] = 0;
   return true;

@@ -1,111 +1,147 @@
-// kestro: the command-line program. `kestro check FILE...` parses each file
-// as the module checks a Get or Set request and says, for a file it would
-// refuse, which error the parser found and where - the module itself only
-// answers that the request failed.
-//
-// A request reaches the module as a zero-terminated text, so a file with a
-// zero byte in it is refused here: nothing after that byte would be sent.
-#include <cerrno>
-#include <cstdint>
+// kestro: the command line of the device and of the document library. This
+// file holds the verb table with each verb's help, and main, which picks the
+// verb and checks standard output once the verb is done. The store the
+// device verbs reach is the settings service's: QXAPI_STORE names it.
 #include <cstdio>
 #include <cstring>
-#include <string>
 
-#include "xml/document.h"
+#include "tools/cli.h"
+
+#ifndef KESTRO_VERSION
+#define KESTRO_VERSION "0"
+#endif
+
+int RunCheck(const Verb& verb, int argc, char** argv);
+int RunQuery(const Verb& verb, int argc, char** argv);
+int RunFormat(const Verb& verb, int argc, char** argv);
+int RunGet(const Verb& verb, int argc, char** argv);
+int RunSet(const Verb& verb, int argc, char** argv);
+int RunUnset(const Verb& verb, int argc, char** argv);
+int RunConfig(const Verb& verb, int argc, char** argv);
+int RunReset(const Verb& verb, int argc, char** argv);
+
+// Shared by the device verbs' help.
+#define KESTRO_DEVICE_STATUS                                                            \
+  "Exit status 0 on success, 1 when the request ran and some part of it failed,\n"    \
+  "2 for a usage error, 3 when the settings service or its store cannot be reached.\n"
+
+const Verb kVerbs[] = {
+    {"get", "[--xml] [--] PATH... | REQUEST",
+     "Asks the device for settings through the module's KestroGetA. PATH names a\n"
+     "setting (Network/WiFi/SSID) or a group (Network, or Network/WiFi/); each\n"
+     "setting found prints as \"PATH = VALUE\". A name that is no setting is tried\n"
+     "as a group. REQUEST is a Get request file (\"-\" for standard input, or a\n"
+     "name ending in .xml) whose answer is printed as it comes.\n"
+     "  --xml  print the answer document instead of PATH = VALUE lines\n"
+     "On failure the result code's name, value and message go to standard error,\n"
+     "with each failing element of the answer by its path.\n" KESTRO_DEVICE_STATUS,
+     "get Network/WiFi", RunGet},
+    {"set", "[--dry-run] [--xml] [--] GROUP/NAME=VALUE... | REQUEST",
+     "Changes settings through the module's KestroSetA, all in one request: when\n"
+     "any part fails, nothing is stored and each failing part is named. A new\n"
+     "setting, or a new group, is made as needed. REQUEST is a Set request file\n"
+     "(\"-\" or a name ending in .xml) whose answer is printed.\n"
+     "  --dry-run  check the request and answer it, store nothing; prints the\n"
+     "             settings it would store\n"
+     "  --xml      print the answer document\n" KESTRO_DEVICE_STATUS,
+     "set Network/WiFi/SSID=Office Display/Brightness=60", RunSet},
+    {"unset", "[--dry-run] [--xml] [--] GROUP/NAME... | GROUP/...",
+     "Removes settings, or with a final \"/\" whole groups, in one Set request.\n"
+     "  --dry-run  check only, store nothing\n"
+     "  --xml      print the answer document\n" KESTRO_DEVICE_STATUS,
+     "unset Clock/TimeServer", RunUnset},
+    {"config", "[--dry-run] [--] IN [OUT]",
+     "Configuration from a file through KestroConfigFromFileA: the settings\n"
+     "service applies the Set document in the file IN and writes its answer to the\n"
+     "file OUT as well, when given. The answer is printed.\n"
+     "  --dry-run  check and answer, store nothing\n" KESTRO_DEVICE_STATUS,
+     "config examples/set-clock.xml answer.xml", RunConfig},
+    {"reset", "[--yes]",
+     "Puts every setting back to the factory defaults, durably, through the\n"
+     "settings service's QX_ResetStore; a store that does not parse is replaced\n"
+     "too. Asks first when standard input is a terminal.\n"
+     "  --yes  do not ask\n" KESTRO_DEVICE_STATUS,
+     "reset --yes", RunReset},
+    {"check", "[--] FILE...",
+     "Parses each FILE (\"-\" reads standard input) as the module checks a Get or Set\n"
+     "request. Prints \"FILE: ok\" on standard output for a file it would send; for\n"
+     "one it would refuse, prints on standard error\n"
+     "  FILE: error CODE MESSAGE at byte N (line L, column C)\n"
+     "then the line with a caret under the column. Exit status 0 when every file\n"
+     "passes, 1 when any fails.\n",
+     "check examples/*.xml", RunCheck},
+    {"query", "[--count] [--] FILE PATH",
+     "Runs the path query PATH (the document library's subset of XPath) from the\n"
+     "root element of FILE and prints each selected element on a line of its own:\n"
+     "its place from the root, such as /a/b[2]/c, then \" = \" and its text; when\n"
+     "PATH ends in an attribute step, the place of the attribute and its value.\n"
+     "Line breaks and other control bytes in texts are shown as \\n, \\r, \\t, \\xHH.\n"
+     "  --count  print only the number of selected elements\n"
+     "Exit status 0 when something was selected, 1 when nothing was (or FILE is\n"
+     "not well-formed), 2 for a bad path.\n",
+     "query examples/set-clock.xml '//parm[@name=\"TimeZone\"]/@value'", RunQuery},
+    {"format", "[--indent tab|N] [--crlf] [--no-declaration] [--] FILE",
+     "Writes FILE back through the document library's writer: the XML declaration,\n"
+     "then the elements with the kind of line break and indentation character that\n"
+     "FILE used, one per level. Comments, processing instructions and the text\n"
+     "that follows a child element are not kept.\n"
+     "  --indent tab|N    indent each level by a tab or by N spaces (0 to 16)\n"
+     "  --crlf            end lines with carriage return and line feed\n"
+     "  --no-declaration  leave out the XML declaration\n",
+     "format --indent 2 examples/get-network-settings.xml", RunFormat},
+};
+const size_t kVerbCount = sizeof kVerbs / sizeof kVerbs[0];
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitRefused = 1;
-constexpr int kExitUsage = 2;
-
-void PrintUsage() {
-  fprintf(stderr,
-          "usage: kestro check FILE...\n"
-          "  check  parse each FILE as a Get or Set request and print\n"
-          "         \"FILE: ok\" or the parser's error and where it stands\n");
+void PrintUsage(FILE* stream) {
+  fprintf(stream, "usage: kestro VERB [OPTION]... [ARGUMENT]...\n");
+  fprintf(stream, "       kestro VERB --help\n       kestro --version\n\nverbs:\n");
+  for (size_t i = 0; i < kVerbCount; ++i)
+    fprintf(stream, "  %-7s %s\n", kVerbs[i].name, kVerbs[i].synopsis);
 }
 
-// The whole file, or false with errno set.
-bool ReadFile(const char* path, std::string* content) {
-  FILE* file = fopen(path, "rb");
-  if (file == nullptr) return false;
-  char chunk[65536];
-  size_t count;
-  while ((count = fread(chunk, 1, sizeof chunk, file)) != 0) content->append(chunk, count);
-  bool failed = ferror(file) != 0;
-  int readErrno = errno;
-  fclose(file);
-  if (failed) errno = readErrno != 0 ? readErrno : EIO;
-  return !failed;
+const Verb* FindVerb(const char* name) {
+  for (size_t i = 0; i < kVerbCount; ++i)
+    if (strcmp(kVerbs[i].name, name) == 0) return &kVerbs[i];
+  return nullptr;
 }
 
-// 1-based line and byte column of offset; lines end at line feeds.
-void LineAndColumn(const std::string& text, size_t offset, size_t* line, size_t* column) {
-  *line = 1;
-  size_t lineStart = 0;
-  for (size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++*line;
-      lineStart = i + 1;
+int Run(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "kestro: no verb given\n");
+    PrintUsage(stderr);
+    return ExitUsage;
+  }
+  const char* first = argv[1];
+  if (strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0 ||
+      (strcmp(first, "help") == 0 && argc == 2)) {
+    PrintUsage(stdout);
+    printf("\nSee 'kestro VERB --help' and kestro(1) for each verb.\n");
+    return ExitOk;
+  }
+  if (strcmp(first, "--version") == 0) {
+    printf("kestro %s\n", KESTRO_VERSION);
+    return ExitOk;
+  }
+  if (strcmp(first, "help") == 0 && argc == 3) {
+    first = argv[2];
+    if (const Verb* verb = FindVerb(first)) {
+      PrintVerbHelp(*verb);
+      return ExitOk;
     }
   }
-  *column = offset - lineStart + 1;
-}
-
-// Prints the verdict on one file; true when the file is a request the
-// module would send.
-bool CheckFile(const char* path) {
-  std::string text;
-  if (!ReadFile(path, &text)) {
-    printf("%s: error cannot read the file: %s\n", path, strerror(errno));
-    return false;
+  const Verb* verb = FindVerb(first);
+  if (verb == nullptr) {
+    fprintf(stderr, first[0] == '-' ? "kestro: unknown option \"%s\"\n"
+                                    : "kestro: unknown verb \"%s\"\n",
+            first);
+    PrintUsage(stderr);
+    return ExitUsage;
   }
-  // The parser measures texts and offsets in 32 bits.
-  if (text.size() >= UINT32_MAX - 1) {
-    printf("%s: error the file is too large for a request (%zu bytes)\n", path, text.size());
-    return false;
-  }
-  size_t line, column;
-  size_t zero = text.find('\0');
-  if (zero != std::string::npos) {
-    LineAndColumn(text, zero, &line, &column);
-    printf("%s: error zero byte at byte %zu (line %zu, column %zu): a request ends at its first "
-           "zero byte\n",
-           path, zero, line, column);
-    return false;
-  }
-  XmlDocument document;
-  if (document.ParseText(text.c_str())) {
-    printf("%s: ok\n", path);
-    return true;
-  }
-  LineAndColumn(text, document.textOffset, &line, &column);
-  printf("%s: error %u %s at byte %u (line %zu, column %zu)\n", path,
-         static_cast<unsigned>(document.lastError), document.GetErrorText(),
-         static_cast<unsigned>(document.textOffset), line, column);
-  return false;
-}
-
-int Check(int fileCount, char** files) {
-  if (fileCount == 0) {
-    PrintUsage();
-    return kExitUsage;
-  }
-  bool allOk = true;
-  for (int i = 0; i < fileCount; ++i) allOk = CheckFile(files[i]) && allOk;
-  return allOk ? kExitOk : kExitRefused;
+  return verb->run(*verb, argc - 2, argv + 2);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    PrintUsage();
-    return kExitUsage;
-  }
-  if (strcmp(argv[1], "check") == 0) return Check(argc - 2, argv + 2);
-  fprintf(stderr, "kestro: unknown command \"%s\"\n", argv[1]);
-  PrintUsage();
-  return kExitUsage;
-}
+int main(int argc, char** argv) { return FinishOutput(Run(argc, argv)); }

@@ -53,7 +53,9 @@ struct XmlCursor {
   bool MoveToFirstChild();
   bool MoveToNextSibling();
   bool MoveToParent();
-  bool MoveToFirstSibling();  // true in every case
+  // True in every case; stays when the parent has no children left (the
+  // cursor stands on an element RemoveNode took out).
+  bool MoveToFirstSibling();
 
   // --- Queries (cursor.cpp) ---
   XmlNode* GetNode() const;
@@ -78,13 +80,22 @@ struct XmlCursor {
   WalkStep WalkNext();
 
   // --- Editing (editing.cpp) ---
+  // Every name stored is one the parser reads back (IsElementName,
+  // IsAttributeName in parser.h); another is refused as a null one is.
   // Sibling positions need depth != 0 and a parent; every position is
-  // refused next to or below an element that RemoveNode took out.
+  // refused next to or below an element that RemoveNode took out. InsertNode
+  // checks the node's own name and refuses a record out of the tree.
   bool InsertNode(XmlNode* node, int position);
   bool InsertElement(const char* name, int position);
-  // The cursor stays on the removed element and can climb back from it.
-  // Nothing happens at depth 0, on an element without parent, or on one
-  // already removed.
+  // The cursor stays on the removed element and can climb back from it with
+  // MoveToParent, MoveToNextSibling and MoveToFirstSibling, which lead only
+  // onto records no free list holds. The element reads as empty from then on
+  // (name "", no text, attributes or children; its extra bytes stay), every
+  // edit, copy, merge and path query through it is refused as a failure
+  // (null, false, or code 4 for a query), and a cursor that stood below it
+  // stands on a released record, which offers not even a way back. Nothing
+  // happens at depth 0, on an element without parent, or on one already
+  // removed.
   void RemoveNode();
   void RemoveChildren();
   const char* SetName(const char* name);

@@ -7,6 +7,10 @@
 #include <cstring>
 
 #include "platform/local_alloc.h"
+#include "xml/parser.h"
+
+const char kReleasedName[] = "";
+const char kRemovedName[] = "";
 
 namespace {
 
@@ -50,6 +54,8 @@ uint64_t TreeStringBytes(const XmlNode* root) {
   }
   return total;
 }
+
+char* ReleasedName() { return const_cast<char*>(kReleasedName); }
 
 char* CopyInto(char*& out, const char* s) {
   size_t length = std::strlen(s) + 1;
@@ -173,11 +179,15 @@ XmlAttribute* XmlDocument::AllocateAttribute() {
 }
 
 void XmlDocument::ReleaseNode(XmlNode* node) {
+  node->name = ReleasedName();
+  node->text = nullptr;
   node->nextSibling = freeNodes;
   freeNodes = node;
 }
 
 void XmlDocument::ReleaseAttribute(XmlAttribute* attribute) {
+  attribute->name = ReleasedName();
+  attribute->value = nullptr;
   attribute->next = freeAttributes;
   freeAttributes = attribute;
 }
@@ -187,7 +197,12 @@ void XmlDocument::ReleaseAttributes(XmlNode* node) {
   if (first == nullptr) return;
   node->firstAttribute = nullptr;
   XmlAttribute* last = first;
-  while (last->next != nullptr) last = last->next;
+  for (;;) {
+    last->name = ReleasedName();
+    last->value = nullptr;
+    if (last->next == nullptr) break;
+    last = last->next;
+  }
   last->next = freeAttributes;
   freeAttributes = first;
 }
@@ -203,6 +218,8 @@ void XmlDocument::ReleaseDescendants(XmlNode* node) {
       continue;
     }
     ReleaseAttributes(current);
+    current->name = ReleasedName();
+    current->text = nullptr;
     if (current->nextSibling != nullptr) {
       current = current->nextSibling;
       continue;
@@ -260,6 +277,7 @@ XmlNode* XmlDocument::CloneNode(const XmlNode* source, bool copyStrings) {
 // The name is copied into a fresh block before the old storage goes, because
 // it may point into this document (CreateRoot(RootName()) renames in place).
 char* XmlDocument::CreateRoot(const char* name) {
+  if (name == nullptr || !IsElementName(name)) return nullptr;
   size_t length = std::strlen(name) + 1;
   XmlBlock* strings = length <= kLargestBlock
                           ? NewBlock(static_cast<uint32_t>(length) > 256 ? static_cast<uint32_t>(length) : 256)

@@ -40,6 +40,28 @@ struct XmlBlock {
   XmlBlock* next;     // the block that was newest before this one
 };
 
+// Names that records take when they leave the tree, so that a cursor still
+// pointing at one can tell. Both are empty strings of the library, never of a
+// document, and no element or attribute in a tree carries either.
+// - kReleasedName: the record is on a free list; nothing in it but the
+//   free-list link means anything, and a new element may take it.
+// - kRemovedName: an element RemoveNode took out, or an attribute
+//   RemoveAttribute took out while a cursor's iteration stood on it. The
+//   record stays the cursor's until Reset, with only its links onward
+//   (parent and nextSibling; next).
+extern const char kReleasedName[];
+extern const char kRemovedName[];
+
+inline bool IsReleased(const XmlNode* node) { return node->name == kReleasedName; }
+inline bool IsReleased(const XmlAttribute* attribute) { return attribute->name == kReleasedName; }
+// Released, or taken out by RemoveNode: nothing of the element can be read.
+inline bool IsOutOfTree(const XmlNode* node) {
+  return node->name == kReleasedName || node->name == kRemovedName;
+}
+inline bool IsOutOfTree(const XmlAttribute* attribute) {
+  return attribute->name == kReleasedName || attribute->name == kRemovedName;
+}
+
 // Receives the writer's output: CountSink in the first pass, CopySink in the second.
 typedef void (*OutputSink)(XmlDocument* document, const char* bytes, uint32_t count);
 
@@ -116,6 +138,8 @@ struct XmlDocument {
   char* CopyString(const char* s);
   XmlNode* AllocateNode();  // nodeSize bytes, all zero
   XmlAttribute* AllocateAttribute();
+  // The release operations name each record they take back kReleasedName
+  // and drop its strings.
   void ReleaseNode(XmlNode* node);  // this record only
   void ReleaseAttribute(XmlAttribute* attribute);
   void ReleaseAttributes(XmlNode* node);
@@ -126,7 +150,8 @@ struct XmlDocument {
   XmlNode* CloneNode(const XmlNode* source, bool copyStrings);
   // Resets the document and gives it a root with a copy of name. Returns the
   // copy, or null with the document left empty. name may point into this
-  // document.
+  // document. A null name, or one the parser would not read back
+  // (IsElementName), is refused with null before anything changes.
   char* CreateRoot(const char* name);
   // Copies the tree's strings into fresh blocks and frees the old string
   // chain, so every string pointer obtained before (a name read through a
@@ -143,6 +168,21 @@ struct XmlDocument {
 
   // Parses a zero-terminated text (it may point into this document). On
   // failure lastError and textOffset tell what and where.
+  //
+  // What a parse keeps - read this before putting data through it:
+  // - Each element keeps its first run of character data. Text after a child
+  //   element, comments and processing instructions are read and dropped,
+  //   and the writer writes no text for an element that has children.
+  // - The layout is not kept but regenerated: the parser notes the kind of
+  //   line break and the indentation character of the first lines, and the
+  //   writer indents by one such character per level. The text's own XML
+  //   declaration is dropped.
+  // - Duplicate attributes are all kept, and whatever follows the root
+  //   element (a second root, text) is ignored without an error.
+  // - Only the five predefined entities are decoded; numeric references stay
+  //   as they are. No document type declaration. Names end at any byte
+  //   above 0x7F.
+  // - Nesting deeper than kMaxParseDepth (64) levels is refused.
   bool ParseText(const char* text);
   bool ScanDocument();
   void DetectFormat(const char* text);

@@ -4,13 +4,16 @@
 // text or children: giving it a child clears its text.
 //
 // An element that RemoveNode took out of the tree keeps its parent and next
-// sibling links so that a cursor on it can climb back, but it is in no chain:
-// removing it again does nothing, and inserting next to it or below it is
-// refused, since nothing would ever reach the new element.
+// sibling links so that a cursor on it can climb back, but it is in no chain
+// and is named kRemovedName: every operation here refuses it, as it refuses
+// a record on a free list, since nothing would ever reach what it changed.
+// Every name stored here is one the parser reads back (parser.h), so what the
+// tree holds is always written as text that parses to the same tree.
 #include <cstdint>
 #include <cstring>
 
 #include "xml/cursor.h"
+#include "xml/parser.h"
 
 namespace {
 
@@ -20,6 +23,21 @@ const char kEmptyText[] = "";
 
 bool IsEmpty(const XmlCursor& cursor) {
   return cursor.document == nullptr || cursor.node == nullptr;
+}
+
+bool IsOnElement(const XmlCursor& cursor) { return !IsEmpty(cursor) && !IsOutOfTree(cursor.node); }
+
+// Before the element's attributes go back to the document: an iteration of
+// them through this cursor ends, before a new attribute can take one of the
+// records. Only addresses are compared, since the cursor's attribute may
+// belong to another element or document.
+void EndIterationOver(XmlCursor* cursor, const XmlNode* element) {
+  for (const XmlAttribute* a = element->firstAttribute; a != nullptr; a = a->next) {
+    if (a == cursor->attribute) {
+      cursor->attribute = nullptr;
+      return;
+    }
+  }
 }
 
 // The link in the parent's child chain that points to node; null when node
@@ -41,9 +59,8 @@ struct InsertPlan {
 // allocated or changed, so a refusal leaves the tree and the cursor as they
 // were.
 bool PlanInsert(const XmlCursor& cursor, int position, InsertPlan* plan) {
-  if (IsEmpty(cursor)) return false;
+  if (!IsOnElement(cursor)) return false;
   XmlNode* element = cursor.node;
-  if (element->parent != nullptr && FindLinkTo(element) == nullptr) return false;
   switch (position) {
     case InsertFirstChild:
     case InsertLastChild: {
@@ -95,16 +112,21 @@ XmlAttribute** FindAttributeLink(XmlNode* node, const char* name) {
 
 }  // namespace
 
+// The node's own name is checked; the names below it come from operations
+// that checked them.
 bool XmlCursor::InsertNode(XmlNode* node, int position) {
   InsertPlan plan;
-  if (node == nullptr || !PlanInsert(*this, position, &plan)) return false;
+  if (node == nullptr || node->name == nullptr || !IsElementName(node->name) ||
+      !PlanInsert(*this, position, &plan)) {
+    return false;
+  }
   ApplyInsert(this, plan, node);
   return true;
 }
 
 bool XmlCursor::InsertElement(const char* name, int position) {
   InsertPlan plan;
-  if (name == nullptr || !PlanInsert(*this, position, &plan)) return false;
+  if (name == nullptr || !IsElementName(name) || !PlanInsert(*this, position, &plan)) return false;
   XmlNode* element = document->AllocateNode();
   if (element == nullptr) return false;
   element->name = document->CopyString(name);
@@ -117,24 +139,28 @@ bool XmlCursor::InsertElement(const char* name, int position) {
 }
 
 void XmlCursor::RemoveNode() {
-  if (IsEmpty(*this) || depth == 0) return;
+  if (!IsOnElement(*this) || depth == 0) return;
   XmlNode** link = FindLinkTo(node);
   if (link == nullptr) return;
+  EndIterationOver(this, node);
   document->ReleaseAttributes(node);
   document->ReleaseDescendants(node);
+  node->name = const_cast<char*>(kRemovedName);
   node->text = nullptr;
   *link = node->nextSibling;
 }
 
 void XmlCursor::RemoveChildren() {
-  if (IsEmpty(*this)) return;
+  if (!IsOnElement(*this)) return;
   document->ReleaseDescendants(node);
 }
 
+// A name the parser would not read back is refused like a null one.
 const char* XmlCursor::SetName(const char* name) {
   if (IsEmpty(*this)) return name;
-  if (name == nullptr) return nullptr;
+  if (name == nullptr || IsOutOfTree(node)) return nullptr;
   if (name[0] == '\0') return kEmptyText;
+  if (!IsElementName(name)) return nullptr;
   if (node->name != nullptr && strcmp(node->name, name) == 0) return node->name;
   char* copy = document->CopyString(name);
   if (copy != nullptr) node->name = copy;
@@ -142,6 +168,7 @@ const char* XmlCursor::SetName(const char* name) {
 }
 
 const char* XmlCursor::SetValue(const char* text) {
+  if (!IsEmpty(*this) && IsOutOfTree(node)) return nullptr;
   if (IsEmpty(*this) || node->firstChild != nullptr) return kEmptyText;
   if (text == nullptr || text[0] == '\0') {
     node->text = nullptr;
@@ -154,7 +181,7 @@ const char* XmlCursor::SetValue(const char* text) {
 }
 
 void XmlCursor::ClearValue() {
-  if (node != nullptr) node->text = nullptr;
+  if (node != nullptr && !IsOutOfTree(node)) node->text = nullptr;
 }
 
 const char* XmlCursor::SetAttribute(const char* name, const char* value) {
@@ -163,7 +190,7 @@ const char* XmlCursor::SetAttribute(const char* name, const char* value) {
 }
 
 const char* XmlCursor::StoreAttribute(const char* name, const char* value, bool copyStrings) {
-  if (IsEmpty(*this) || name == nullptr) return nullptr;
+  if (!IsOnElement(*this) || name == nullptr) return nullptr;
   if (value == nullptr) {
     RemoveAttribute(name);
     return kEmptyText;
@@ -179,7 +206,9 @@ const char* XmlCursor::StoreAttribute(const char* name, const char* value, bool 
     if (copy != nullptr) found->value = copy;
     return copy;
   }
-  // link now ends the chain: the new attribute goes last.
+  // link now ends the chain: the new attribute goes last, under a name the
+  // parser reads back.
+  if (!IsAttributeName(name)) return nullptr;
   XmlAttribute* added = document->AllocateAttribute();
   if (added == nullptr) return nullptr;
   if (copyStrings) {
@@ -203,9 +232,10 @@ const char* XmlCursor::StoreAttribute(const char* name, const char* value, bool 
 // back: it keeps its link to its successor, so an iteration that removes as
 // it goes carries on with the next attribute, and one that also removes
 // attributes ahead of it never steps onto them. Like an element taken out by
-// RemoveNode, the record returns to the document with Reset.
+// RemoveNode, the record is named kRemovedName, is no longer current, and
+// returns to the document with Reset.
 void XmlCursor::RemoveAttribute(const char* name) {
-  if (IsEmpty(*this) || name == nullptr) return;
+  if (!IsOnElement(*this) || name == nullptr) return;
   XmlAttribute** link = FindAttributeLink(node, name);
   XmlAttribute* found = *link;
   if (found == nullptr) return;
@@ -213,11 +243,16 @@ void XmlCursor::RemoveAttribute(const char* name) {
   // A current attribute removed earlier is in no chain, so no link above
   // passed it: its own link must step over the record that goes now.
   if (attribute != nullptr && attribute->next == found) attribute->next = found->next;
-  if (found != attribute) document->ReleaseAttribute(found);
+  if (found != attribute) {
+    document->ReleaseAttribute(found);
+    return;
+  }
+  found->name = const_cast<char*>(kRemovedName);
+  found->value = nullptr;
 }
 
 const char* XmlCursor::CopyAttributeFrom(const XmlCursor& source, const char* name) {
-  if (IsEmpty(*this) || IsEmpty(source) || name == nullptr) return nullptr;
+  if (!IsOnElement(*this) || !IsOnElement(source) || name == nullptr) return nullptr;
   if (source.document != document) return SetAttribute(name, source.GetAttributeValue(name));
   XmlAttribute* found = *FindAttributeLink(source.node, name);
   if (found == nullptr) return nullptr;
@@ -225,7 +260,7 @@ const char* XmlCursor::CopyAttributeFrom(const XmlCursor& source, const char* na
 }
 
 const char* XmlCursor::CopyValueFrom(const XmlCursor& source) {
-  if (IsEmpty(*this) || IsEmpty(source)) return nullptr;
+  if (!IsOnElement(*this) || !IsOnElement(source)) return nullptr;
   const char* text = source.node->text;
   if (source.node == node) return text;
   return SetValue(text);

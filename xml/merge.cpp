@@ -19,6 +19,13 @@ void GiveBack(XmlDocument* document, XmlNode* root) {
   document->ReleaseNode(root);
 }
 
+// A cursor standing on an element of its document's tree, or of a detached
+// subtree; not on one RemoveNode took out or a released record.
+bool IsOnElement(const XmlCursor* cursor) {
+  return cursor != nullptr && cursor->document != nullptr && cursor->node != nullptr &&
+         !IsOutOfTree(cursor->node);
+}
+
 bool IsAncestorOrSelf(const XmlNode* ancestor, const XmlNode* node) {
   for (; node != nullptr; node = node->parent) {
     if (node == ancestor) return true;
@@ -29,11 +36,12 @@ bool IsAncestorOrSelf(const XmlNode* ancestor, const XmlNode* node) {
 // Moves the cursor to the first element of its sibling chain. An element
 // taken out by RemoveNode may be the last child its parent had; then there
 // is no chain to stand in, and the cursor goes to the parent instead and the
-// result is false.
+// result is false. The cursor's own moves answer every question, so nothing
+// out of the tree is read.
 bool MoveToFirstSiblingInTree(XmlCursor* cursor) {
-  XmlNode* parent = cursor->node->parent;
-  if (parent == nullptr) return true;
-  if (parent->firstChild == nullptr) {
+  XmlCursor parent = *cursor;
+  if (!parent.MoveToParent()) return true;
+  if (!parent.HasChildren()) {
     cursor->MoveToParent();
     return false;
   }
@@ -135,7 +143,7 @@ bool MergeWalk::MatchTarget() {
 // at the first failure, so no element ever lands on a wrong level.
 bool MergeWalk::CreateMissing() {
   int levels = TargetLag();
-  if (levels > kMaxCreatedLevels) return false;
+  if (levels > kMaxCreatedLevels || !IsOnElement(source)) return false;
   const XmlNode* table[kMaxCreatedLevels];
   const XmlNode* x = source->node;
   for (int i = levels - 1; i >= 0; --i) {
@@ -163,7 +171,7 @@ bool MergeWalk::CreateMissing() {
 }  // namespace
 
 XmlNode* CopySubtree(XmlDocument* document, const XmlNode* source, bool copyStrings) {
-  if (document == nullptr || source == nullptr) return nullptr;
+  if (document == nullptr || source == nullptr || IsOutOfTree(source)) return nullptr;
   XmlNode* root = document->CloneNode(source, copyStrings);
   if (root == nullptr) return nullptr;
   const XmlNode* p = source;
@@ -198,10 +206,7 @@ XmlNode* CopySubtree(XmlDocument* document, const XmlNode* source, bool copyStri
 }
 
 bool XmlCursor::InsertCopy(const XmlCursor& source, int position) {
-  if (document == nullptr || node == nullptr || source.document == nullptr ||
-      source.node == nullptr) {
-    return false;
-  }
+  if (!IsOnElement(this) || !IsOnElement(&source)) return false;
   XmlNode* copy = CopySubtree(document, source.node, source.document != document);
   if (copy == nullptr) return false;
   if (!InsertNode(copy, position)) {
@@ -212,8 +217,7 @@ bool XmlCursor::InsertCopy(const XmlCursor& source, int position) {
 }
 
 bool CopyNodeContent(XmlCursor* from, XmlCursor* to) {
-  if (from == nullptr || to == nullptr || from->node == nullptr || to->node == nullptr ||
-      to->document == nullptr) {
+  if (from == nullptr || from->node == nullptr || IsOutOfTree(from->node) || !IsOnElement(to)) {
     return false;
   }
   to->CopyValueFrom(*from);
@@ -226,12 +230,8 @@ bool CopyNodeContent(XmlCursor* from, XmlCursor* to) {
 
 bool MergeTree(XmlCursor* target, XmlCursor* source, XmlCursor* filter, MatchCallback match,
                CopyCallback copy, uintptr_t userData) {
-  if (target == nullptr || source == nullptr || match == nullptr) return false;
-  if (target->document == nullptr || target->node == nullptr || source->document == nullptr ||
-      source->node == nullptr) {
-    return false;
-  }
-  if (filter != nullptr && filter->node == nullptr) return false;
+  if (!IsOnElement(target) || !IsOnElement(source) || match == nullptr) return false;
+  if (filter != nullptr && (filter->node == nullptr || IsOutOfTree(filter->node))) return false;
   if (target->document == source->document &&
       (IsAncestorOrSelf(target->node, source->node) ||
        IsAncestorOrSelf(source->node, target->node))) {

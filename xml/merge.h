@@ -65,8 +65,9 @@ typedef bool (*CopyCallback)(XmlCursor* from, XmlCursor* to);
 // in document, with no parent and no next sibling; strings copied into
 // document when copyStrings, shared otherwise (sharing is only sound when
 // source lies in document). Children keep their order; source's own siblings
-// are not copied. Null when any record or string cannot be had: everything
-// taken so far goes back to the document's free lists.
+// are not copied. Null when any record or string cannot be had (everything
+// taken so far goes back to the document's free lists) and for a source out
+// of the tree (document.h).
 XmlNode* CopySubtree(XmlDocument* document, const XmlNode* source, bool copyStrings);
 
 // The default copy callback: the text of from's element (CopyValueFrom, which

@@ -328,6 +328,20 @@ char ScanCharData(char*& cursor, char stop) {
   return ScanRun(cursor, write, stop, nullptr);
 }
 
+// The byte classes above are the parser's name rule; these two apply it to a
+// whole name.
+bool IsAttributeName(const char* name) {
+  const char* p = name;
+  while (!kClass.Is(*p, kNameEnd)) ++p;
+  return *p == 0;
+}
+
+bool IsElementName(const char* name) {
+  if (name[0] == 0 || name[0] == '?') return false;
+  if (name[0] == '!' && (StartsWith(name, "!--") || StartsWith(name, "![CDATA["))) return false;
+  return IsAttributeName(name);
+}
+
 char ScanName(char*& cursor) {
   char* p = cursor;
   while (!kClass.Is(*p, kNameEnd)) ++p;
@@ -458,180 +472,171 @@ class RecordTaker {
   bool plainAttributes_;
 };
 
-}  // namespace
+// The state of one scan, kept on ScanDocument's stack, and the steps of the
+// scan that read and advance it, in the order the main loop tries them. A
+// step that fails leaves its code in error and returns false; the cursor then
+// stands where the failure was found.
+struct Scanner {
+  explicit Scanner(XmlDocument& doc) : records(doc) {}
 
-bool XmlDocument::ScanDocument() {
-  XmlNode* spareNode = AllocateNode();
-  XmlAttribute** attributeLink = spareNode != nullptr ? &spareNode->firstAttribute : nullptr;
-  XmlAttribute* spareAttribute = AllocateAttribute();
-  textOffset = 0;
-  if (spareNode == nullptr || spareAttribute == nullptr) {
-    lastError = ParseErrorOutOfMemory;
-    return false;
-  }
-  if (stringBlocks == nullptr || stringBlocks->used == 0) {
-    lastError = ParseErrorIncomplete;
-    return false;
-  }
-
-  char* const start = reinterpret_cast<char*>(stringBlocks + 1);
-  // The text lies in this block, which its terminator never leaves; the
-  // wide scans read no further than the block's end.
-  const char* const limit = start + stringBlocks->capacity;
-  char* cursor = start;
-  DetectFormat(start);
-  int16_t depth = 0;
-  XmlNode* levels[kMaxParseDepth];
-  levels[0] = nullptr;
-  // Name, name length and text of the element open at each level, kept
-  // beside levels so that an end tag is handled without reading the
-  // element's record.
-  const char* openNames[kMaxParseDepth];
-  const char* openTexts[kMaxParseDepth];
-  uint32_t openNameLengths[kMaxParseDepth];
-  uint32_t error = ParseErrorNone;
-  RecordTaker records(*this);
+  char* cursor;
+  char* start;
+  const char* limit;  // end of the block that holds the text
+  int16_t depth;
+  uint32_t error;
   // Where the current run of character data is decoded to; set when a CDATA
   // section lets the run go on after it.
-  char* runWrite = nullptr;
+  char* runWrite;
+  XmlNode* spareNode;
+  XmlAttribute* spareAttribute;
+  XmlAttribute** attributeLink;
+  RecordTaker records;
+  // The tables by level stay outside the scanner, so that its scalars can
+  // live in registers.
+  XmlNode** levels;
+  const char** openNames;
+  const char** openTexts;
+  uint32_t* openNameLengths;
 
-  while (depth != 0 || levels[0] == nullptr) {
-    char* write = runWrite != nullptr ? runWrite : cursor;
+  bool Fail(uint32_t code) {
+    error = code;
+    return false;
+  }
+
+  // Character data up to the next markup, decoded and terminated in place;
+  // the cursor ends just after the '<'. write ends on the terminator, where a
+  // CDATA section that follows puts its '<' back.
+  bool ScanCharacterData(char*& write) {
+    write = runWrite != nullptr ? runWrite : cursor;
     runWrite = nullptr;
     // The common cases: no character data before the markup, or only the
     // line break and indentation between two tags; neither needs decoding.
     if (KESTRO_LIKELY(write == cursor && *cursor == '<')) {
       *cursor++ = 0;
-    } else if ((write != cursor || *cursor != '\n' || !CutIndentation(cursor)) &&
-               ScanRun(cursor, write, '<', limit) == 0) {
-      error = ParseErrorIncomplete;
-      break;
+      return true;
     }
+    if (write == cursor && *cursor == '\n' && CutIndentation(cursor)) {
+      write = cursor - 1;
+      return true;
+    }
+    if (ScanRun(cursor, write, '<', limit) == 0) return Fail(ParseErrorIncomplete);
+    return true;
+  }
 
-    const char first = *cursor;
-    if (first == '/') {
-      ++cursor;
-      // The common case, an end tag that names the innermost open element
-      // with '>' right after the name, is checked against that name
-      // directly; the name holds no byte that ends a name, so the general
-      // scan below would stop at the same '>' and find the same name.
-      if (depth > 0 && ClosesName(cursor, openNames[depth - 1], openNameLengths[depth - 1], limit)) {
-        --depth;
-        cursor += openNameLengths[depth];
-        *cursor++ = 0;
-        if (openTexts[depth][0] == 0) levels[depth]->text = nullptr;
-        continue;
-      }
-      char* name = cursor;
-      if (ScanNameIn(cursor, limit) != '>') {
-        error = ParseErrorUnterminatedTag;
-        break;
-      }
-      ++cursor;
-      if (depth == 0) {
-        error = ParseErrorUnexpectedEndTag;
-        break;
-      }
+  // A processing instruction is read up to its '>' and dropped; one without
+  // it ends the text, which the next character data reports.
+  void SkipInstruction() {
+    char* piWrite = cursor;
+    ScanRun(cursor, piWrite, '>', limit);
+  }
+
+  // The cursor is on the '/'.
+  bool ScanEndTag() {
+    ++cursor;
+    // The common case, an end tag that names the innermost open element
+    // with '>' right after the name, is checked against that name
+    // directly; the name holds no byte that ends a name, so the general
+    // scan below would stop at the same '>' and find the same name.
+    if (depth > 0 && ClosesName(cursor, openNames[depth - 1], openNameLengths[depth - 1], limit)) {
       --depth;
-      XmlNode* closed = levels[depth];
-      if (!SameName(name, closed->name)) {
-        error = ParseErrorMismatchedEndTag;
-        break;
-      }
-      if (closed->text != nullptr && closed->text[0] == 0) closed->text = nullptr;
-      continue;
+      cursor += openNameLengths[depth];
+      *cursor++ = 0;
+      if (openTexts[depth][0] == 0) levels[depth]->text = nullptr;
+      return true;
     }
+    char* name = cursor;
+    if (ScanNameIn(cursor, limit) != '>') return Fail(ParseErrorUnterminatedTag);
+    ++cursor;
+    if (depth == 0) return Fail(ParseErrorUnexpectedEndTag);
+    --depth;
+    XmlNode* closed = levels[depth];
+    if (!SameName(name, closed->name)) return Fail(ParseErrorMismatchedEndTag);
+    if (closed->text != nullptr && closed->text[0] == 0) closed->text = nullptr;
+    return true;
+  }
 
-    if (first == '?') {
-      char* piWrite = cursor;
-      ScanRun(cursor, piWrite, '>', limit);
-      continue;
-    }
+  // The cursor is on the '!' of "<!--". The search starts there, so the
+  // opener's dashes may close the comment.
+  bool SkipComment() {
+    char* end = std::strstr(cursor, "-->");
+    if (end == nullptr) return Fail(ParseErrorUnterminatedComment);
+    cursor = end + 3;
+    return true;
+  }
 
-    if (first == '!' && StartsWith(cursor, "!--")) {
-      char* end = std::strstr(cursor, "-->");
-      if (end == nullptr) {
-        error = ParseErrorUnterminatedComment;
-        break;
-      }
-      cursor = end + 3;
-      continue;
-    }
+  // The cursor is on the '!' of "<![CDATA["; write is where the run before
+  // it was terminated. The section joins the run verbatim: its '<' goes back
+  // where the terminator was written, and the section moves down by however
+  // much the entities before it shortened the run.
+  bool JoinCData(char* write) {
+    char* end = std::strstr(cursor, "]]>");
+    if (end == nullptr) return Fail(ParseErrorUnterminatedCData);
+    end += 3;
+    *write = '<';
+    size_t sectionBytes = static_cast<size_t>(end - cursor);
+    if (write + 1 != cursor) std::memmove(write + 1, cursor, sectionBytes);
+    runWrite = write + 1 + sectionBytes;
+    cursor = end;
+    return true;
+  }
 
-    if (first == '!' && StartsWith(cursor, "![CDATA[")) {
-      char* end = std::strstr(cursor, "]]>");
-      if (end == nullptr) {
-        error = ParseErrorUnterminatedCData;
-        break;
-      }
-      // The section joins the run verbatim: its '<' goes back where the
-      // terminator was written, and the section moves down by however much
-      // the entities before it shortened the run.
-      end += 3;
-      *write = '<';
-      size_t sectionBytes = static_cast<size_t>(end - cursor);
-      if (write + 1 != cursor) std::memmove(write + 1, cursor, sectionBytes);
-      runWrite = write + 1 + sectionBytes;
-      cursor = end;
-      continue;
-    }
-
-    // Start tag.
-    if (depth == kMaxParseDepth) {
-      error = ParseErrorTooDeep;
-      break;
-    }
-    XmlNode* element = spareNode;
-    element->name = cursor;
-    char* nameEnd;
-    char c = ScanNameIn(cursor, limit, nameEnd);
+  // The attributes after an element's name, c being the byte the name scan
+  // stopped at; each goes onto the spare node's chain once its value is
+  // read. c ends on the byte after the last attribute.
+  bool ScanAttributes(char& c) {
     while (c != 0 && c != '/' && c != '>') {
       spareAttribute->name = cursor;
       c = ScanNameIn(cursor, limit);
-      if (c != '=') {
-        error = ParseErrorUnterminatedAttribute;
-        break;
-      }
+      if (c != '=') return Fail(ParseErrorUnterminatedAttribute);
       ++cursor;
       while (IsBlank(*cursor)) ++cursor;
       char quote = *cursor;
-      if (quote != '\'' && quote != '"') {
-        error = ParseErrorMissingAttributeValue;
-        break;
-      }
+      if (quote != '\'' && quote != '"') return Fail(ParseErrorMissingAttributeValue);
       ++cursor;
       spareAttribute->value = cursor;
       char* valueWrite = cursor;
-      if (ScanRun(cursor, valueWrite, quote, limit) == 0) {
-        error = ParseErrorUnterminatedAttribute;
-        break;
-      }
+      if (ScanRun(cursor, valueWrite, quote, limit) == 0) return Fail(ParseErrorUnterminatedAttribute);
       *attributeLink = spareAttribute;
       attributeLink = &spareAttribute->next;
       spareAttribute = records.Attribute();
-      if (spareAttribute == nullptr) {
-        error = ParseErrorOutOfMemory;
-        break;
-      }
+      if (spareAttribute == nullptr) return Fail(ParseErrorOutOfMemory);
       while (kClass.Is(*cursor, kTagSpace)) ++cursor;
       c = *cursor;
     }
-    if (error != ParseErrorNone) break;
-    if (c == 0) {
-      error = ParseErrorUnterminatedTag;
-      break;
+    return true;
+  }
+
+  // A start tag into the spare node: name, attributes, and either "/>" (the
+  // element stays without text) or '>' (its text starts after it). nameEnd
+  // is where the name's terminator was written.
+  bool ScanStartTag(char*& nameEnd) {
+    if (depth == kMaxParseDepth) return Fail(ParseErrorTooDeep);
+    XmlNode* element = spareNode;
+    element->name = cursor;
+    char c = ScanNameIn(cursor, limit, nameEnd);
+    // An element without a name could not be written back as one. A tag cut
+    // off by the end of the text stays an unterminated tag.
+    if (nameEnd == element->name && c != 0) {
+      cursor = element->name;
+      return Fail(ParseErrorInvalidTagSyntax);
     }
+    if (!ScanAttributes(c)) return false;
+    if (c == 0) return Fail(ParseErrorUnterminatedTag);
     if (c == '/') {
-      if (cursor[1] != '>') {
-        error = ParseErrorInvalidTagSyntax;
-        break;
-      }
+      if (cursor[1] != '>') return Fail(ParseErrorInvalidTagSyntax);
       cursor += 2;
     } else {
       ++cursor;
       element->text = cursor;
     }
+    return true;
+  }
 
+  // The spare node, filled by ScanStartTag, joins the tree after the element
+  // last placed on its level, or as its parent's first child; an element
+  // with text is opened. A new spare node is taken for the next tag.
+  bool PlaceElement(const char* nameEnd) {
+    XmlNode* element = spareNode;
     if (levels[depth] != nullptr) {
       levels[depth]->nextSibling = element;
       element->parent = levels[depth]->parent;
@@ -647,25 +652,83 @@ bool XmlDocument::ScanDocument() {
       ++depth;
       if (depth < kMaxParseDepth) levels[depth] = nullptr;
     }
-
     spareNode = records.Node();
-    if (spareNode == nullptr) {
-      error = ParseErrorOutOfMemory;
-      break;
-    }
+    if (spareNode == nullptr) return Fail(ParseErrorOutOfMemory);
     attributeLink = &spareNode->firstAttribute;
+    return true;
+  }
+};
+
+}  // namespace
+
+bool XmlDocument::ScanDocument() {
+  XmlNode* spareNode = AllocateNode();
+  XmlAttribute* spareAttribute = AllocateAttribute();
+  textOffset = 0;
+  if (spareNode == nullptr || spareAttribute == nullptr) {
+    lastError = ParseErrorOutOfMemory;
+    return false;
+  }
+  if (stringBlocks == nullptr || stringBlocks->used == 0) {
+    lastError = ParseErrorIncomplete;
+    return false;
   }
 
-  if (error != ParseErrorNone) {
-    textOffset = static_cast<uint32_t>(cursor - start);
-    lastError = error;
+  // Entry d: the element last placed on level d, null when none has been
+  // placed since its parent was opened. Beside it the name, name length and
+  // text of the element open at that level, so that an end tag is handled
+  // without reading the element's record.
+  XmlNode* levels[kMaxParseDepth];
+  const char* openNames[kMaxParseDepth];
+  const char* openTexts[kMaxParseDepth];
+  uint32_t openNameLengths[kMaxParseDepth];
+  Scanner s(*this);
+  s.levels = levels;
+  s.openNames = openNames;
+  s.openTexts = openTexts;
+  s.openNameLengths = openNameLengths;
+  s.start = reinterpret_cast<char*>(stringBlocks + 1);
+  // The text lies in this block, which its terminator never leaves; the
+  // wide scans read no further than the block's end.
+  s.limit = s.start + stringBlocks->capacity;
+  s.cursor = s.start;
+  DetectFormat(s.start);
+  s.depth = 0;
+  s.levels[0] = nullptr;
+  s.error = ParseErrorNone;
+  s.runWrite = nullptr;
+  s.spareNode = spareNode;
+  s.spareAttribute = spareAttribute;
+  s.attributeLink = &spareNode->firstAttribute;
+
+  while (s.depth != 0 || s.levels[0] == nullptr) {
+    char* write;
+    if (!s.ScanCharacterData(write)) break;
+    const char first = *s.cursor;
+    if (first == '/') {
+      if (!s.ScanEndTag()) break;
+    } else if (first == '?') {
+      s.SkipInstruction();
+    } else if (first == '!' && StartsWith(s.cursor, "!--")) {
+      if (!s.SkipComment()) break;
+    } else if (first == '!' && StartsWith(s.cursor, "![CDATA[")) {
+      if (!s.JoinCData(write)) break;
+    } else {
+      char* nameEnd;
+      if (!s.ScanStartTag(nameEnd) || !s.PlaceElement(nameEnd)) break;
+    }
+  }
+
+  if (s.error != ParseErrorNone) {
+    textOffset = static_cast<uint32_t>(s.cursor - s.start);
+    lastError = s.error;
   } else {
-    root = levels[0];
+    root = s.levels[0];
     root->parent = nullptr;
   }
-  if (spareNode != nullptr) ReleaseNode(spareNode);
-  if (spareAttribute != nullptr) ReleaseAttribute(spareAttribute);
-  return error == ParseErrorNone;
+  if (s.spareNode != nullptr) ReleaseNode(s.spareNode);
+  if (s.spareAttribute != nullptr) ReleaseAttribute(s.spareAttribute);
+  return s.error == ParseErrorNone;
 }
 
 const char* XmlDocument::GetErrorText() const {

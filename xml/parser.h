@@ -1,5 +1,6 @@
 // Parser pieces that stand outside XmlDocument, and the one message table
-// that the parser and the path queries share.
+// that the parser and the path queries share. What a parse keeps of a text,
+// and what it drops, is said at XmlDocument::ParseText (xml/document.h).
 #pragma once
 
 #include <cstdint>
@@ -18,3 +19,12 @@ char ScanCharData(char*& cursor, char stop);
 // Terminates the name at cursor, skips white space after it and returns the
 // byte found there.
 char ScanName(char*& cursor);
+
+// Whether the parser reads name back unchanged from the writer's "<" name:
+// not empty, no byte that ends a name (0x00 to 0x20, 0x80 to 0xFF, '/', '='
+// and '>'), and not the opening of a processing instruction, a comment or a
+// CDATA section. Every operation that stores an element name asks this.
+bool IsElementName(const char* name);
+// The same for an attribute's name written before "=\"": no byte that ends a
+// name. The parser reads the empty name back, so it passes.
+bool IsAttributeName(const char* name);

@@ -91,6 +91,11 @@ static uint32_t RunQuery(XmlCursor& cursor, XmlNodeList& results, const char* pa
   PathQuery query(cursor, results, pathText);
   NormalisePath(query);
   if (query.error == PathErrorNone) ParsePath(query);
+  // A cursor on an element RemoveNode took out, or on a released record,
+  // stands on nothing a path may start from, not even the root.
+  if (query.error == PathErrorNone && cursor.node != nullptr && IsOutOfTree(cursor.node)) {
+    query.error = PathErrorNoMatch;
+  }
   if (query.error == PathErrorNone) EvaluatePath(query);
   cursor.document->lastPathError = query.error;
   return query.error;

@@ -27,6 +27,9 @@
 //   moved and nothing is parsed.
 // - A cursor that stands on no element matches nothing (code 4), and so does
 //   an absolute path in a document without a root element.
+// - A cursor on an element RemoveNode took out, or on a released record
+//   (xml/document.h), matches nothing whatever the path (code 4) and is not
+//   moved: the path is parsed, but nothing is evaluated.
 // - Running out of memory anywhere - the path's copy, its steps, the list or
 //   evaluation's own bookkeeping - ends the query with code 3: a partial
 //   selection is never reported as a result.

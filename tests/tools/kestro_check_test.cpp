@@ -1,81 +1,127 @@
-// `kestro check` as a user runs it: one line per file on standard output, the
-// parser's code, message, byte offset and line:column for a refused file, and
-// the exit status 0 only when every file passed.
+// `kestro check` as a user runs it: "FILE: ok" on standard output, and for a
+// refused file the parser's code, message, byte offset and line:column on
+// standard error, then the line with a caret under the column; the exit
+// status is 0 only when every file passed.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
+
+#include "tests/tools/program_run.h"
 
 namespace {
 
-struct ProgramRun {
-  std::string output;  // standard output and standard error
-  int status;
-};
-
-ProgramRun RunKestro(const std::string& arguments) {
-  std::string command = std::string("'") + KESTRO_PROGRAM + "' " + arguments + " 2>&1";
-  ProgramRun run{"", -1};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char chunk[4096];
-  size_t count;
-  while ((count = fread(chunk, 1, sizeof chunk, pipe)) != 0) run.output.append(chunk, count);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-std::string WriteFile(const std::string& name, const std::string& content) {
-  std::string path = testing::TempDir() + "kestro_check_" + name;
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
+ProgramRun Check(const ScratchFolder& folder, const std::vector<std::string>& arguments,
+                 const std::string* input = nullptr) {
+  std::vector<std::string> line{"check"};
+  line.insert(line.end(), arguments.begin(), arguments.end());
+  return RunProgram(KESTRO_PROGRAM, line, folder.path(), input);
 }
 
 TEST(KestroCheck, OneVerdictPerFile) {
   struct CheckCase {
     const char* name;
     std::string content;
-    const char* verdict;  // what follows "PATH: "
+    const char* verdict;  // what follows "PATH: " on its line
+    const char* caret;    // the two lines after it, for a refused file
   };
   const CheckCase kCases[] = {
-      {"request.xml", "<?xml version=\"1.0\"?>\n<Get><Node/></Get>\n", "ok"},
-      {"second-root.xml", "<a/><b/>", "ok"},
-      {"empty.xml", "", "error 1 Incomplete XML document at byte 0 (line 1, column 1)"},
+      {"request.xml", "<?xml version=\"1.0\"?>\n<Get><Node/></Get>\n", "ok", ""},
+      {"second-root.xml", "<a/><b/>", "ok", ""},
+      {"empty.xml", "", "error 1 Incomplete XML document at byte 0 (line 1, column 1)",
+       "  \n  ^\n"},
       {"mismatch.xml", "<a>\n  <b></c>\n</a>",
-       "error 6 Mismatched end tag at byte 13 (line 2, column 10)"},
-      {"crlf.xml", "<a>\r\n<b x=1/>", "error 10 Missing attribute value at byte 10 (line 2, column 6)"},
-      {"cdata.xml", "<a><![CDATA[x</a>", "error 13 Unknown error at byte 4 (line 1, column 5)"},
+       "error 6 Mismatched end tag at byte 13 (line 2, column 10): </c> found where </b> was "
+       "expected",
+       "    <b></c>\n           ^\n"},
+      // The element to close is the open one, not the latest start tag.
+      {"mismatch-closed.xml", "<r><a><b/><c></c></x></r>",
+       "error 6 Mismatched end tag at byte 21 (line 1, column 22): </x> found where </a> was "
+       "expected",
+       "  <r><a><b/><c></c></x></r>\n                       ^\n"},
+      {"crlf.xml", "<a>\r\n<b x=1/>",
+       "error 10 Missing attribute value at byte 10 (line 2, column 6)", "  <b x=1/>\n       ^\n"},
+      {"tab.xml", "<a>\n\t<b x=1/>",
+       "error 10 Missing attribute value at byte 10 (line 2, column 7)", "  \t<b x=1/>\n  \t     ^\n"},
+      {"cdata.xml", "<a><![CDATA[x</a>",
+       "error 13 Unterminated CDATA section at byte 4 (line 1, column 5): no \"]]>\" after "
+       "\"<![CDATA[\"",
+       "  <a><![CDATA[x</a>\n      ^\n"},
+      {"doctype.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE Get SYSTEM \"get.dtd\">\n<Get/>",
+       "error 8 Document type declaration at byte 22 (line 2, column 1): a request cannot carry "
+       "a <!DOCTYPE>; remove it",
+       "  <!DOCTYPE Get SYSTEM \"get.dtd\">\n  ^\n"},
       {"zero.xml", std::string("<a/>\n\0<b/>", 10),
-       "error zero byte at byte 5 (line 2, column 1): a request ends at its first zero byte"},
+       "error zero byte at byte 5 (line 2, column 1): a request ends at its first zero byte",
+       "   <b/>\n  ^\n"},
+      {"utf16.xml", std::string("\xFF\xFE<\0a\0/\0>\0", 10),
+       "error the file is UTF-16 text, and a request ends at its first zero byte: convert it to "
+       "UTF-8 (iconv -f UTF-16 -t UTF-8)",
+       ""},
+      {"utf16be.xml", std::string("\0\n\0<\0a\0/\0>", 10),
+       "error the file is UTF-16 text, and a request ends at its first zero byte: convert it to "
+       "UTF-8 (iconv -f UTF-16 -t UTF-8)",
+       ""},
+      // A terminal's escape sequences in the file are not replayed.
+      {"control.xml", "<a>\x1b[2J<b x=1/>",
+       "error 10 Missing attribute value at byte 12 (line 1, column 13)",
+       "  <a> [2J<b x=1/>\n              ^\n"},
   };
   for (const CheckCase& c : kCases) {
-    std::string path = WriteFile(c.name, c.content);
-    ProgramRun run = RunKestro("check '" + path + "'");
-    EXPECT_EQ(run.output, path + ": " + c.verdict + "\n") << c.name;
-    EXPECT_EQ(run.status, std::string(c.verdict) == "ok" ? 0 : 1) << c.name;
+    ScratchFolder folder;
+    std::string path = folder.Write(c.name, c.content);
+    ProgramRun run = Check(folder, {path});
+    bool ok = std::string(c.verdict) == "ok";
+    EXPECT_EQ(run.out, ok ? path + ": ok\n" : "") << c.name;
+    EXPECT_EQ(run.err, ok ? "" : path + ": " + c.verdict + "\n" + c.caret) << c.name;
+    EXPECT_EQ(run.status, ok ? 0 : 1) << c.name;
   }
+}
+
+TEST(KestroCheck, LongLineShowsAWindowAroundTheCaret) {
+  ScratchFolder folder;
+  std::string text = "<a>" + std::string(200, 'x') + "<b x=1/>" + std::string(200, 'y') + "</a>";
+  std::string path = folder.Write("long.xml", text);
+  ProgramRun run = Check(folder, {path});
+  size_t caretLine = run.err.find('\n') + 1;
+  std::string shown = run.err.substr(caretLine, run.err.find('\n', caretLine) - caretLine);
+  std::string caret = run.err.substr(run.err.find('\n', caretLine) + 1);
+  EXPECT_LT(shown.size(), 100u);
+  EXPECT_EQ(shown.substr(0, 5), "  ...");
+  EXPECT_EQ(shown.substr(shown.size() - 3), "...");
+  // The caret stands under the byte the parser stopped at.
+  EXPECT_EQ(shown[caret.find('^')], '1');
 }
 
 TEST(KestroCheck, AnyRefusedFileFailsTheRunButAllAreChecked) {
-  std::string good = WriteFile("good.xml", "<a/>");
-  std::string bad = WriteFile("bad.xml", "<a>");
-  std::string missing = testing::TempDir() + "kestro_check_no_such_file.xml";
-  ProgramRun run = RunKestro("check '" + bad + "' '" + missing + "' '" + good + "'");
-  EXPECT_EQ(run.output, bad + ": error 1 Incomplete XML document at byte 3 (line 1, column 4)\n" +
-                            missing + ": error cannot read the file: No such file or directory\n" +
-                            good + ": ok\n");
+  ScratchFolder folder;
+  std::string good = folder.Write("good.xml", "<a/>");
+  std::string bad = folder.Write("bad.xml", "<a>");
+  std::string missing = folder.path() + "/no-such-file.xml";
+  ProgramRun run = Check(folder, {bad, missing, good});
+  EXPECT_EQ(run.out, good + ": ok\n");
+  EXPECT_EQ(run.err, bad + ": error 1 Incomplete XML document at byte 3 (line 1, column 4)\n"
+                           "  <a>\n     ^\n" +
+                         missing + ": error cannot read the file: No such file or directory\n");
   EXPECT_EQ(run.status, 1);
 }
 
-TEST(KestroCheck, UsageForMissingOrUnknownCommands) {
-  for (const char* arguments : {"", "check", "verify x.xml"}) {
-    ProgramRun run = RunKestro(arguments);
-    EXPECT_EQ(run.status, 2) << arguments;
-    EXPECT_NE(run.output.find("usage: kestro check FILE..."), std::string::npos) << arguments;
-  }
+TEST(KestroCheck, DashReadsStandardInput) {
+  ScratchFolder folder;
+  std::string good = "<Get/>";
+  ProgramRun run = Check(folder, {"-"}, &good);
+  EXPECT_EQ(run.out, "(standard input): ok\n");
+  EXPECT_EQ(run.status, 0);
+  std::string bad = "<Get>\n</Set>";
+  run = Check(folder, {"-"}, &bad);
+  EXPECT_EQ(run.err,
+            "(standard input): error 6 Mismatched end tag at byte 12 (line 2, column 7): </Set> "
+            "found where </Get> was expected\n  </Set>\n        ^\n");
+  EXPECT_EQ(run.status, 1);
+  // After "--", "-x.xml" is a file name, not an option.
+  folder.Write("-x.xml", "<a/>");
+  ProgramRun named = Check(folder, {"--", "-x.xml"});
+  EXPECT_EQ(named.out, "-x.xml: ok\n");
+  EXPECT_EQ(named.status, 0);
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST(Editing, RemoveNodeKeepsTheWayBack) {
   a.RemoveNode();
   EXPECT_EQ(Text(doc), "<r><b/></r>");
   EXPECT_EQ(a.GetNode(), removed);
-  EXPECT_STREQ(a.GetName(), "a");
+  EXPECT_STREQ(a.GetName(), "") << "its name may lie in a block CompactStrings frees";
   EXPECT_FALSE(a.HasChildren());
   EXPECT_EQ(a.GetAttributeValue("k"), nullptr);
   a.RemoveNode();  // already out of the tree: nothing happens

@@ -27,8 +27,8 @@ TEST(ParserScan, EndTagsThatNearlyNameTheOpenElement) {
       {"<a><b></a></b>", ParseErrorMismatchedEndTag, 10},
       {"<a></a\t \r\n>", ParseErrorNone, 0},
       {"<ab><a></a></ab>", ParseErrorNone, 0},
-      {"< a></>", ParseErrorUnterminatedAttribute, 3},
-      {"<></>", ParseErrorNone, 0},
+      {"< a></>", ParseErrorInvalidTagSyntax, 1},
+      {"<></>", ParseErrorInvalidTagSyntax, 1},
       {"<a\xC3\xA9></a\xC3\xA9>", ParseErrorUnterminatedAttribute, 2},
   };
   for (const EndTagCase& c : cases) {

@@ -53,6 +53,18 @@ TEST(Parser, ReportsCodeAndOffset) {
       {"<a/ >", ParseErrorInvalidTagSyntax, 2},
       {"<a b='1'/x>", ParseErrorInvalidTagSyntax, 8},
       {"<a><![CDATA[x", ParseErrorUnterminatedCData, 4},
+      // A start tag without a name, at the place where its name would begin.
+      {"<a>< /></a>", ParseErrorInvalidTagSyntax, 4},
+      {"< />", ParseErrorInvalidTagSyntax, 1},
+      {"<a><></></a>", ParseErrorInvalidTagSyntax, 4},
+      {"< b='1'/>", ParseErrorInvalidTagSyntax, 1},
+      {"<>", ParseErrorInvalidTagSyntax, 1},
+      {"<a>\n\t<\n/></a>", ParseErrorInvalidTagSyntax, 6},
+      {"<=x/>", ParseErrorInvalidTagSyntax, 1},
+      {"<\xC3\xA9/>", ParseErrorInvalidTagSyntax, 1},
+      {"<", ParseErrorUnterminatedTag, 1},
+      {"<a>< \t", ParseErrorUnterminatedTag, 6},
+      {Repeat("<a>", 64) + "< />", ParseErrorTooDeep, 193},
       // Texts whose length + 2 is a multiple of 256: the comparisons for
       // "!--", "[CDATA[" and the entities must stop at the terminator.
       {"<a>" + std::string(249, 'x') + "<!", ParseErrorUnterminatedTag, 254},
@@ -111,6 +123,18 @@ TEST(Parser, CDataStaysVerbatimInsideTheText) {
       {"<a>&lt;&gt;<![CDATA[&lt;]]>&amp;z<![CDATA[]]>&quot;</a>", "<><![CDATA[&lt;]]>&z<![CDATA[]]>\""},
       {"<a><![CDATA[x]]><!--c-->dropped</a>", "<![CDATA[x]]>"},
       {"<a>lead<![CDATA[]]]]>trail<b/></a>", "lead<![CDATA[]]]]>trail"},
+      // A line break and indentation before a section are part of the run.
+      {"<t>\n<![CDATA[x]]></t>", "\n<![CDATA[x]]>"},
+      {"<t>\n\t\t<![CDATA[a]]> \n</t>", "\n\t\t<![CDATA[a]]> \n"},
+      {"<t><![CDATA[a]]>\n<![CDATA[b]]></t>", "<![CDATA[a]]>\n<![CDATA[b]]>"},
+      {"<r>\n  <![CDATA[x]]>\n  <c/></r>", "\n  <![CDATA[x]]>\n  "},
+      {"<t>\r\n<![CDATA[x]]></t>", "\r\n<![CDATA[x]]>"},
+      {"<t>\r\n\t\t<![CDATA[a]]> \r\n</t>", "\r\n\t\t<![CDATA[a]]> \r\n"},
+      {"<t><![CDATA[a]]>\r\n<![CDATA[b]]></t>", "<![CDATA[a]]>\r\n<![CDATA[b]]>"},
+      {"<r>\r\n  <![CDATA[x]]>\r\n  <c/></r>", "\r\n  <![CDATA[x]]>\r\n  "},
+      {"<t>\n<![CDATA[a]]>\n\t<![CDATA[b]]>\n</t>", "\n<![CDATA[a]]>\n\t<![CDATA[b]]>\n"},
+      {"<t>&amp;\n\t<![CDATA[a]]>&lt;</t>", "&\n\t<![CDATA[a]]><"},
+      {"<t>\n<!--c--><![CDATA[x]]></t>", "\n"},
   };
   for (const TextCase& c : cases) {
     XmlDocument doc;
@@ -161,10 +185,6 @@ TEST(Parser, BuildsTheElementTree) {
 
 TEST(Parser, OddButAcceptedTags) {
   XmlDocument doc;
-  ASSERT_TRUE(doc.ParseText("< b='1'/>"));  // an empty name; the word is an attribute
-  EXPECT_STREQ(doc.root->name, "");
-  EXPECT_STREQ(doc.root->firstAttribute->name, "b");
-
   ASSERT_TRUE(doc.ParseText("<a></a  \n>"));
   ASSERT_TRUE(doc.ParseText("<a><!-->x</a>"));  // the opener's dashes close it
   EXPECT_EQ(doc.root->text, nullptr);

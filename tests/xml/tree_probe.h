@@ -20,7 +20,9 @@ struct FaultGuard {
 };
 
 // name[k=v,...]{text}(children) in document order, built without recursion.
-inline std::string Shape(const XmlNode* top) {
+// leafTextsOnly leaves out the texts of elements with children, which the
+// writer does not write.
+inline std::string Shape(const XmlNode* top, bool leafTextsOnly = false) {
   std::string out;
   const XmlNode* n = top;
   for (;;) {
@@ -32,7 +34,9 @@ inline std::string Shape(const XmlNode* top) {
       }
       out += "]";
     }
-    if (n->text != nullptr) out += std::string("{") + n->text + "}";
+    if (n->text != nullptr && (!leafTextsOnly || n->firstChild == nullptr)) {
+      out += std::string("{") + n->text + "}";
+    }
     if (n->firstChild != nullptr) {
       out += "(";
       n = n->firstChild;

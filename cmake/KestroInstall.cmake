@@ -1,0 +1,98 @@
+# What `cmake --install` puts where, in the GNU folders:
+#   lib/libkestroapi.so.1        the module (SONAME libkestroapi.so.1)
+#   lib/libqxapi.so.1            the settings service the module calls
+#   lib/libkestroxml.a           the document library, with libkestro_platform.a
+#   include/kestro/              kestro_api.h, platform/qxapi.h, xml/*.h, xpath/query.h
+#   lib/cmake/Kestro/            find_package(Kestro): Kestro::kestroapi, Kestro::xml,
+#                                Kestro::qxapi
+#   lib/pkgconfig/kestro.pc      the module for C callers
+#   share/java/kestroapi.jar     the Java class
+#   bin/kestro, share/man/man1/kestro.1
+# The libraries and the program find each other through a RUNPATH relative
+# to where they lie, so an install into any prefix runs as it is. The tests'
+# recording stand-in of libqxapi, and the copy of the module linked to it,
+# are never installed.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(KESTRO_SOVERSION ${PROJECT_VERSION_MAJOR})
+set(kestro_include ${CMAKE_INSTALL_INCLUDEDIR}/kestro)
+file(RELATIVE_PATH kestro_bin_to_lib
+  ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+
+set_target_properties(kestroapi PROPERTIES
+  VERSION ${PROJECT_VERSION} SOVERSION ${KESTRO_SOVERSION}
+  INSTALL_RPATH "$ORIGIN")
+set_property(TARGET kestroapi APPEND PROPERTY
+  INTERFACE_INCLUDE_DIRECTORIES $<INSTALL_INTERFACE:${kestro_include}>)
+set_target_properties(kestroxml PROPERTIES EXPORT_NAME xml)
+set_property(TARGET kestroxml APPEND PROPERTY
+  INTERFACE_INCLUDE_DIRECTORIES $<INSTALL_INTERFACE:${kestro_include}>)
+set_target_properties(kestro_platform PROPERTIES EXPORT_NAME platform)
+set_target_properties(kestro PROPERTIES INSTALL_RPATH "$ORIGIN/${kestro_bin_to_lib}")
+
+install(TARGETS kestroapi kestroxml kestro_platform EXPORT KestroTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS kestro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET qxapi)
+  # Its header holds the table of result codes that the module passes on.
+  set_target_properties(qxapi PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${KESTRO_SOVERSION})
+  set_property(TARGET qxapi APPEND PROPERTY
+    INTERFACE_INCLUDE_DIRECTORIES $<INSTALL_INTERFACE:${kestro_include}>)
+  install(TARGETS qxapi EXPORT KestroTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
+  install(FILES ${PROJECT_SOURCE_DIR}/platform/qxapi.h DESTINATION ${kestro_include}/platform)
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/api/kestro_api.h DESTINATION ${kestro_include})
+install(FILES
+  ${PROJECT_SOURCE_DIR}/xml/document.h
+  ${PROJECT_SOURCE_DIR}/xml/parser.h
+  ${PROJECT_SOURCE_DIR}/xml/writer.h
+  ${PROJECT_SOURCE_DIR}/xml/cursor.h
+  ${PROJECT_SOURCE_DIR}/xml/nodelist.h
+  ${PROJECT_SOURCE_DIR}/xml/merge.h
+  ${PROJECT_SOURCE_DIR}/xml/tokenizer.h
+  DESTINATION ${kestro_include}/xml)
+install(FILES ${PROJECT_SOURCE_DIR}/xpath/query.h DESTINATION ${kestro_include}/xpath)
+
+if(TARGET kestroapi_jar)
+  include(UseJava)
+  install_jar(kestroapi_jar DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/tools/kestro.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# find_package(Kestro)
+install(EXPORT KestroTargets NAMESPACE Kestro::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Kestro)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KestroConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/KestroConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Kestro)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/KestroConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/KestroConfig.cmake ${PROJECT_BINARY_DIR}/KestroConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Kestro)
+
+# pkg-config: kestro.pc. The prefix is found from where the file lies, so
+# that it stays right in a package installed anywhere.
+file(RELATIVE_PATH kestro_pc_to_prefix
+  ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kestro.pc.in ${PROJECT_BINARY_DIR}/kestro.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kestro.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# cpack -G DEB
+set(CPACK_PACKAGE_NAME kestro)
+set(CPACK_PACKAGE_VENDOR "Kestro")
+set(CPACK_PACKAGE_CONTACT "Kestro developers <kestro@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "KestroApi device request module, its XML document library and the kestro program")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+# dpkg-shlibdeps cannot see libqxapi beside the module inside the package,
+# so the outside dependencies are named here.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+include(CPack)

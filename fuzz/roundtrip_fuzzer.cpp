@@ -1,0 +1,64 @@
+// Fuzz target for the round trip: any byte string that parses is written,
+// the written text parsed again, and the second tree must equal the first
+// (names, attributes in order, leaf texts) and write the same bytes with the
+// first one's layout. With the layout the parser noted in the written text
+// it writes the same bytes too, except where that notice cannot be exact: a
+// text or value holds a line feed (the parser notes the layout from the line
+// feeds among the first tags, one inside a value included), or the first
+// layout indents without line breaks (the parser notes indentation only
+// after a line feed, so it never reads such a layout back). Runs under libFuzzer with clang, or replays files with
+// replay_main.cpp.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "fuzz/tree_checks.h"
+#include "xml/document.h"
+
+namespace {
+
+bool IndentsWithoutLineBreaks(uint16_t flags) {
+  return (flags & (FormatTabIndent | FormatSpaceIndent)) != 0 && (flags & FormatLineBreak) == 0;
+}
+
+bool HoldsLineFeed(const XmlNode* root) {
+  for (const XmlNode* n = root; n != nullptr; n = fuzz::NextBelow(n, root)) {
+    if (n->text != nullptr && std::strchr(n->text, '\n') != nullptr) return true;
+    for (const XmlAttribute* a = n->firstAttribute; a != nullptr; a = a->next) {
+      if (std::strchr(a->value, '\n') != nullptr) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);  // stops at the first zero byte
+  XmlDocument first;
+  if (!first.ParseText(text.c_str())) return 0;
+  fuzz::Require(fuzz::LinksAgree(first));
+  uint32_t length = 0;
+  const char* written = first.WriteText(&length, 0);
+  if (written == nullptr) return 0;
+  const std::string firstText(written, length);
+
+  XmlDocument second;
+  fuzz::Require(second.ParseText(firstText.c_str()));
+  fuzz::Require(fuzz::SameTree(first.root, second.root));
+  if (!HoldsLineFeed(first.root) && !IndentsWithoutLineBreaks(first.formatFlags)) {
+    written = second.WriteText(&length, 0);
+    fuzz::Require(written != nullptr && std::string(written, length) == firstText);
+  }
+  second.formatFlags = first.formatFlags;
+  written = second.WriteText(&length, 0);
+  fuzz::Require(written != nullptr && std::string(written, length) == firstText);
+
+  // The compacted tree holds the same strings and writes the same bytes.
+  fuzz::Require(second.CompactStrings());
+  fuzz::Require(fuzz::SameTree(first.root, second.root));
+  written = second.WriteText(&length, 0);
+  fuzz::Require(written != nullptr && std::string(written, length) == firstText);
+  return 0;
+}

@@ -1,0 +1,252 @@
+// The device verbs of the kestro program against the real settings service,
+// with a store in a folder of the test's own (QXAPI_STORE): one session as a
+// user types it, each command line with the standard output, standard
+// error and exit status it must give, in order, so that each Set is seen by
+// the commands after it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/tools/program_run.h"
+
+namespace {
+
+struct DeviceCase {
+  std::vector<std::string> arguments;
+  const char* out;
+  const char* err;
+  int status;
+  const char* input = nullptr;  // standard input, when the case reads it
+};
+
+const char kGetRequest[] =
+    "<wap-provisioningdoc><characteristic type=\"Clock\"><parm-query name=\"TimeZone\"/>"
+    "</characteristic></wap-provisioningdoc>";
+
+const char kNotFound[] = "QxResultNotFound 0xC1710020: No such setting or characteristic";
+const char kMismatch[] =
+    "QxResultValueMismatch 0xC1710021: The value does not fit the datatype of the setting";
+
+class KestroDevice : public testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = folder_.path() + "/state/settings.xml";
+    environment_ = {"QXAPI_STORE=" + store_};
+  }
+  ProgramRun Run(const std::vector<std::string>& arguments, const char* input = nullptr) {
+    std::string text = input != nullptr ? input : "";
+    return RunProgram(KESTRO_PROGRAM, arguments, folder_.path(), input != nullptr ? &text : nullptr,
+                      environment_);
+  }
+  void RunTable(const std::vector<DeviceCase>& cases) {
+    for (const DeviceCase& c : cases) {
+      std::string line;
+      for (const std::string& a : c.arguments) line += a + " ";
+      ProgramRun run = Run(c.arguments, c.input);
+      EXPECT_EQ(run.out, c.out) << line;
+      EXPECT_EQ(run.err, c.err) << line;
+      EXPECT_EQ(run.status, c.status) << line;
+    }
+  }
+  ScratchFolder folder_;
+  std::string store_;
+  std::vector<std::string> environment_;
+};
+
+TEST_F(KestroDevice, SettingsByPath) {
+  const std::string notFoundNope = std::string("kestro get: Nope: ") + kNotFound + ": characteristic Nope\n";
+  const std::string notFoundSetting =
+      std::string("kestro get: Clock/NoSuch: ") + kNotFound + ": setting NoSuch\n";
+  const std::string mismatch =
+      std::string("kestro set: Display/Brightness: ") + kMismatch + ": Brightness is integer\n";
+  RunTable({
+      // The factory defaults, as paths of every spelling.
+      {{"get", "Network/WiFi/SSID"}, "Network/WiFi/SSID = \n", "", 0},
+      {{"get", "/Display/Brightness", "Clock/TimeZone"},
+       "Display/Brightness = 80\nClock/TimeZone = UTC\n", "", 0},
+      {{"get", "Network/WiFi"},
+       "Network/WiFi/Enabled = true\nNetwork/WiFi/SSID = \nNetwork/WiFi/Security = WPA2-PSK\n"
+       "Network/WiFi/AutoConnect = true\nNetwork/WiFi/Channel = 0\n",
+       "", 0},
+      {{"get", "Applications/"},
+       "Applications/Scanner/Path = \\Program Files\\Orvex\\Scanner.exe\n"
+       "Applications/Scanner/AutoStart = false\nApplications/Scanner/BeepOnScan = true\n"
+       "Applications/Browser/Path = \\Windows\\iexplore.exe\n"
+       "Applications/Browser/HomePage = about:blank\nApplications/Browser/AutoStart = false\n"
+       "Applications/Inventory/Path = \\Program Files\\Orvex\\Inventory.exe\n"
+       "Applications/Inventory/ServerURL = \nApplications/Inventory/SyncInterval = 900\n",
+       "", 0},
+      {{"get", "--xml", "Display/Brightness"},
+       "<wap-provisioningdoc><characteristic "
+       "type=\"Display\"><parm name=\"Brightness\" value=\"80\" datatype=\"integer\"/>"
+       "</characteristic></wap-provisioningdoc>\n",
+       "", 0},
+      // What does not exist, and paths that cannot be expressed.
+      {{"get", "Nope/X"}, "", notFoundNope.c_str(), 1},
+      {{"get", "Clock/NoSuch"}, "", notFoundSetting.c_str(), 1},
+      {{"get", "/"}, "",
+       "kestro get: /: the settings service answers no query of the whole store; ask for a "
+       "group, such as \"kestro get Network\"\n",
+       1},
+
+      // Changes: stored together, or not at all.
+      {{"set", "Network/WiFi/SSID=Office", "Display/Brightness=60"}, "", "", 0},
+      {{"get", "Network/WiFi/SSID", "Display/Brightness"},
+       "Network/WiFi/SSID = Office\nDisplay/Brightness = 60\n", "", 0},
+      {{"set", "--dry-run", "Display/Brightness=10"}, "Display/Brightness = 10\n",
+       "kestro set: dry run: the request was checked, nothing was stored\n", 0},
+      {{"get", "Display/Brightness"}, "Display/Brightness = 60\n", "", 0},
+      {{"set", "Clock/TimeZone=CET", "Display/Brightness=max"}, "", mismatch.c_str(), 1},
+      {{"get", "Clock/TimeZone"}, "Clock/TimeZone = UTC\n", "", 0},
+      // A value is data, whatever it looks like.
+      {{"set", "Shell/LockMessage=<b x=\"1\"/> & 'it' \t=ok"}, "", "", 0},
+      {{"get", "Shell/LockMessage"}, "Shell/LockMessage = <b x=\"1\"/> & 'it' \\t=ok\n", "", 0},
+      {{"set", "Vendor/Telemetry/Level=3", "Vendor/Name="}, "", "", 0},
+      {{"set", "Vendor/Manual=guide.xml"}, "", "", 0},
+      {{"get", "Vendor"}, "Vendor/Telemetry/Level = 3\nVendor/Name = \nVendor/Manual = guide.xml\n", "", 0},
+      {{"unset", "Vendor/", "Clock/TimeServer"}, "", "", 0},
+      {{"get", "Vendor"}, "", "kestro get: Vendor: QxResultNotFound 0xC1710020: No such setting "
+                              "or characteristic: characteristic Vendor\n", 1},
+  });
+}
+
+TEST_F(KestroDevice, PathUsageErrors) {
+  struct UsageCase {
+    std::vector<std::string> arguments;
+    const char* firstLine;
+  };
+  const UsageCase kCases[] = {
+      {{"get"}, "kestro get: give a settings path or a REQUEST file\n"},
+      {{"get", "Network//WiFi"}, "kestro get: Network//WiFi: empty name in \"Network//WiFi\"\n"},
+      {{"get", "Net\x01work"}, "kestro get: Net\\x01work: a path cannot hold control characters\n"},
+      {{"get", "a.xml", "Network"}, "kestro get: a REQUEST file comes alone\n"},
+      {{"set", "Display/Brightness"},
+       "kestro set: Display/Brightness: a setting is given as GROUP/NAME=VALUE\n"},
+      {{"set", "Brightness=1"}, "kestro set: Brightness: a setting lives in a group: GROUP/NAME=VALUE\n"},
+      {{"set", "Display/=1"}, "kestro set: Display/: a setting lives in a group: GROUP/NAME=VALUE\n"},
+      {{"set", "Display/Brightness=1\n2"},
+       "kestro set: Display/Brightness=1\\n2: a value cannot hold control characters other than "
+       "the tab\n"},
+      {{"unset", "Clock"}, "kestro unset: Clock: name a setting as GROUP/NAME, or a group as GROUP/\n"},
+      {{"unset", "/"},
+       "kestro unset: /: the whole store is not removed; \"kestro reset\" restores the factory "
+       "defaults\n"},
+      {{"config"}, "kestro config: give the file IN and perhaps the answer file OUT\n"},
+      {{"reset", "now"}, "kestro reset: reset takes no operands\n"},
+      {{"get", "--dry-run", "Display"}, "kestro get: unknown option \"--dry-run\"\n"},
+  };
+  for (const UsageCase& c : kCases) {
+    ProgramRun run = Run(c.arguments);
+    EXPECT_EQ(run.status, 2) << c.arguments[0];
+    EXPECT_EQ(run.out, "") << c.arguments[0];
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), c.firstLine) << c.arguments[0];
+    EXPECT_NE(run.err.find("usage: kestro " + c.arguments[0]), std::string::npos) << c.firstLine;
+  }
+  // Nothing was sent, so nothing was stored.
+  EXPECT_FALSE(std::ifstream(store_).good());
+}
+
+TEST_F(KestroDevice, RequestFiles) {
+  folder_.Write("bad.xml", "<wap-provisioningdoc>\n  <characteristic type=\"Clock\">\n"
+                           "</wap-provisioningdoc>");
+  folder_.Write("partly.xml",
+                "<wap-provisioningdoc><characteristic type=\"Clock\"><parm name=\"TimeZone\" "
+                "value=\"CET\"/></characteristic><characteristic type=\"DeviceInfo\"><parm "
+                "name=\"HostName\" value=\"x\"/></characteristic></wap-provisioningdoc>");
+  folder_.Write("clock.xml", "<wap-provisioningdoc><characteristic type=\"Clock\"><parm "
+                             "name=\"TimeZone\" value=\"CET\"/></characteristic></wap-provisioningdoc>");
+  const char* partlyAnswer =
+      "<wap-provisioningdoc><characteristic type=\"Clock\"><parm name=\"TimeZone\" "
+      "value=\"CET\"/></characteristic><characteristic type=\"DeviceInfo\"><parm-error "
+      "name=\"HostName\" code=\"0xC1710024\" desc=\"The setting is read-only: "
+      "HostName\"/></characteristic></wap-provisioningdoc>\n";
+  RunTable({
+      {{"get", "-"},
+       "<wap-provisioningdoc><characteristic type=\"Clock\"><parm name=\"TimeZone\" value=\"UTC\" "
+       "datatype=\"string\"/></characteristic></wap-provisioningdoc>\n",
+       "", 0, kGetRequest},
+      {{"get", "missing.xml"}, "", "kestro get: missing.xml: No such file or directory\n", 1},
+      {{"set", "bad.xml"}, "",
+       "kestro set: bad.xml: ResultRequestFailed 0xC16E0031: The request is not well-formed XML, "
+       "or the session could not be opened\n"
+       "bad.xml: error 6 Mismatched end tag at byte 76 (line 3, column 23): "
+       "</wap-provisioningdoc> found where </characteristic> was expected\n"
+       "  </wap-provisioningdoc>\n                        ^\n",
+       1},
+      {{"set", "partly.xml"}, partlyAnswer,
+       "kestro set: partly.xml: QxResultPartFailed 0xC1710001: Some part of the request failed; "
+       "the answer shows each failing element in place\n"
+       "kestro set: DeviceInfo/HostName: QxResultReadOnly 0xC1710024: The setting is read-only: "
+       "HostName\n",
+       1},
+      {{"get", "Clock/TimeZone"}, "Clock/TimeZone = UTC\n", "", 0},
+      {{"set", "--dry-run", "clock.xml"},
+       "<wap-provisioningdoc><characteristic type=\"Clock\"><parm name=\"TimeZone\" "
+       "value=\"CET\"/></characteristic></wap-provisioningdoc>\n",
+       "", 0},
+      {{"get", "Clock/TimeZone"}, "Clock/TimeZone = UTC\n", "", 0},
+      {{"config", "clock.xml", "answer.xml"},
+       "<wap-provisioningdoc><characteristic type=\"Clock\"><parm name=\"TimeZone\" "
+       "value=\"CET\"/></characteristic></wap-provisioningdoc>\n",
+       "", 0},
+      {{"get", "Clock/TimeZone"}, "Clock/TimeZone = CET\n", "", 0},
+  });
+  EXPECT_EQ(folder_.Read("answer.xml"),
+            "<wap-provisioningdoc><characteristic type=\"Clock\"><parm name=\"TimeZone\" "
+            "value=\"CET\"/></characteristic></wap-provisioningdoc>");
+  ProgramRun missing = Run({"config", "nothing-here.xml"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.substr(0, missing.err.find('\n') + 1),
+            "kestro config: nothing-here.xml: QxResultConfigFileUnreadable 0xC1710013: The "
+            "configuration file cannot be read\n");
+}
+
+TEST_F(KestroDevice, AnAnswerLargerThanTheFirstBufferIsFetchedAgain) {
+  std::string value(10000, 'v');
+  ASSERT_EQ(Run({"set", "Shell/LockMessage=" + value}).status, 0);
+  ProgramRun run = Run({"get", "Shell/LockMessage"});
+  EXPECT_EQ(run.out, "Shell/LockMessage = " + value + "\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(KestroDevice, ResetRestoresTheFactoryDefaults) {
+  ASSERT_EQ(Run({"set", "Display/Brightness=5", "Vendor/Level=1"}).status, 0);
+  // Standard input is not a terminal, so reset does not ask.
+  ProgramRun reset = Run({"reset"});
+  EXPECT_EQ(reset.out, "the settings are the factory defaults again\n");
+  EXPECT_EQ(reset.err, "");
+  EXPECT_EQ(reset.status, 0);
+  EXPECT_EQ(Run({"get", "Display/Brightness"}).out, "Display/Brightness = 80\n");
+  EXPECT_EQ(Run({"get", "Vendor"}).status, 1);
+  EXPECT_EQ(Run({"reset", "--yes"}).status, 0);
+}
+
+TEST_F(KestroDevice, AStoreThatCannotBeReadIsExitStatusThree) {
+  ASSERT_EQ(mkdir((folder_.path() + "/state").c_str(), 0700), 0);
+  folder_.Write("state/settings.xml", "<wap-provisioningdoc><characteristic>");
+  ProgramRun run = Run({"get", "Display"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "kestro get: Display: QxResultStoreMalformed 0xC171000D: The settings store does not "
+            "parse; it is left untouched until it is repaired or removed\n"
+            "kestro get: The settings store does not parse; it is left untouched until it is "
+            "repaired or removed: " + store_ + ": Incomplete XML document at line 1, column 38\n");
+  // The store is left as it was, and only a reset replaces it.
+  EXPECT_EQ(ReadWhole(store_), "<wap-provisioningdoc><characteristic>");
+  EXPECT_EQ(Run({"reset", "--yes"}).status, 0);
+  EXPECT_EQ(Run({"get", "Display/Brightness"}).out, "Display/Brightness = 80\n");
+}
+
+TEST_F(KestroDevice, AStoreWithNoPlaceIsExitStatusThree) {
+  environment_ = {"QXAPI_STORE=/dev/null/state/settings.xml"};
+  ProgramRun get = Run({"get", "Display/Brightness"});
+  EXPECT_EQ(get.status, 3);
+  EXPECT_EQ(get.err.substr(0, get.err.find('\n') + 1),
+            "kestro get: Display/Brightness: QxResultStoreFolderFailed 0xC171000C: The folder of "
+            "the settings store cannot be created\n");
+  EXPECT_EQ(Run({"set", "Display/Brightness=1"}).status, 3);
+  EXPECT_EQ(Run({"reset", "--yes"}).status, 3);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// kestro check: each file parsed as the module checks a Get or Set request.
+// A request the module refuses comes back only as "request failed"; this is
+// how its author learns which error the parser found and where.
+#include <string>
+
+#include "tools/cli.h"
+#include "tools/diagnosis.h"
+
+int RunCheck(const Verb& verb, int argc, char** argv) {
+  CommandLine line;
+  int status;
+  if (!ReadCommandLine(verb, argc, argv, nullptr, 0, &line, &status)) return status;
+  if (line.operands.empty()) return UsageError(verb, "no file given");
+  bool allOk = true;
+  for (const char* operand : line.operands) {
+    std::string name = InputName(operand);
+    std::string text, reason;
+    if (!ReadInput(operand, &text, &reason)) {
+      fflush(stdout);
+      fprintf(stderr, "%s: error cannot read the file: %s\n", name.c_str(), reason.c_str());
+      allOk = false;
+      continue;
+    }
+    XmlDocument document;
+    if (ParseOrDiagnose(name, text, &document)) {
+      OutputFormat("%s: ok\n", name.c_str());
+    } else {
+      allOk = false;
+    }
+  }
+  return allOk ? ExitOk : ExitFailed;
+}

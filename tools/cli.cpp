@@ -1,0 +1,264 @@
+// The kestro program's shared pieces: command-line reading, input, checked
+// output and the line-and-caret display of a position in an input.
+#include "tools/cli.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+void PrintVerbUsage(const Verb& verb, FILE* stream) {
+  fprintf(stream, "usage: kestro %s %s\n", verb.name, verb.synopsis);
+}
+
+void PrintVerbHelp(const Verb& verb) {
+  PrintVerbUsage(verb, stdout);
+  printf("\n%s\nexample:\n  kestro %s\n", verb.description, verb.example);
+}
+
+static void VComplain(const Verb& verb, const char* format, va_list arguments) {
+  fflush(stdout);  // keeps the order of results and messages on one terminal
+  fprintf(stderr, "kestro %s: ", verb.name);
+  vfprintf(stderr, format, arguments);
+  fputc('\n', stderr);
+}
+
+void Complain(const Verb& verb, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  VComplain(verb, format, arguments);
+  va_end(arguments);
+}
+
+int UsageError(const Verb& verb, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  VComplain(verb, format, arguments);
+  va_end(arguments);
+  PrintVerbUsage(verb, stderr);
+  fprintf(stderr, "Try 'kestro %s --help' for more.\n", verb.name);
+  return ExitUsage;
+}
+
+bool CommandLine::Has(const char* name) const {
+  for (const auto& option : options)
+    if (option.first == name) return true;
+  return false;
+}
+
+const std::string* CommandLine::Value(const char* name) const {
+  const std::string* value = nullptr;
+  for (const auto& option : options)
+    if (option.first == name) value = &option.second;
+  return value;
+}
+
+bool ReadCommandLine(const Verb& verb, int argc, char** argv, const OptionSpec* specs,
+                     size_t specCount, CommandLine* line, int* status) {
+  bool optionsEnded = false;
+  for (int i = 0; i < argc; ++i) {
+    const char* argument = argv[i];
+    if (optionsEnded || argument[0] != '-' || argument[1] == '\0') {
+      line->operands.push_back(argument);
+      continue;
+    }
+    if (strcmp(argument, "--") == 0) {
+      optionsEnded = true;
+      continue;
+    }
+    if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
+      line->help = true;
+      continue;
+    }
+    const char* equals = strchr(argument, '=');
+    std::string name = equals != nullptr ? std::string(argument, equals) : std::string(argument);
+    const OptionSpec* spec = nullptr;
+    for (size_t s = 0; s < specCount; ++s)
+      if (name == specs[s].name) spec = &specs[s];
+    if (spec == nullptr) {
+      *status = UsageError(verb, "unknown option \"%s\"", name.c_str());
+      return false;
+    }
+    std::string value;
+    if (spec->takesValue) {
+      if (equals != nullptr) {
+        value = equals + 1;
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        *status = UsageError(verb, "option \"%s\" needs a value", name.c_str());
+        return false;
+      }
+    } else if (equals != nullptr) {
+      *status = UsageError(verb, "option \"%s\" takes no value", name.c_str());
+      return false;
+    }
+    line->options.emplace_back(name, value);
+  }
+  if (line->help) {
+    PrintVerbHelp(verb);
+    *status = ExitOk;
+    return false;
+  }
+  return true;
+}
+
+std::string InputName(const char* operand) {
+  return strcmp(operand, "-") == 0 ? std::string("(standard input)") : std::string(operand);
+}
+
+bool ReadInput(const char* operand, std::string* text, std::string* reason) {
+  bool standardInput = strcmp(operand, "-") == 0;
+  FILE* file = standardInput ? stdin : fopen(operand, "rb");
+  if (file == nullptr) {
+    *reason = strerror(errno);
+    return false;
+  }
+  char chunk[65536];
+  size_t count;
+  errno = 0;
+  while ((count = fread(chunk, 1, sizeof chunk, file)) != 0) text->append(chunk, count);
+  bool failed = ferror(file) != 0;
+  int readErrno = errno != 0 ? errno : EIO;
+  if (standardInput) {
+    clearerr(stdin);
+  } else {
+    fclose(file);
+  }
+  if (failed) *reason = strerror(readErrno);
+  return !failed;
+}
+
+bool ReadInputOrComplain(const Verb& verb, const char* operand, std::string* text) {
+  std::string reason;
+  if (ReadInput(operand, text, &reason)) return true;
+  Complain(verb, "%s: %s", InputName(operand).c_str(), reason.c_str());
+  return false;
+}
+
+// Why the first write of standard output failed; 0 while none has.
+static int gOutputErrno = 0;
+
+void Output(const char* bytes, size_t count) {
+  errno = 0;
+  if (fwrite(bytes, 1, count, stdout) != count && gOutputErrno == 0)
+    gOutputErrno = errno != 0 ? errno : EIO;
+}
+
+void Output(const std::string& text) { Output(text.data(), text.size()); }
+
+void OutputFormat(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  errno = 0;
+  if (vfprintf(stdout, format, arguments) < 0 && gOutputErrno == 0)
+    gOutputErrno = errno != 0 ? errno : EIO;
+  va_end(arguments);
+}
+
+int FinishOutput(int status) {
+  // fclose reports what fflush alone may not: the final write of a file on a
+  // full disk or on a descriptor whose reader has gone. Output written with
+  // printf (the help texts) is caught by the stream's error flag.
+  bool failed = gOutputErrno != 0 || ferror(stdout) != 0;
+  int writeErrno = gOutputErrno;
+  errno = 0;
+  if (fclose(stdout) != 0) {
+    failed = true;
+    if (writeErrno == 0) writeErrno = errno;
+  }
+  if (!failed) return status;
+  fprintf(stderr, "kestro: cannot write the output: %s\n",
+          writeErrno != 0 ? strerror(writeErrno) : "write error");
+  return status == ExitOk || status == ExitFailed ? ExitFailed : status;
+}
+
+void LineAndColumn(const std::string& text, size_t offset, size_t* line, size_t* column) {
+  *line = 1;
+  size_t lineStart = 0;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++*line;
+      lineStart = i + 1;
+    }
+  }
+  *column = offset - lineStart + 1;
+}
+
+std::string CaretLines(const std::string& text, size_t offset) {
+  // A window this wide around the caret keeps a minified file's one line
+  // readable.
+  constexpr size_t kWindow = 72;
+  if (offset > text.size()) offset = text.size();
+  size_t lineStart = 0;
+  if (offset > 0) {
+    size_t lineFeed = text.rfind('\n', offset - 1);
+    if (lineFeed != std::string::npos) lineStart = lineFeed + 1;
+  }
+  size_t lineEnd = text.find('\n', offset);
+  if (lineEnd == std::string::npos) lineEnd = text.size();
+  if (lineEnd > lineStart && text[lineEnd - 1] == '\r') --lineEnd;
+  if (offset > lineEnd) offset = lineEnd;
+
+  size_t from = lineStart;
+  size_t to = lineEnd;
+  bool cutBefore = false, cutAfter = false;
+  if (offset - from > kWindow / 2 + 8) {
+    from = offset - kWindow / 2;
+    cutBefore = true;
+  }
+  if (to - from > kWindow + 8) {
+    to = from + kWindow;
+    if (to < offset + 1) to = offset + 1;
+    cutAfter = to < lineEnd;
+  }
+  // Keep a UTF-8 character whole at the window's edges.
+  while (cutBefore && from < offset && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80)
+    ++from;
+  while (cutAfter && to < lineEnd && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80) ++to;
+
+  std::string shown = "  ";
+  std::string caret = "  ";
+  if (cutBefore) {
+    shown += "...";
+    caret += "   ";
+  }
+  for (size_t i = from; i < to; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool continuation = (c & 0xC0) == 0x80;
+    if (c == '\t') {
+      shown += '\t';
+    } else if (c < 0x20 || c == 0x7F) {
+      shown += ' ';
+    } else {
+      shown += static_cast<char>(c);
+    }
+    // One caret column per character: a tab stays a tab so that both lines
+    // expand it alike, and a UTF-8 character's continuation bytes take none.
+    if (i < offset && !continuation) caret += c == '\t' ? '\t' : ' ';
+  }
+  if (cutAfter) shown += "...";
+  caret += '^';
+  return shown + "\n" + caret + "\n";
+}
+
+std::string OneLine(const char* text) {
+  std::string line;
+  for (const char* p = text; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char escape[5];
+      snprintf(escape, sizeof escape, "\\x%02X", c);
+      line += escape;
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  return line;
+}

@@ -1,0 +1,150 @@
+// Requests through libkestroapi.so's narrow functions (and the reset, which
+// only libqxapi.so offers), and the words for
+// what comes back: the service's result codes (platform/qxapi.h), the
+// module's own three (api/kestro_api.h), and the error elements an answer
+// carries in place of what failed.
+#include "tools/service_client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "api/kestro_api.h"
+#include "platform/qxapi.h"
+#include "tools/settings_path.h"
+#include "xml/cursor.h"
+#include "xml/document.h"
+
+namespace {
+
+// Large enough for a group's answer at once; the whole store may need the
+// retry.
+constexpr uint32_t kFirstAnswerCapacity = 4096;
+
+// The module's own codes, which the service's table does not hold.
+struct ModuleResult {
+  uint32_t code;
+  const char* name;
+  const char* message;
+};
+const ModuleResult kModuleResults[] = {
+    {ResultInvalidArgument, "ResultInvalidArgument",
+     "A required pointer is null, or the answer length is 0"},
+    {ResultRequestFailed, "ResultRequestFailed",
+     "The request is not well-formed XML, or the session could not be opened"},
+    {ResultBufferTooSmall, "ResultBufferTooSmall", "The answer does not fit the buffer"},
+};
+
+template <typename Call>
+uint32_t WithRetry(Call call, std::string* answer) {
+  std::vector<char> buffer(kFirstAnswerCapacity, '\0');
+  uint32_t length = static_cast<uint32_t>(buffer.size());
+  uint32_t result = call(buffer.data(), &length);
+  if (result == QxResultAnswerTooSmall && length > buffer.size()) {
+    buffer.assign(length, '\0');
+    length = static_cast<uint32_t>(buffer.size());
+    result = call(buffer.data(), &length);
+  }
+  // The answer is zero-terminated within the buffer, or absent.
+  buffer.back() = '\0';
+  answer->assign(buffer.data());
+  return result;
+}
+
+}  // namespace
+
+uint32_t SendRequest(RequestAction action, const std::string& request, uint32_t flags,
+                     std::string* answer) {
+  return WithRetry(
+      [&](char* buffer, uint32_t* length) {
+        return action == ActionGet ? KestroGetA(request.c_str(), buffer, length, flags)
+                                   : KestroSetA(request.c_str(), buffer, length, flags);
+      },
+      answer);
+}
+
+uint32_t SendConfig(const std::string& configIn, const std::string& configOut, uint32_t flags,
+                    std::string* answer) {
+  return WithRetry(
+      [&](char* buffer, uint32_t* length) {
+        return KestroConfigFromFileA(configIn.c_str(), configOut.c_str(), buffer, length, flags);
+      },
+      answer);
+}
+
+void CloseSession() { Uninit(); }
+
+uint32_t ResetStore() {
+  static const char kInit[] = "kestro";
+  QX_Init(kInit, sizeof kInit - 1);
+  QxHandle session = 0;
+  uint32_t result = QX_ConnectA(&session, "kestro-reset", 0);
+  if (result != 0) return result;
+  result = QX_ResetStore(session);
+  QX_Disconnect(session);
+  return result;
+}
+
+std::string DescribeResult(uint32_t result) {
+  const char* name = QX_GetResultName(result);
+  const char* message = QX_GetResultMessage(result);
+  for (const ModuleResult& own : kModuleResults) {
+    if (own.code == result) {
+      name = own.name;
+      message = own.message;
+    }
+  }
+  char hex[16];
+  snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(result));
+  return std::string(name != nullptr ? name : "unknown result") + " " + hex + ": " + message;
+}
+
+int ExitStatusFor(uint32_t result) {
+  switch (result) {
+    case QxResultOk:
+      return ExitOk;
+    case QxResultSessionNotOpen:
+    case QxResultSessionNameInUse:
+    case QxResultStorePathUnavailable:
+    case QxResultStoreFolderFailed:
+    case QxResultStoreMalformed:
+    case QxResultStoreReadFailed:
+    case QxResultStoreLockFailed:
+      return ExitUnreachable;
+    default:
+      return ExitFailed;
+  }
+}
+
+bool IsPartFailure(uint32_t result) { return result == QxResultPartFailed; }
+
+int ReportAnswerErrors(const Verb& verb, const std::string& answer) {
+  XmlDocument document;
+  if (answer.empty() || !document.ParseText(answer.c_str())) return 0;
+  int count = 0;
+  XmlCursor walker(&document);
+  if (!walker.BeginWalk()) return 0;
+  for (WalkStep step = WalkEnter; step != WalkDone; step = walker.WalkNext()) {
+    if (step != WalkEnter) continue;
+    const char* name = walker.GetName();
+    // <error> is the whole request's failure (a store that does not parse,
+    // a file that cannot be read), the others one element's.
+    bool whole = strcmp(name, "error") == 0;
+    if (!whole && strcmp(name, "parm-error") != 0 && strcmp(name, "characteristic-error") != 0)
+      continue;
+    ++count;
+    const char* code = walker.GetAttributeValue("code");
+    const char* desc = walker.GetAttributeValue("desc");
+    std::string text = OneLine(desc != nullptr ? desc : "");
+    if (whole) {
+      Complain(verb, "%s", text.c_str());
+      continue;
+    }
+    uint32_t value = code != nullptr ? static_cast<uint32_t>(strtoul(code, nullptr, 16)) : 0;
+    const char* codeName = QX_GetResultName(value);
+    Complain(verb, "%s: %s %s: %s", SettingsPlace(walker.GetNode()).c_str(),
+             codeName != nullptr ? codeName : "error", code != nullptr ? code : "?", text.c_str());
+  }
+  return count;
+}

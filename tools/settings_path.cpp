@@ -1,0 +1,148 @@
+// Settings paths, and the provisioning documents made from them and read
+// back. Names travel as attribute values, so any byte but a control
+// character and "/" may stand in them.
+#include "tools/settings_path.h"
+
+#include <cstring>
+
+#include "tools/cli.h"
+
+namespace {
+
+constexpr char kRoot[] = "wap-provisioningdoc";
+constexpr char kCharacteristic[] = "characteristic";
+
+const char* KeyOf(const XmlNode* node) {
+  const char* key = nullptr;
+  for (const XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next) {
+    bool characteristic = strncmp(node->name, kCharacteristic, strlen(kCharacteristic)) == 0;
+    if (strcmp(a->name, characteristic ? "type" : "name") == 0 && key == nullptr) key = a->value;
+  }
+  return key != nullptr ? key : "";
+}
+
+const char* ValueOf(const XmlNode* node) {
+  for (const XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next)
+    if (strcmp(a->name, "value") == 0) return a->value;
+  return "";
+}
+
+}  // namespace
+
+bool ParseSettingsPath(const std::string& text, SettingsPath* path, std::string* error) {
+  *path = SettingsPath();
+  size_t start = text.size() > 0 && text[0] == '/' ? 1 : 0;
+  if (start == text.size()) {
+    path->isGroup = true;  // "/" or "": the whole store
+    if (text.empty()) {
+      *error = "empty path";
+      return false;
+    }
+    return true;
+  }
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      *error = "a path cannot hold control characters";
+      return false;
+    }
+  }
+  std::vector<std::string> names;
+  bool trailingSlash = text.back() == '/';
+  size_t end = trailingSlash ? text.size() - 1 : text.size();
+  for (size_t at = start; at <= end;) {
+    size_t slash = text.find('/', at);
+    if (slash == std::string::npos || slash > end) slash = end;
+    if (slash == at) {
+      *error = "empty name in \"" + text + "\"";
+      return false;
+    }
+    names.push_back(text.substr(at, slash - at));
+    at = slash + 1;
+  }
+  path->name = names.back();
+  names.pop_back();
+  path->groups = names;
+  path->isGroup = trailingSlash || path->groups.empty();
+  return true;
+}
+
+std::string PathText(const SettingsPath& path) {
+  std::string text;
+  for (const std::string& group : path.groups) text += group + "/";
+  text += path.name;
+  return text.empty() ? "/" : text;
+}
+
+ProvisioningRequest::ProvisioningRequest() { ok = document.CreateRoot(kRoot) != nullptr; }
+
+XmlCursor ProvisioningRequest::Group(const std::vector<std::string>& groups) {
+  XmlCursor at(&document);
+  for (const std::string& type : groups) {
+    XmlCursor child = at;
+    bool found = false;
+    if (child.MoveToFirstChild()) {
+      do {
+        const char* existing = child.GetAttributeValue("type");
+        if (strcmp(child.GetName(), kCharacteristic) == 0 && existing != nullptr && type == existing) {
+          found = true;
+          break;
+        }
+      } while (child.MoveToNextSibling());
+    }
+    if (!found) {
+      child = at;
+      ok = ok && child.InsertElement(kCharacteristic, InsertLastChild) &&
+           child.SetAttribute("type", type.c_str()) != nullptr;
+      if (!ok) return at;
+    }
+    at = child;
+  }
+  return at;
+}
+
+void ProvisioningRequest::Add(XmlCursor at, const char* element, const char* key,
+                              const std::string& keyValue, const std::string* value) {
+  ok = ok && at.InsertElement(element, InsertLastChild) &&
+       at.SetAttribute(key, keyValue.c_str()) != nullptr &&
+       (value == nullptr || at.SetAttribute("value", value->c_str()) != nullptr);
+}
+
+std::string ProvisioningRequest::Text() {
+  uint32_t length = 0;
+  const char* text = ok ? document.WriteText(&length, 0) : nullptr;
+  if (text == nullptr) {
+    ok = false;
+    return std::string();
+  }
+  return std::string(text, length);
+}
+
+std::string SettingsPlace(const XmlNode* node) {
+  std::string place;
+  for (; node != nullptr && node->parent != nullptr; node = node->parent)
+    place = place.empty() ? std::string(KeyOf(node)) : std::string(KeyOf(node)) + "/" + place;
+  return place;
+}
+
+void CollectSettings(const XmlNode* node, std::vector<std::string>* lines) {
+  if (strcmp(node->name, "parm") == 0) {
+    lines->push_back(SettingsPlace(node) + " = " + OneLine(ValueOf(node)));
+    return;
+  }
+  if (strcmp(node->name, kCharacteristic) != 0) return;
+  // Depth-first through the parent links, so that no nesting is too deep.
+  const XmlNode* top = node;
+  const XmlNode* current = node->firstChild;
+  while (current != nullptr) {
+    if (strcmp(current->name, "parm") == 0) {
+      lines->push_back(SettingsPlace(current) + " = " + OneLine(ValueOf(current)));
+    }
+    if (current->firstChild != nullptr && strcmp(current->name, kCharacteristic) == 0) {
+      current = current->firstChild;
+      continue;
+    }
+    while (current != top && current->nextSibling == nullptr) current = current->parent;
+    if (current == top) break;
+    current = current->nextSibling;
+  }
+}
