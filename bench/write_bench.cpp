@@ -1,0 +1,112 @@
+// Writing a parsed document to memory: Kestro's WriteText beside pugixml's
+// save (raw, raw into a reused buffer, indented), tinyxml2's compact print and
+// libxml2's dump. Each row's bytes per operation are its own output size.
+#include "bench/bench.h"
+#include "bench/peers.h"
+
+namespace {
+
+struct StringWriter : pugi::xml_writer {
+  std::string out;
+  void write(const void* data, size_t size) override {
+    out.append(static_cast<const char*>(data), size);
+  }
+};
+
+}  // namespace
+
+void RegisterWrite(const CorpusFile& file) {
+  const std::string& text = file.text;
+  const int batch = BatchFor(text.size());
+  {
+    XmlDocument probe;
+    probe.ParseText(text.c_str());
+    uint32_t length = 0;
+    probe.WriteText(&length, 0);
+    Register(MeasureWrite, file, "Kestro WriteText", batch, false, [&text, batch](benchmark::State& state) {
+      XmlDocument d;
+      d.ParseText(text.c_str());
+      for (auto _ : state) {
+        for (int i = 0; i < batch; ++i) {
+          uint32_t n = 0;
+          benchmark::DoNotOptimize(d.WriteText(&n, 0));
+        }
+      }
+    });
+    benchmarks.back().bytesPerOp = length;
+  }
+  struct PugiSave {
+    const char* library;
+    unsigned flags;
+    bool reuse;
+  };
+  for (PugiSave v : {PugiSave{"pugixml save raw", pugi::format_raw, false},
+                     PugiSave{"pugixml save raw, reused buffer", pugi::format_raw, true},
+                     PugiSave{"pugixml save indented", pugi::format_indent, false}}) {
+    pugi::xml_document probe;
+    probe.load_buffer(text.data(), text.size(), kPugiDefault);
+    StringWriter sized;
+    probe.save(sized, "\t", v.flags);
+    unsigned flags = v.flags;
+    bool reuse = v.reuse;
+    Register(MeasureWrite, file, v.library, batch, false, [&text, batch, flags, reuse](benchmark::State& state) {
+      pugi::xml_document d;
+      d.load_buffer(text.data(), text.size(), kPugiDefault);
+      StringWriter kept;
+      for (auto _ : state) {
+        for (int i = 0; i < batch; ++i) {
+          if (reuse) {
+            kept.out.clear();
+            d.save(kept, "\t", flags);
+            benchmark::DoNotOptimize(kept.out.data());
+          } else {
+            StringWriter fresh;
+            d.save(fresh, "\t", flags);
+            benchmark::DoNotOptimize(fresh.out.data());
+          }
+        }
+      }
+    });
+    benchmarks.back().bytesPerOp = static_cast<double>(sized.out.size());
+  }
+  {
+    tinyxml2::XMLDocument probe;
+    probe.Parse(text.data(), text.size());
+    tinyxml2::XMLPrinter sized(nullptr, true);
+    probe.Print(&sized);
+    Register(MeasureWrite, file, "tinyxml2 print compact", batch, false, [&text, batch](benchmark::State& state) {
+      tinyxml2::XMLDocument d;
+      d.Parse(text.data(), text.size());
+      for (auto _ : state) {
+        for (int i = 0; i < batch; ++i) {
+          tinyxml2::XMLPrinter printer(nullptr, true);
+          d.Print(&printer);
+          benchmark::DoNotOptimize(printer.CStr());
+        }
+      }
+    });
+    benchmarks.back().bytesPerOp = sized.CStrSize() - 1;
+  }
+  {
+    xmlDoc* probe = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, kLibxmlOptions);
+    xmlChar* out = nullptr;
+    int size = 0;
+    xmlDocDumpMemory(probe, &out, &size);
+    xmlFree(out);
+    xmlFreeDoc(probe);
+    Register(MeasureWrite, file, "libxml2 xmlDocDumpMemory", batch, false, [&text, batch](benchmark::State& state) {
+      xmlDoc* d = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, kLibxmlOptions);
+      for (auto _ : state) {
+        for (int i = 0; i < batch; ++i) {
+          xmlChar* dumped = nullptr;
+          int n = 0;
+          xmlDocDumpMemory(d, &dumped, &n);
+          benchmark::DoNotOptimize(dumped);
+          xmlFree(dumped);
+        }
+      }
+      xmlFreeDoc(d);
+    });
+    benchmarks.back().bytesPerOp = size;
+  }
+}
