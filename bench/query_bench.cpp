@@ -84,22 +84,21 @@ QueryTrees* TreesFor(const CorpusFile& file) {
 
 // Each query makes its list and destroys it, as a caller does; the count is
 // read so that the list is really built.
-int64_t KestroQuery(QueryTrees& trees, const char* path) {
-  XmlCursor cursor(&trees.kestro);
-  XmlNodeList* list = cursor.SelectNodes(path);
+int64_t CountAndFree(XmlNodeList* list) {
   if (list == nullptr) return -1;
   int64_t count = list->GetCount();
   delete list;
   return count;
 }
 
+int64_t KestroQuery(QueryTrees& trees, const char* path) {
+  XmlCursor cursor(&trees.kestro);
+  return CountAndFree(cursor.SelectNodes(path));
+}
+
 int64_t KestroCompiledQuery(QueryTrees& trees, const CompiledPath& path) {
   XmlCursor cursor(&trees.kestro);
-  XmlNodeList* list = path.SelectNodes(cursor);
-  if (list == nullptr) return -1;
-  int64_t count = list->GetCount();
-  delete list;
-  return count;
+  return CountAndFree(path.SelectNodes(cursor));
 }
 
 int64_t LibxmlQuery(QueryTrees& trees, const char* path) {

@@ -305,8 +305,15 @@ void ExpectTheRules(Tree& t, XmlNode* start, const char* path, const CompiledPat
   }
 }
 
-// Every path from every third element of 120 generated trees.
-void ExpectTheRulesOnTrees(const char* path, const CompiledPath& compiled) {
+// The path compiled once, and then both ways from every third element of
+// 120 generated trees. takes, when given, says that the compiled path takes
+// the fast path under test.
+void ExpectTheRulesOnTrees(const char* path, bool (*takes)(const CompiledPath&) = nullptr) {
+  CompiledPath compiled;
+  ASSERT_EQ(compiled.Compile(path), PathErrorNone) << path;
+  if (takes != nullptr) {
+    EXPECT_TRUE(takes(compiled)) << path;
+  }
   for (uint32_t seed = 1; seed <= 120; ++seed) {
     Tree t;
     Generate(t, seed);
@@ -318,11 +325,7 @@ void ExpectTheRulesOnTrees(const char* path, const CompiledPath& compiled) {
 }
 
 TEST(EvaluationAgainstWalks, MatchesTheRecursiveRules) {
-  for (const char* path : kPaths) {
-    CompiledPath compiled;
-    ASSERT_EQ(compiled.Compile(path), PathErrorNone) << path;
-    ExpectTheRulesOnTrees(path, compiled);
-  }
+  for (const char* path : kPaths) ExpectTheRulesOnTrees(path);
 }
 
 // Random paths from the pieces of the grammar, on random trees: the library
@@ -376,11 +379,7 @@ TEST(FastPaths, StepsAnsweredInPlace) {
                                "*[@k][@j]", "*/@k",       "a/b/@k",      "*[b='v']/@j",  "*[n!='v']",
                                "//a[@k]",   "//*[@j]/@k", "a/*[@k='w']", "..[@k]",       "*/[@k]",
                                "*//@k",     "b/a[b]/n",   "a[@k!='w']/*"};
-  for (const char* path : paths) {
-    CompiledPath compiled;
-    ASSERT_EQ(compiled.Compile(path), PathErrorNone) << path;
-    ExpectTheRulesOnTrees(path, compiled);
-  }
+  for (const char* path : paths) ExpectTheRulesOnTrees(path);
 }
 
 // Child name tests with their predicates, run as one walk.
@@ -388,10 +387,7 @@ TEST(FastPaths, ChildChainWalk) {
   const char* const paths[] = {"a",           "a/b",         "n/a/b",       "a[@k]/b",    "a/b[@k='v']",
                                "b[n]/a[@j]",  "a[b!='v']/n", "n/b/a/n/b",   "a[@k][b]/n", "b/n[a='v']"};
   for (const char* path : paths) {
-    CompiledPath compiled;
-    ASSERT_EQ(compiled.Compile(path), PathErrorNone) << path;
-    EXPECT_TRUE(compiled.childChain) << path;
-    ExpectTheRulesOnTrees(path, compiled);
+    ExpectTheRulesOnTrees(path, [](const CompiledPath& compiled) { return compiled.childChain; });
   }
 }
 
@@ -401,14 +397,13 @@ TEST(FastPaths, SubtreeWalks) {
   const char* const paths[] = {"//a",      "//n/b",     "//*",       "//*[@k]",   "//b/..",
                                "//a/b",    "//a[@k]/b", "descendant::n", "//n[b]",  "//b/@k"};
   for (const char* path : paths) {
-    CompiledPath compiled;
-    ASSERT_EQ(compiled.Compile(path), PathErrorNone) << path;
-    bool walked = false;
-    for (uint32_t i = 0; i + 1 < compiled.count; ++i) {
-      walked = walked || (compiled.steps[i].axis == AxisDescendantOrSelf && !compiled.plans[i + 1].remember);
-    }
-    EXPECT_TRUE(walked || compiled.steps[0].axis == AxisDescendant) << path;
-    ExpectTheRulesOnTrees(path, compiled);
+    ExpectTheRulesOnTrees(path, [](const CompiledPath& compiled) {
+      bool walked = compiled.steps[0].axis == AxisDescendant;
+      for (uint32_t i = 0; i + 1 < compiled.count; ++i) {
+        walked = walked || (compiled.steps[i].axis == AxisDescendantOrSelf && !compiled.plans[i + 1].remember);
+      }
+      return walked;
+    });
   }
 }
 
