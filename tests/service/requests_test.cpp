@@ -418,6 +418,10 @@ TEST_F(ServiceTest, ExampleRequestsWorkAgainstTheDefaults) {
   Reply get = Get(ReadFileText(examples + "/get-network-settings.xml"));
   EXPECT_EQ(get.result, QxResultOk) << get.answer;
   EXPECT_THAT(get.answer, HasSubstr("<parm name=\"Security\" value=\"WPA2-PSK\" datatype=\"string\"/>"));
+  Reply everything = Get(ReadFileText(examples + "/get-everything.xml"));
+  EXPECT_EQ(everything.result, QxResultOk) << everything.answer;
+  EXPECT_THAT(everything.answer, HasSubstr("<parm name=\"TimeServer\" value=\"pool.ntp.org\" datatype=\"string\"/>"));
+  EXPECT_THAT(everything.answer, HasSubstr("<parm name=\"HostName\""));
   Reply clock = Get(Doc("<characteristic-query type=\"Clock\"/>"));
   EXPECT_THAT(clock.answer, HasSubstr("<parm name=\"TimeServer\" value=\"pool.ntp.org\" datatype=\"string\"/>"));
 }
