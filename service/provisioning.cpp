@@ -153,6 +153,7 @@ struct Walk {
   bool AnswerParmQuery(XmlNode* element, StoreLevel* level, Failure* failure);
   bool AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failure* failure);
   bool AnswerWholeStore(XmlNode* element, bool ownSettingsOnly);
+  bool CopyAfter(XmlCursor* at, XmlDocument* source, XmlNode* node);
   XmlNode* FindCharacteristic(StoreLevel* level, const char* type, bool* live);
 };
 
@@ -477,17 +478,11 @@ bool Walk::AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failur
     *failure = {QxResultNotFound, std::string("characteristic ") + type};
     return false;
   }
-  XmlDocument* source = live ? &this->live : store;
-  XmlCursor from;
-  from.Attach(source, found);
-  // InsertCopy moves its cursor onto the copy, so the query is removed
-  // through a cursor of its own.
+  // The copy moves at onto it, so the query is removed through a cursor of
+  // its own.
   XmlCursor at = ChildCursor(request, element);
   XmlCursor query = at;
-  if (!at.InsertCopy(from, InsertAfter)) {
-    outcome.outOfMemory = true;
-    return true;
-  }
+  if (!CopyAfter(&at, live ? &this->live : store, found)) return true;
   XmlNode* copy = at.node;
   query.RemoveNode();
   if (ownSettingsOnly) {
@@ -510,6 +505,15 @@ bool Walk::AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failur
   return true;
 }
 
+// A copy of node, from source, after at's element; at moves onto it.
+bool Walk::CopyAfter(XmlCursor* at, XmlDocument* source, XmlNode* node) {
+  XmlCursor from;
+  from.Attach(source, node);
+  if (at->InsertCopy(from, InsertAfter)) return true;
+  outcome.outOfMemory = true;
+  return false;
+}
+
 bool Walk::AnswerWholeStore(XmlNode* element, bool ownSettingsOnly) {
   XmlNode* parent = element->parent;
   // Each copy goes after the one before it; InsertCopy moves at onto it.
@@ -519,22 +523,12 @@ bool Walk::AnswerWholeStore(XmlNode* element, bool ownSettingsOnly) {
     if (ownSettingsOnly && !Named(child, kParm)) continue;
     const char* childType = Named(child, kCharacteristic) ? AttributeOf(child, "type") : nullptr;
     if (childType != nullptr && strcmp(childType, kDeviceInfoType) == 0) continue;
-    XmlCursor from;
-    from.Attach(store, child);
-    if (!at.InsertCopy(from, InsertAfter)) {
-      outcome.outOfMemory = true;
-      return true;
-    }
+    if (!CopyAfter(&at, store, child)) return true;
   }
   if (!ownSettingsOnly) {
     XmlNode* deviceInfo = LiveDeviceInfo();
-    if (deviceInfo == nullptr) return true;  // out of memory, already noted
-    XmlCursor from;
-    from.Attach(&live, deviceInfo);
-    if (!at.InsertCopy(from, InsertAfter)) {
-      outcome.outOfMemory = true;
-      return true;
-    }
+    // Null only when memory ran out, which it has noted.
+    if (deviceInfo == nullptr || !CopyAfter(&at, &live, deviceInfo)) return true;
   }
   query.RemoveNode();
   // An empty answer: the layout text before the query would be written as
