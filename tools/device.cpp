@@ -176,7 +176,7 @@ int SendBuiltSet(const Verb& verb, ProvisioningRequest& request, const std::stri
   return ExitOk;
 }
 
-const OptionSpec kDeviceOptions[] = {{"--xml", false}, {"--dry-run", false}};
+const OptionRule kDeviceOptions[] = {{"--xml", false}, {"--dry-run", false}};
 
 }  // namespace
 
@@ -306,7 +306,7 @@ int RunConfig(const Verb& verb, int argc, char** argv) {
 }
 
 int RunReset(const Verb& verb, int argc, char** argv) {
-  static const OptionSpec kOptions[] = {{"--yes", false}};
+  static const OptionRule kOptions[] = {{"--yes", false}};
   CommandLine line;
   int status;
   if (!ReadCommandLine(verb, argc, argv, kOptions, 1, &line, &status)) return status;
