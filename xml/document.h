@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "platform/memory.h"
+#include "xpath/path_error.h"
 
 struct XmlAttribute;
 struct XmlListCell;
@@ -115,7 +116,7 @@ struct XmlDocument {
   XmlListCell* freeListCells;
   XmlAttribute* freeAttributes;
   ParseError lastError;    // of the last failed parse
-  uint32_t lastPathError;  // PathError of the last path query
+  PathError lastPathError;  // of the last path query
 
   XmlDocument();
   explicit XmlDocument(uint16_t extraNodeBytes);
