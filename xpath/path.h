@@ -107,7 +107,7 @@ struct StepPlan {
 // cursor of any document (xpath/query.h has the operations and the rules).
 struct CompiledPath {
   PathError error;  // of the compilation; PathErrorNone when the path can be run
-  uint32_t count;   // steps; 0 unless error is 0
+  uint32_t count;   // steps; 0 unless error is PathErrorNone
   PathStep* steps;  // count steps in path order
   StepPlan* plans;  // by step index, beside the steps
   // A path of child name tests, each perhaps with predicates: evaluated as
