@@ -115,7 +115,7 @@ struct XmlDocument {
   XmlNode* freeNodes;
   XmlListCell* freeListCells;
   XmlAttribute* freeAttributes;
-  ParseError lastError;    // of the last failed parse
+  ParseError lastError;     // of the last failed parse
   PathError lastPathError;  // of the last path query
 
   XmlDocument();
