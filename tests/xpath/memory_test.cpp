@@ -100,37 +100,59 @@ int First(const XmlCursor& first) { return first.node != nullptr ? 1 : -1; }
 // As text, every allocation of the query fails in turn: the path's block,
 // its steps, the list, its address set and evaluation's tables. Compiled,
 // the compilation's allocations fail in turn, and then those of a run of a
-// compiled path.
+// compiled path. Returns the runs of the sweep as text.
+uint32_t SweepEveryWay(XmlDocument& doc, const MemoryRow& row) {
+  const char* text = row.path;
+  const int first = row.count > 0 ? 1 : -1;
+  const uint32_t textRuns =
+      SweepFailures(doc, text, " as text", row.count, [&](XmlCursor& c) { return Selected(c.SelectNodes(text)); });
+  EXPECT_GT(textRuns, 1u) << text;  // the query did allocate, and each allocation failed once
+  uint32_t runs =
+      SweepFailures(doc, text, " first as text", first, [&](XmlCursor& c) { return First(c.SelectFirstNode(text)); });
+  EXPECT_GT(runs, 1u) << text;
+
+  CompiledPath clean;
+  const PathError cleanCode = clean.Compile(text);
+  SweepFailures(doc, text, " compiling", row.count, [&](XmlCursor& c) {
+    CompiledPath path;
+    PathError code = path.Compile(text);
+    Disarm();
+    EXPECT_EQ(code, seen.failedNeeded != 0 ? PathErrorMalformed : cleanCode) << text;
+    return Selected(path.SelectNodes(c));
+  });
+
+  runs = SweepFailures(doc, text, " compiled", row.count, [&](XmlCursor& c) { return Selected(clean.SelectNodes(c)); });
+  if (row.count >= 0) {
+    EXPECT_GT(runs, 1u) << text;
+  }
+  SweepFailures(doc, text, " compiled first", first, [&](XmlCursor& c) { return First(clean.SelectFirstNode(c)); });
+  return textRuns;
+}
+
 TEST(QueryMemory, EveryAllocationMayFail) {
   XmlDocument doc;
   ASSERT_TRUE(doc.ParseText(kTree));
-  for (const MemoryRow& row : kMemoryRows) {
-    const char* text = row.path;
-    const int first = row.count > 0 ? 1 : -1;
-    uint32_t runs = SweepFailures(doc, text, " as text", row.count,
-                                  [&](XmlCursor& c) { return Selected(c.SelectNodes(text)); });
-    EXPECT_GT(runs, 1u) << text;  // the query did allocate, and each allocation failed once
-    runs = SweepFailures(doc, text, " first as text", first,
-                         [&](XmlCursor& c) { return First(c.SelectFirstNode(text)); });
-    EXPECT_GT(runs, 1u) << text;
+  for (const MemoryRow& row : kMemoryRows) SweepEveryWay(doc, row);
+}
 
-    CompiledPath clean;
-    const PathError cleanCode = clean.Compile(text);
-    SweepFailures(doc, text, " compiling", row.count, [&](XmlCursor& c) {
-      CompiledPath path;
-      PathError code = path.Compile(text);
-      Disarm();
-      EXPECT_EQ(code, seen.failedNeeded != 0 ? PathErrorMalformed : cleanCode) << text;
-      return Selected(path.SelectNodes(c));
-    });
-
-    runs = SweepFailures(doc, text, " compiled", row.count,
-                         [&](XmlCursor& c) { return Selected(clean.SelectNodes(c)); });
-    if (row.count >= 0) {
-      EXPECT_GT(runs, 1u) << text;
-    }
-    SweepFailures(doc, text, " compiled first", first,
-                  [&](XmlCursor& c) { return First(clean.SelectFirstNode(c)); });
+// A tree deeper than the frames kept inline and with more remembered answers
+// than the inline table holds, built by edits since the parser stops at 64
+// levels: the tables' growth, the address set's growth and the list's new
+// cell blocks fail in turn too.
+TEST(QueryMemory, GrowingTablesMayFail) {
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText("<r/>"));
+  XmlCursor c(&doc);
+  for (int level = 0; level < 200; ++level) {
+    ASSERT_TRUE(c.InsertElement("b", InsertLastChild));
+    ASSERT_TRUE(c.MoveToParent());
+    ASSERT_TRUE(c.InsertElement("a", InsertLastChild));
+  }
+  const MemoryRow rows[] = {{"//a//b", 199}, {"//*//*", 400}, {"a//b", 199}, {"//a[b]//b", 199}, {"a/a/a/a/a//b", 195}};
+  for (const MemoryRow& row : rows) {
+    // More allocations than the path's block, the list and its set: frames
+    // and answers beyond the inline tables.
+    EXPECT_GT(SweepEveryWay(doc, row), 4u) << row.path;
   }
 }
 
