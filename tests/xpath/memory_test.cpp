@@ -3,11 +3,10 @@
 // document's blocks for list cells) goes through the allocator's one fault
 // switch, and each fails in turn, as text and compiled. Each run that meets
 // the failure must end with code 3 and no list or cursor, and leave no block
-// allocated.
+// allocated but those the document keeps.
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <string>
 
 #include "platform/local_alloc.h"
 #include "platform/memory.h"
