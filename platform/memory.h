@@ -1,9 +1,9 @@
 // The one allocator of the library. Every allocating call - LocalAlloc's
 // blocks, the conversion buffers of the request functions and the Java
-// bridge, the tokenizer's copies and tokens, the Java string holders - comes
-// here, so
-// one fault switch fails "the k-th allocation" of any operation, whatever
-// kind it is. Memory comes from malloc and goes back through MemoryFree.
+// bridge, the tokenizer's copies and tokens, the Java string holders, the
+// node lists and their address sets, the path queries' steps and tables -
+// comes here, so one fault switch fails "the k-th allocation" of any
+// operation, whatever kind it is. Memory comes from malloc and goes back through MemoryFree.
 //
 // The switch costs the library one predictable branch per call while no test
 // watches: counting and faults happen only once MemoryWatch(true) was called,

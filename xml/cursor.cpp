@@ -40,7 +40,7 @@ XmlCursor::XmlCursor(XmlDocument* document)
       walkStartDepth(0),
       walkDescending(0),
       attribute(nullptr) {
-  if (document != nullptr) document->lastPathError = 0;
+  if (document != nullptr) document->lastPathError = PathErrorNone;
 }
 
 // The walk fields belong to the walk running on this cursor, which an

@@ -84,7 +84,7 @@ XmlDocument::XmlDocument(uint16_t extraNodeBytes)
       freeListCells(nullptr),
       freeAttributes(nullptr),
       lastError(ParseErrorNone),
-      lastPathError(0) {}
+      lastPathError(PathErrorNone) {}
 
 XmlDocument::~XmlDocument() { Reset(); }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "platform/memory.h"
+#include "xpath/path_error.h"
 
 struct XmlAttribute;
 struct XmlListCell;
@@ -114,8 +115,8 @@ struct XmlDocument {
   XmlNode* freeNodes;
   XmlListCell* freeListCells;
   XmlAttribute* freeAttributes;
-  ParseError lastError;    // of the last failed parse
-  uint32_t lastPathError;  // PathError of the last path query
+  ParseError lastError;     // of the last failed parse
+  PathError lastPathError;  // of the last path query
 
   XmlDocument();
   explicit XmlDocument(uint16_t extraNodeBytes);

@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "platform/memory.h"
 #include "xml/address_slot.h"
 
 namespace {
@@ -62,7 +63,7 @@ XmlNodeList::~XmlNodeList() {
     last->next = document->freeListCells;
     document->freeListCells = first;
   }
-  delete[] listedNodes;
+  MemoryFree(listedNodes);
 }
 
 static bool IsListed(const XmlNodeList& list, const XmlNode* node) {
@@ -86,14 +87,14 @@ static bool ReserveListed(XmlNodeList* list) {
   if (needed <= list->listedCapacity) return true;
   uint64_t capacity = list->listedCapacity == 0 ? 16 : uint64_t{list->listedCapacity} * 2;
   if (capacity > UINT32_MAX) return false;
-  XmlNode** slots = new (std::nothrow) XmlNode*[capacity]();
+  XmlNode** slots = static_cast<XmlNode**>(MemoryAllocateZeroed(capacity, sizeof(XmlNode*)));
   if (slots == nullptr) return false;
   for (uint32_t i = 0; i < list->listedCapacity; ++i) {
     if (list->listedNodes[i] != nullptr) {
       InsertListed(slots, static_cast<uint32_t>(capacity), list->listedNodes[i]);
     }
   }
-  delete[] list->listedNodes;
+  MemoryFree(list->listedNodes);
   list->listedNodes = slots;
   list->listedCapacity = static_cast<uint32_t>(capacity);
   return true;
@@ -104,7 +105,7 @@ static bool BuildListed(XmlNodeList* list) {
   uint64_t capacity = 16;
   while (capacity < (static_cast<uint64_t>(list->count) + 1) * 2) capacity *= 2;
   if (capacity > UINT32_MAX) return false;
-  XmlNode** slots = new (std::nothrow) XmlNode*[capacity]();
+  XmlNode** slots = static_cast<XmlNode**>(MemoryAllocateZeroed(capacity, sizeof(XmlNode*)));
   if (slots == nullptr) return false;
   list->listsEmptyCursor = false;
   for (XmlListCell* cell = list->first; cell != nullptr; cell = cell->next) {

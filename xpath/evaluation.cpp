@@ -23,8 +23,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
 
+#include "platform/compiler.h"
+#include "platform/memory.h"
 #include "xml/address_slot.h"
 
 namespace {
@@ -133,8 +134,8 @@ struct Evaluation {
         answersCleared(false),
         cutShort(false) {}
   ~Evaluation() {
-    if (frames != inlineFrames) delete[] frames;
-    if (answers != inlineAnswers) delete[] answers;
+    if (frames != inlineFrames) MemoryFree(frames);
+    if (answers != inlineAnswers) MemoryFree(answers);
   }
   Evaluation(const Evaluation&) = delete;
   Evaluation& operator=(const Evaluation&) = delete;
@@ -169,14 +170,14 @@ Answer* AnswerFor(Evaluation& e, XmlNode* node, uint32_t index) {
   if ((e.answerCount + 1) * 2 > e.answerCapacity) {
     if (e.answerCapacity > UINT32_MAX / 4) return nullptr;
     uint32_t capacity = e.answerCapacity * 2;
-    Answer* grown = new (std::nothrow) Answer[capacity]();
+    Answer* grown = static_cast<Answer*>(MemoryAllocateZeroed(capacity, sizeof(Answer)));
     if (grown == nullptr) return nullptr;
     for (uint32_t i = 0; i < e.answerCapacity; ++i) {
       if (e.answers[i].node != nullptr) {
         *FindSlot(grown, capacity, e.answers[i].node, e.answers[i].index) = e.answers[i];
       }
     }
-    if (e.answers != e.inlineAnswers) delete[] e.answers;
+    if (e.answers != e.inlineAnswers) MemoryFree(e.answers);
     e.answers = grown;
     e.answerCapacity = capacity;
     slot = FindSlot(e.answers, e.answerCapacity, node, index);
@@ -216,10 +217,10 @@ bool PushFrame(Evaluation& e, Procedure procedure, uint32_t index) {
   if (e.frameCount == e.frameCapacity) {
     if (e.frameCapacity > UINT32_MAX / 2) return false;
     uint32_t capacity = e.frameCapacity * 2;
-    Frame* grown = new (std::nothrow) Frame[capacity];
+    Frame* grown = MemoryNewArray<Frame>(capacity);
     if (grown == nullptr) return false;
     std::memcpy(grown, e.frames, sizeof(Frame) * e.frameCount);
-    if (e.frames != e.inlineFrames) delete[] e.frames;
+    if (e.frames != e.inlineFrames) MemoryFree(e.frames);
     e.frames = grown;
     e.frameCapacity = capacity;
   }
@@ -317,7 +318,7 @@ bool ToFirstChild(Evaluation& e, XmlCursor& cursor) {
     e.cutShort = true;
     return false;
   }
-  __builtin_prefetch(child->nextSibling);
+  KESTRO_PREFETCH(child->nextSibling);
   cursor.node = child;
   ++cursor.depth;
   return true;
@@ -326,7 +327,7 @@ bool ToFirstChild(Evaluation& e, XmlCursor& cursor) {
 bool ToNextSibling(XmlCursor& cursor) {
   XmlNode* sibling = cursor.node->nextSibling;
   if (sibling == nullptr) return false;
-  __builtin_prefetch(sibling->nextSibling);
+  KESTRO_PREFETCH(sibling->nextSibling);
   cursor.node = sibling;
   return true;
 }
@@ -974,7 +975,7 @@ void PlanPath(CompiledPath* path) {
   path->childChain = PlanChildChain(path);
 }
 
-uint32_t EvaluatePath(const CompiledPath& path, XmlCursor& context, XmlNodeList& results) {
+PathError EvaluatePath(const CompiledPath& path, XmlCursor& context, XmlNodeList& results) {
   if (path.count == 0) return PathErrorNoMatch;
   XmlCursor& cursor = context;
   const PathStep& first = path.steps[0];

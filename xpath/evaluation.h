@@ -45,7 +45,7 @@ void PlanPath(CompiledPath* path);
 // results (bound to the cursor's document). Returns 0 when something was
 // recorded, 4 when nothing was, 3 when memory ran out or an element lay
 // beyond the cursor's depth (what is listed is then a part only).
-uint32_t EvaluatePath(const CompiledPath& path, XmlCursor& context, XmlNodeList& results);
+PathError EvaluatePath(const CompiledPath& path, XmlCursor& context, XmlNodeList& results);
 
 // The run of one EvaluatePath: its cursor, list, frames and remembered
 // answers (xpath/evaluation.cpp).

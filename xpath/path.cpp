@@ -2,10 +2,10 @@
 // this file only holds steps and gives their memory back.
 #include "xpath/path.h"
 
-#include <new>
+#include "platform/memory.h"
 
 PathStep* CreateStep() {
-  PathStep* step = new (std::nothrow) PathStep;
+  PathStep* step = MemoryNew<PathStep>();
   if (step != nullptr) {
     step->absolute = false;
     step->axis = AxisChild;
@@ -23,7 +23,7 @@ void DestroyStep(PathStep* step) {
   delete[] step->name;
   delete[] step->attributeName;
   delete[] step->value;
-  delete step;
+  MemoryDelete(step);
 }
 
 StepList::StepList() : first(nullptr), last(nullptr), current(nullptr), count(0) {}
@@ -31,13 +31,13 @@ StepList::StepList() : first(nullptr), last(nullptr), current(nullptr), count(0)
 StepList::~StepList() {
   while (first != nullptr) {
     StepLink* next = first->next;
-    delete first;
+    MemoryDelete(first);
     first = next;
   }
 }
 
 bool StepList::Append(PathStep* step) {
-  StepLink* link = new (std::nothrow) StepLink;
+  StepLink* link = MemoryNew<StepLink>();
   if (link == nullptr) return false;
   link->next = nullptr;
   link->prev = last;
@@ -63,7 +63,7 @@ PathStep* StepList::PopFront() {
   }
   if (current == link) current = first;
   PathStep* step = link->step;
-  delete link;
+  MemoryDelete(link);
   --count;
   return step;
 }
@@ -101,8 +101,8 @@ CompiledPath::CompiledPath()
 CompiledPath::~CompiledPath() { Release(); }
 
 void CompiledPath::Release() {
-  delete[] grownSteps;
-  delete[] storage;
+  MemoryFree(grownSteps);
+  MemoryFree(storage);
   grownSteps = nullptr;
   storage = nullptr;
   steps = nullptr;

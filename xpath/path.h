@@ -57,7 +57,8 @@ struct PathStep {
   StepKind kind;
 };
 
-// A step on the heap, axis Child, position -1; null when new fails.
+// A step from the allocator (platform/memory.h), axis Child, position -1;
+// null when memory runs out.
 PathStep* CreateStep();
 void DestroyStep(PathStep* step);  // with its strings
 
@@ -105,8 +106,8 @@ struct StepPlan {
 // One path text, compiled once and then run any number of times from any
 // cursor of any document (xpath/query.h has the operations and the rules).
 struct CompiledPath {
-  uint32_t error;   // PathError of the compilation; 0 when the path can be run
-  uint32_t count;   // steps; 0 unless error is 0
+  PathError error;  // of the compilation; PathErrorNone when the path can be run
+  uint32_t count;   // steps; 0 unless error is PathErrorNone
   PathStep* steps;  // count steps in path order
   StepPlan* plans;  // by step index, beside the steps
   // A path of child name tests, each perhaps with predicates: evaluated as
@@ -130,7 +131,7 @@ struct CompiledPath {
 
   // Parses text (null reads as the empty path) and keeps the result, giving
   // back what an earlier Compile kept. Returns the new error.
-  uint32_t Compile(const char* text);
+  PathError Compile(const char* text);
   // What XmlCursor::SelectNodes and SelectFirstNode give for the compiled
   // text, from this cursor, moving it as they do.
   XmlNodeList* SelectNodes(XmlCursor& cursor) const;

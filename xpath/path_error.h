@@ -1,7 +1,8 @@
 // Path query codes and their texts. A query leaves its code in the
 // document's lastPathError; XmlDocument::GetPathErrorText gives the text.
 // The texts also make up the path part of the document's one message table
-// (xml/parser.cpp), after the parser's messages.
+// (xml/parser.cpp), after the parser's messages. xml/document.h includes
+// this header for lastPathError's type, so it includes nothing of xpath/.
 #pragma once
 
 #include <cstdint>

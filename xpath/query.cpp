@@ -3,21 +3,20 @@
 // code. Whatever a query ends with, its code is left in the document.
 #include "xpath/query.h"
 
-#include <new>
-
+#include "platform/memory.h"
 #include "xml/parser.h"
 #include "xpath/evaluation.h"
 #include "xpath/syntax.h"
 
-uint32_t CompiledPath::Compile(const char* text) {
+PathError CompiledPath::Compile(const char* text) {
   if (BuildPath(this, text) == PathErrorNone) PlanPath(this);
   return error;
 }
 
 // Runs the path into results (bound to the cursor's document, which is not
 // null) and leaves the code in the document.
-static uint32_t RunPath(const CompiledPath& path, XmlCursor& cursor, XmlNodeList& results) {
-  uint32_t code = path.error;
+static PathError RunPath(const CompiledPath& path, XmlCursor& cursor, XmlNodeList& results) {
+  PathError code = path.error;
   // A cursor on an element RemoveNode took out, or on a released record,
   // stands on nothing a path may start from, not even the root.
   if (code == PathErrorNone && cursor.node != nullptr && IsOutOfTree(cursor.node)) code = PathErrorNoMatch;
@@ -27,17 +26,17 @@ static uint32_t RunPath(const CompiledPath& path, XmlCursor& cursor, XmlNodeList
 }
 
 XmlNodeList* CompiledPath::SelectNodes(XmlCursor& cursor) const {
-  if (cursor.document == nullptr) return new (std::nothrow) XmlNodeList(nullptr);
+  if (cursor.document == nullptr) return MemoryNewObject<XmlNodeList>(nullptr);
   if (error != PathErrorNone) {
     cursor.document->lastPathError = error;
     return nullptr;
   }
-  XmlNodeList* results = new (std::nothrow) XmlNodeList(cursor.document);
+  XmlNodeList* results = MemoryNewObject<XmlNodeList>(cursor.document);
   if (results == nullptr) {
     cursor.document->lastPathError = PathErrorMalformed;
     return nullptr;
   }
-  uint32_t code = RunPath(*this, cursor, *results);
+  PathError code = RunPath(*this, cursor, *results);
   if (code != PathErrorNone && code != PathErrorNoMatch) {
     delete results;
     return nullptr;
@@ -65,7 +64,7 @@ XmlCursor XmlCursor::SelectFirstNode(const char* pathText) {
 }
 
 XmlNodeList* XmlCursor::SelectNodes(const char* pathText) {
-  if (document == nullptr) return new (std::nothrow) XmlNodeList(nullptr);
+  if (document == nullptr) return MemoryNewObject<XmlNodeList>(nullptr);
   CompiledPath path;
   path.Compile(pathText);
   return path.SelectNodes(*this);

@@ -14,7 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <new>
+
+#include "platform/memory.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ enum TermClass : int32_t {
 struct PathQuery {
   CompiledPath& path;  // the steps appended so far are path.steps[0, count)
   const char* text;    // the caller's text, then the normalised copy
-  uint32_t error;      // PathError
+  PathError error;
   int32_t parseState;  // TermClass of the last term read
   bool firstToken;     // true until the first top-level token is handled
   char* termNext;      // free term space in path.storage
@@ -156,7 +157,7 @@ int32_t NumberValue(const char* digits) {
   return static_cast<int32_t>(value);
 }
 
-void Fail(PathQuery& query, uint32_t code) {
+void Fail(PathQuery& query, PathError code) {
   if (query.error == PathErrorNone) query.error = code;
 }
 
@@ -182,10 +183,10 @@ PathStep* NewStep(PathQuery& query) {
     if (path.count >= query.stepLimit) return nullptr;
     uint32_t capacity = query.stepCapacity * 2;
     if (capacity > query.stepLimit) capacity = query.stepLimit;
-    char* bytes = new (std::nothrow) char[StepBytes(capacity)];
+    char* bytes = static_cast<char*>(MemoryAllocate(StepBytes(capacity)));
     if (bytes == nullptr) return nullptr;
     std::memcpy(bytes, path.steps, sizeof(PathStep) * path.count);
-    delete[] path.grownSteps;
+    MemoryFree(path.grownSteps);
     path.grownSteps = bytes;
     PlaceSteps(path, bytes, capacity);
     query.stepCapacity = capacity;
@@ -306,8 +307,8 @@ void NormalisePath(PathQuery& query) {
   // text, so twice the text is ample).
   uint32_t steps = length < kBlockSteps ? static_cast<uint32_t>(length) + 1 : kBlockSteps;
   size_t termBytes = 2 * length + 2;
-  char* block = length >= UINT32_MAX / 4 ? nullptr
-                                         : new (std::nothrow) char[StepBytes(steps) + length + 1 + termBytes];
+  size_t blockBytes = StepBytes(steps) + length + 1 + termBytes;
+  char* block = length >= UINT32_MAX / 4 ? nullptr : static_cast<char*>(MemoryAllocate(blockBytes));
   if (block == nullptr) {
     Fail(query, PathErrorMalformed);
     return;
@@ -331,7 +332,7 @@ void NormalisePath(PathQuery& query) {
     out[n++] = c;
   }
   if (open != '\0') {
-    delete[] block;
+    MemoryFree(block);
     Fail(query, PathErrorMalformed);
     return;
   }
@@ -511,7 +512,7 @@ bool ParsePredicate(PathQuery& query, PathStep* step, const char** pos, const ch
 
 }  // namespace
 
-uint32_t BuildPath(CompiledPath* path, const char* text) {
+PathError BuildPath(CompiledPath* path, const char* text) {
   path->Release();
   PathQuery query(*path, text);
   NormalisePath(query);

@@ -132,7 +132,7 @@ TEST(Cursor, MovesAndDepth) {
 
 TEST(Cursor, PlacementAndConstruction) {
   Parsed p("<r><a/></r>");
-  p.doc.lastPathError = 3;
+  p.doc.lastPathError = PathErrorMalformed;
   XmlCursor cursor(&p.doc);
   EXPECT_EQ(p.doc.lastPathError, 0u);
   EXPECT_EQ(cursor.GetNode(), p.doc.root);

@@ -330,7 +330,7 @@ TEST(Store, ResetKeepsCodesAndFlagsAndFreesEveryBlock) {
     doc.Reset();
     ASSERT_TRUE(doc.ParseText("<r>\n\t<a/></r>"));
     doc.lastError = ParseErrorUnexpectedEndTag;
-    doc.lastPathError = 4;
+    doc.lastPathError = PathErrorNoMatch;
     uint16_t flags = doc.formatFlags;
     EXPECT_GT(LocalAllocLiveBlocks(), before);
     doc.Reset();

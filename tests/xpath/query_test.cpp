@@ -289,7 +289,7 @@ TEST_F(QueryTree, ErrorTexts) {
                                "Unknown error",
                                "Unknown error"};
   for (uint32_t code = 0; code < 8; ++code) {
-    doc.lastPathError = code;
+    doc.lastPathError = static_cast<PathError>(code);  // codes past the last read as unknown
     EXPECT_STREQ(doc.GetPathErrorText(), texts[code]) << code;
   }
   XmlCursor c = At("r");
@@ -477,7 +477,7 @@ TEST(Query, CursorWithoutDocumentTouchesNothing) {
   delete list;
 
   XmlDocument rootless;
-  rootless.lastPathError = 9;
+  rootless.lastPathError = static_cast<PathError>(9);
   XmlCursor nowhere(&rootless);
   list = nowhere.SelectNodes("/a");
   ASSERT_NE(list, nullptr);
