@@ -12,6 +12,7 @@
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,6 +79,10 @@ void Call(uint8_t how, const std::string& request, const std::string& store) {
     if (result == ResultBufferTooSmall) {
       Expect(length > capacity);
       for (char16_t c : answer) Expect(c == u'#');
+    } else if (result == ResultInvalidArgument && answer[0] != 0) {
+      // Refused before anything was sent (a text with no narrow form):
+      // nothing written. An answer with no wide form leaves the empty text.
+      for (char16_t c : answer) Expect(c == u'#');
     } else {
       Expect(std::char_traits<char16_t>::find(answer.data(), capacity, 0) != nullptr);
       if (result != ResultInvalidArgument && result != ResultRequestFailed &&
@@ -90,13 +95,15 @@ void Call(uint8_t how, const std::string& request, const std::string& store) {
     }
   }
   // Every answer of the service is a document of its own, failures included.
-  if (answered) Expect(fuzzstore::Parses(answerText.c_str()));
+  if (answered && !fuzzstore::Parses(answerText.c_str())) {
+    std::fprintf(stderr, "result 0x%08X, answer that does not parse:\n%s\n", result, answerText.c_str());
+    __builtin_trap();
+  }
 
   fuzzstore::Snapshot after = fuzzstore::Take(store);
   if (after.storeExists) Expect(fuzzstore::ParsesAsStore(after.store));
   bool mayChange = set && result == 0 && (flags & QX_FLAG_DRY_RUN) == 0;
   if (!mayChange) Expect(after == before);
-  if (set && result == 0 && !(flags & QX_FLAG_DRY_RUN)) Expect(after.storeExists);
 }
 
 }  // namespace

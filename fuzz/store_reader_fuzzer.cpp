@@ -12,6 +12,7 @@
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,7 +47,10 @@ Reply Request(ResultCode (*function)(const char*, char*, uint32_t*, uint32_t), c
   Expect(reply.result != QxResultAnswerTooSmall);
   Expect(std::memchr(answer.data(), 0, answer.size()) != nullptr);
   reply.answer = answer.data();
-  Expect(fuzzstore::Parses(reply.answer.c_str()));
+  if (!fuzzstore::Parses(reply.answer.c_str())) {
+    std::fprintf(stderr, "result 0x%08X, answer that does not parse:\n%s\n", reply.result, reply.answer.c_str());
+    __builtin_trap();
+  }
   return reply;
 }
 
@@ -106,7 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (set.result == QxResultOk) {
     Expect(after.find("value=\"17\"") != std::string::npos);
     Reply again = Request(KestroGetA, kQuery);
-    Expect(again.result == first.result);
+    if (again.answer.find("<parm name=\"Brightness\" value=\"17\"") == std::string::npos) {
+      std::fprintf(stderr, "the Set is lost; the Get after it, 0x%08X:\n%s\n", again.result,
+                   again.answer.c_str());
+      __builtin_trap();
+    }
   }
   return 0;
 }
