@@ -109,6 +109,10 @@ XmlBlock* XmlDocument::NewBlock(uint32_t size) {
   block->capacity = capacity;
   block->used = 0;
   block->next = nullptr;
+  // The writer and the parser read strings sixteen bytes at a time up to the
+  // block's end, so no byte of a block may be left undefined: the rounding
+  // tail is cleared here, and string blocks clear what they leave unused.
+  std::memset(BlockStorage(block) + size, 0, capacity - size);
   return block;
 }
 
@@ -131,6 +135,7 @@ void* XmlDocument::ArenaAllocate(uint32_t size, XmlBlock** chain) {
     if (wanted < size || wanted > kLargestBlock) wanted = size;
     block = NewBlock(static_cast<uint32_t>(wanted));
     if (block == nullptr) return nullptr;
+    if (chain == &stringBlocks) std::memset(BlockStorage(block) + size, 0, wanted - size);
     block->next = *chain;
     *chain = block;
   }
@@ -284,6 +289,7 @@ char* XmlDocument::CreateRoot(const char* name) {
                           : nullptr;
   if (strings != nullptr) {
     std::memcpy(BlockStorage(strings), name, length);
+    std::memset(BlockStorage(strings) + length, 0, strings->capacity - length);
     strings->used = static_cast<uint32_t>(length);
   }
   Reset();
