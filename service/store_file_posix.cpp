@@ -27,12 +27,14 @@ namespace {
 struct StepFault {
   std::atomic<uint32_t> countdown{0};  // 0: no fault armed
   std::atomic<int> error{0};
+  std::atomic<uint32_t> calls{0};
 };
 StepFault faults[StoreFileStepCount];
 
 // The error to fail this call of step with, or 0 to go ahead.
 int InjectedFault(StoreFileStep step) {
   StepFault& fault = faults[step];
+  fault.calls.fetch_add(1, std::memory_order_relaxed);
   uint32_t left = fault.countdown.load(std::memory_order_relaxed);
   while (left != 0) {
     if (fault.countdown.compare_exchange_weak(left, left - 1)) {
@@ -421,5 +423,12 @@ void QxTestFailStoreFile(uint32_t step, uint32_t nth, int error) {
 }
 
 void QxTestClearStoreFileFaults(void) {
-  for (StepFault& fault : faults) fault.countdown.store(0);
+  for (StepFault& fault : faults) {
+    fault.countdown.store(0);
+    fault.calls.store(0);
+  }
+}
+
+uint32_t QxTestStoreFileCalls(uint32_t step) {
+  return step < StoreFileStepCount ? faults[step].calls.load() : 0;
 }
