@@ -39,18 +39,19 @@ ResultCode RequestAction(const char* action, const char* request, char* answer,
 
 extern "C" {
 
-ResultCode KestroGetA(const char* request, char* answer, uint32_t* answerLength,
-                      uint32_t actionArgument) {
+ResultCode KESTRO_CALL KestroGetA(const char* request, char* answer, uint32_t* answerLength,
+                                  uint32_t actionArgument) {
   return RequestAction("Get", request, answer, answerLength, actionArgument);
 }
 
-ResultCode KestroSetA(const char* request, char* answer, uint32_t* answerLength,
-                      uint32_t actionArgument) {
+ResultCode KESTRO_CALL KestroSetA(const char* request, char* answer, uint32_t* answerLength,
+                                  uint32_t actionArgument) {
   return RequestAction("Set", request, answer, answerLength, actionArgument);
 }
 
-ResultCode KestroConfigFromFileA(const char* configText1, const char* configText2, char* answer,
-                                 uint32_t* answerLength, uint32_t actionArgument) {
+ResultCode KESTRO_CALL KestroConfigFromFileA(const char* configText1, const char* configText2,
+                                             char* answer, uint32_t* answerLength,
+                                             uint32_t actionArgument) {
   if (configText1 == nullptr || configText2 == nullptr || !ValidAnswer(answer, answerLength))
     return ResultInvalidArgument;
   bool connectFailed = false;
@@ -64,6 +65,6 @@ ResultCode KestroConfigFromFileA(const char* configText1, const char* configText
   return connectFailed ? ResultRequestFailed : result;
 }
 
-void Uninit(void) { TheServiceConnection().Disconnect(); }
+void KESTRO_CALL Uninit(void) { TheServiceConnection().Disconnect(); }
 
 }  // extern "C"

@@ -13,11 +13,11 @@
 
 namespace {
 
-using NarrowRequestCall = ResultCode (*)(const char*, char*, uint32_t*, uint32_t);
+using NarrowRequestCall = ResultCode(KESTRO_CALL*)(const char*, char*, uint32_t*, uint32_t);
 
 // The narrow form of `wide` in a zeroed buffer sized for the locale's longest
 // character; null when it cannot be made or the text has no narrow form.
-char* NarrowCopy(const char16_t* wide) {
+char* NarrowCopy(const KestroWideChar* wide) {
   size_t bytes = NarrowBytesFor(WideTextLength(wide));
   if (bytes == 0) return nullptr;
   char* narrow = static_cast<char*>(calloc(bytes, 1));
@@ -40,7 +40,7 @@ char* NarrowAnswerBuffer(uint32_t capacity) {
 // included, leaves the caller's buffer untouched and reports the size to try
 // again with.
 ResultCode DeliverAnswer(ResultCode result, uint32_t capacity, const char* narrowAnswer,
-                         char16_t* answer, uint32_t* answerLength) {
+                         KestroWideChar* answer, uint32_t* answerLength) {
   if (capacity == 0) return result;
   if (capacity > *answerLength) {
     *answerLength = capacity;
@@ -55,7 +55,7 @@ ResultCode DeliverAnswer(ResultCode result, uint32_t capacity, const char* narro
     *answerLength = uint32_t(units + 1);
     return ResultBufferTooSmall;
   }
-  memset(answer, 0, size_t(*answerLength) * sizeof(char16_t));
+  memset(answer, 0, size_t(*answerLength) * sizeof(KestroWideChar));
   if (!convertible) {
     // The answer has no wide form in this locale: an empty text rather than
     // a part of it, and never a success.
@@ -65,8 +65,8 @@ ResultCode DeliverAnswer(ResultCode result, uint32_t capacity, const char* narro
   return result;
 }
 
-ResultCode RequestWide(NarrowRequestCall narrowCall, const char16_t* request, char16_t* answer,
-                       uint32_t* answerLength, uint32_t actionArgument) {
+ResultCode RequestWide(NarrowRequestCall narrowCall, const KestroWideChar* request,
+                       KestroWideChar* answer, uint32_t* answerLength, uint32_t actionArgument) {
   if (request == nullptr || answer == nullptr || answerLength == nullptr || *answerLength == 0)
     return ResultInvalidArgument;
   char* narrowRequest = NarrowCopy(request);
@@ -88,19 +88,20 @@ ResultCode RequestWide(NarrowRequestCall narrowCall, const char16_t* request, ch
 
 extern "C" {
 
-ResultCode KestroGetW(const char16_t* request, char16_t* answer, uint32_t* answerLength,
-                      uint32_t actionArgument) {
+ResultCode KESTRO_CALL KestroGetW(const KestroWideChar* request, KestroWideChar* answer,
+                                  uint32_t* answerLength, uint32_t actionArgument) {
   return RequestWide(KestroGetA, request, answer, answerLength, actionArgument);
 }
 
-ResultCode KestroSetW(const char16_t* request, char16_t* answer, uint32_t* answerLength,
-                      uint32_t actionArgument) {
+ResultCode KESTRO_CALL KestroSetW(const KestroWideChar* request, KestroWideChar* answer,
+                                  uint32_t* answerLength, uint32_t actionArgument) {
   return RequestWide(KestroSetA, request, answer, answerLength, actionArgument);
 }
 
-ResultCode KestroConfigFromFileW(const char16_t* configText1, const char16_t* configText2,
-                                 char16_t* answer, uint32_t* answerLength,
-                                 uint32_t actionArgument) {
+ResultCode KESTRO_CALL KestroConfigFromFileW(const KestroWideChar* configText1,
+                                             const KestroWideChar* configText2,
+                                             KestroWideChar* answer, uint32_t* answerLength,
+                                             uint32_t actionArgument) {
   if (configText1 == nullptr || configText2 == nullptr || answer == nullptr ||
       answerLength == nullptr || *answerLength == 0)
     return ResultInvalidArgument;

@@ -21,7 +21,7 @@ struct JavaStringChars {
   jstring string;
   const jchar* chars;
   jint length;
-  char16_t* copy;
+  KestroWideChar* copy;
 
   JavaStringChars(JNIEnv* env, jstring string);
   ~JavaStringChars();
@@ -29,10 +29,10 @@ struct JavaStringChars {
   JavaStringChars& operator=(const JavaStringChars&) = delete;
 
   // Null when the string was null or its characters could not be copied.
-  const char16_t* GetCopy() const { return copy; }
+  const KestroWideChar* GetCopy() const { return copy; }
 };
 
-static_assert(sizeof(jchar) == sizeof(char16_t), "Java characters are UTF-16 units");
+static_assert(sizeof(jchar) == sizeof(KestroWideChar), "Java characters are UTF-16 units");
 
 JavaStringChars::JavaStringChars(JNIEnv* env, jstring string)
     : env(env), string(string), chars(nullptr), length(-1), copy(nullptr) {
@@ -40,9 +40,9 @@ JavaStringChars::JavaStringChars(JNIEnv* env, jstring string)
   chars = env->GetStringChars(string, nullptr);
   if (chars == nullptr) return;
   length = env->GetStringLength(string);
-  copy = new (std::nothrow) char16_t[size_t(length) + 1];
+  copy = new (std::nothrow) KestroWideChar[size_t(length) + 1];
   if (copy == nullptr) return;
-  if (length > 0) memcpy(copy, chars, size_t(length) * sizeof(char16_t));
+  if (length > 0) memcpy(copy, chars, size_t(length) * sizeof(KestroWideChar));
   copy[length] = 0;
 }
 
@@ -87,14 +87,17 @@ void ThrowJavaException(JNIEnv* env, int kind, const char* message) {
 
 constexpr uint32_t FirstAnswerCapacity = 1024;
 
+using OneTextCall = ResultCode(KESTRO_CALL*)(const KestroWideChar*, KestroWideChar*, uint32_t*,
+                                             uint32_t);
+
 // One wide request: Get or Set when `oneText` is set, ConfigFromFile otherwise.
 struct WideRequest {
-  ResultCode (*oneText)(const char16_t*, char16_t*, uint32_t*, uint32_t);
-  const char16_t* text1;
-  const char16_t* text2;
+  OneTextCall oneText;
+  const KestroWideChar* text1;
+  const KestroWideChar* text2;
   uint32_t actionArgument;
 
-  ResultCode Run(char16_t* buffer, uint32_t* capacity) const {
+  ResultCode Run(KestroWideChar* buffer, uint32_t* capacity) const {
     if (oneText != nullptr) return oneText(text1, buffer, capacity, actionArgument);
     return KestroConfigFromFileW(text1, text2, buffer, capacity, actionArgument);
   }
@@ -106,7 +109,7 @@ struct WideRequest {
 // OutOfMemoryError and stores nothing.
 jint RunAndStore(JNIEnv* env, const WideRequest& request, jobjectArray answer) {
   uint32_t capacity = FirstAnswerCapacity;
-  char16_t* buffer = static_cast<char16_t*>(calloc(capacity, sizeof(char16_t)));
+  auto* buffer = static_cast<KestroWideChar*>(calloc(capacity, sizeof(KestroWideChar)));
   if (buffer == nullptr) {
     ThrowJavaException(env, JavaOutOfMemory, "answer buffer allocation failed");
     return -1;
@@ -114,7 +117,7 @@ jint RunAndStore(JNIEnv* env, const WideRequest& request, jobjectArray answer) {
   ResultCode result = request.Run(buffer, &capacity);
   if (result == ResultBufferTooSmall) {
     free(buffer);
-    buffer = static_cast<char16_t*>(calloc(capacity, sizeof(char16_t)));
+    buffer = static_cast<KestroWideChar*>(calloc(capacity, sizeof(KestroWideChar)));
     if (buffer == nullptr) {
       ThrowJavaException(env, JavaOutOfMemory, "answer buffer allocation failed");
       return -1;
@@ -151,8 +154,8 @@ bool AnswerArrayUsable(JNIEnv* env, jobjectArray answer) {
   return true;
 }
 
-jint OneTextRequest(JNIEnv* env, ResultCode (*call)(const char16_t*, char16_t*, uint32_t*, uint32_t),
-                    jstring request, jobjectArray answer, jint actionArgument) {
+jint OneTextRequest(JNIEnv* env, OneTextCall call, jstring request, jobjectArray answer,
+                    jint actionArgument) {
   if (!AnswerArrayUsable(env, answer)) return -1;
   JavaStringChars* chars = new (std::nothrow) JavaStringChars(env, request);
   if (chars == nullptr) {

@@ -1,10 +1,15 @@
-// LocalAlloc/LocalFree over malloc/free, with the fault switch. The counters
-// are atomics so that the request functions can be called from many threads
-// while a test counts blocks.
+// LocalAlloc/LocalFree over malloc/free (on Windows over the system's own
+// LocalAlloc/LocalFree), with the fault switch. The counters are atomics so
+// that the request functions can be called from many threads while a test
+// counts blocks.
 #include "platform/local_alloc.h"
 
 #include <atomic>
 #include <cstdlib>
+
+#ifdef _WIN32
+#include "platform/local_alloc_windows.h"
+#endif
 
 namespace {
 std::atomic<uint32_t> callCount{0};
@@ -21,7 +26,11 @@ void* LocalAlloc(uint32_t /*flags*/, size_t bytes) {
   if (armed != 0 && (call == armed || (failEveryLater.load() && call > armed))) {
     return nullptr;
   }
+#ifdef _WIN32
+  void* memory = SystemLocalAlloc(LMEM_FIXED, bytes);
+#else
   void* memory = std::malloc(bytes == 0 ? 1 : bytes);
+#endif
   if (memory != nullptr) liveBlocks.fetch_add(1);
   return memory;
 }
@@ -29,7 +38,11 @@ void* LocalAlloc(uint32_t /*flags*/, size_t bytes) {
 void* LocalFree(void* memory) {
   if (memory != nullptr) {
     liveBlocks.fetch_sub(1);
+#ifdef _WIN32
+    SystemLocalFree(memory);
+#else
     std::free(memory);
+#endif
   }
   return nullptr;
 }

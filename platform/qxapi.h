@@ -8,7 +8,8 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+// A Windows DLL takes its exports from its own list, not from this header.
+#if defined(__GNUC__) && !defined(_WIN32)
 #define QXAPI_EXPORT __attribute__((visibility("default")))
 #else
 #define QXAPI_EXPORT

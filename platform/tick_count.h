@@ -4,4 +4,9 @@
 
 #include <cstdint>
 
+#ifdef _WIN32
+// The system's own (kernel32), declared as windows.h declares it.
+extern "C" __declspec(dllimport) unsigned long __stdcall GetTickCount(void);
+#else
 uint32_t GetTickCount();
+#endif

@@ -8,8 +8,16 @@
 
 #include <cstddef>
 
+// One UTF-16 unit: the type of the module's wide text (KestroWideChar), which
+// on Windows is the system's own wchar_t.
+#ifdef _WIN32
+using WideChar = wchar_t;
+#else
+using WideChar = char16_t;
+#endif
+
 // Units before the terminator.
-size_t WideTextLength(const char16_t* text);
+size_t WideTextLength(const WideChar* text);
 
 // Bytes that hold the narrow form of any wide text of `length` units and its
 // terminator in the current locale; 0 when that count does not fit a size_t.
@@ -19,7 +27,7 @@ size_t NarrowBytesFor(size_t length);
 // `capacity` bytes. False when a character (or a lone surrogate) has no narrow
 // form in the locale or the text does not fit; `narrow` then holds an empty
 // text when capacity is not 0.
-bool WideToNarrow(const char16_t* wide, char* narrow, size_t capacity);
+bool WideToNarrow(const WideChar* wide, char* narrow, size_t capacity);
 
 // Units the wide form of `narrow` takes, terminator excluded. False when the
 // text is not valid in the current locale.
@@ -28,4 +36,4 @@ bool MeasureNarrow(const char* narrow, size_t* units);
 // Writes the wide form of `narrow` and its terminator into `wide`, which has
 // `capacity` units. False when the text is not valid in the locale or does not
 // fit; `wide` then holds an empty text when capacity is not 0.
-bool NarrowToWide(const char* narrow, char16_t* wide, size_t capacity);
+bool NarrowToWide(const char* narrow, WideChar* wide, size_t capacity);

@@ -80,6 +80,13 @@ struct StoreLockFile {
   void* mapping = nullptr;  // null when the counter could not be mapped
   uint32_t forkCount = 0;   // of the process when it was opened
 
+  StoreLockFile() = default;
+  // Closed when the library is unloaded, which on Windows a process does
+  // without ending: a mapped lock file left behind could not be deleted.
+  ~StoreLockFile() { Close(); }
+  StoreLockFile(const StoreLockFile&) = delete;
+  StoreLockFile& operator=(const StoreLockFile&) = delete;
+
   int Open(const std::string& storePath);
   void Close();
   // False in a child process made by fork after the file was opened: a lock
@@ -103,12 +110,21 @@ struct StoreJournalFile {
   int handle = -1;
   uint32_t forkCount = 0;  // as in StoreLockFile
 
+  StoreJournalFile() = default;
+  ~StoreJournalFile() { Close(); }  // as StoreLockFile's
+  StoreJournalFile(const StoreJournalFile&) = delete;
+  StoreJournalFile& operator=(const StoreJournalFile&) = delete;
+
   int Open(const std::string& storePath, uint32_t size);
   void Close();
   bool IsOpen() const;
   int WriteAt(uint32_t offset, const char* bytes, size_t count);
   int Flush();
 };
+
+// Asked by the system's own file before each step's call: the error the
+// test seam below has armed for this call of step, or 0 to go ahead.
+int InjectedStoreFileFault(StoreFileStep step);
 
 #ifdef __cplusplus
 extern "C" {

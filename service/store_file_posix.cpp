@@ -1,7 +1,7 @@
 // Store file on POSIX systems: paths from the environment, folders, reading,
-// the atomic replace, the lock file with its mapped generation counter, and
-// the test faults that stand in front of each step. Every call that touches
-// the file system is in this file.
+// the atomic replace and the lock file with its mapping, each step's call
+// behind its test fault (store_file.cpp). Every call that touches the file
+// system is in this file.
 #include "service/store_file.h"
 
 #include <dirent.h>
@@ -22,32 +22,10 @@
 
 namespace {
 
-// --- Test faults ---
-
-struct StepFault {
-  std::atomic<uint32_t> countdown{0};  // 0: no fault armed
-  std::atomic<int> error{0};
-  std::atomic<uint32_t> calls{0};
-};
-StepFault faults[StoreFileStepCount];
-
-// The error to fail this call of step with, or 0 to go ahead.
-int InjectedFault(StoreFileStep step) {
-  StepFault& fault = faults[step];
-  fault.calls.fetch_add(1, std::memory_order_relaxed);
-  uint32_t left = fault.countdown.load(std::memory_order_relaxed);
-  while (left != 0) {
-    if (fault.countdown.compare_exchange_weak(left, left - 1)) {
-      return left == 1 ? fault.error.load() : 0;
-    }
-  }
-  return 0;
-}
-
 // --- Small wrappers: each step's system call with its fault in front ---
 
 int OpenFile(const char* path, int flags, mode_t mode, int* handle) {
-  if (int injected = InjectedFault(StoreFileOpen)) return injected;
+  if (int injected = InjectedStoreFileFault(StoreFileOpen)) return injected;
   int fd;
   do fd = open(path, flags | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
@@ -57,7 +35,7 @@ int OpenFile(const char* path, int flags, mode_t mode, int* handle) {
 }
 
 int WriteAll(int fd, const char* bytes, size_t count) {
-  if (int injected = InjectedFault(StoreFileWrite)) return injected;
+  if (int injected = InjectedStoreFileFault(StoreFileWrite)) return injected;
   while (count > 0) {
     ssize_t written = write(fd, bytes, count);
     if (written < 0) {
@@ -71,7 +49,7 @@ int WriteAll(int fd, const char* bytes, size_t count) {
 }
 
 int Flush(int fd) {
-  if (int injected = InjectedFault(StoreFileFlush)) return injected;
+  if (int injected = InjectedStoreFileFault(StoreFileFlush)) return injected;
   // The data and the size are what a reader needs; other metadata can wait.
   if (fdatasync(fd) != 0) return errno;
   return 0;
@@ -81,7 +59,7 @@ int FlushFolder(const std::string& folder) {
   int fd = -1;
   if (int error = OpenFile(folder.c_str(), O_RDONLY | O_DIRECTORY, 0, &fd)) return error;
   int error = 0;
-  if (int injected = InjectedFault(StoreFileFlush)) error = injected;
+  if (int injected = InjectedStoreFileFault(StoreFileFlush)) error = injected;
   else if (fsync(fd) != 0) error = errno;
   close(fd);
   return error;
@@ -117,13 +95,6 @@ std::string TemporaryName(const std::string& path) {
 }
 
 }  // namespace
-
-bool StoreFileIdentity::operator==(const StoreFileIdentity& other) const {
-  if (exists != other.exists) return false;
-  if (!exists) return true;
-  return device == other.device && inode == other.inode && size == other.size &&
-         modifiedNs == other.modifiedNs;
-}
 
 bool ResolveStorePath(std::string* path) {
   const char* explicitPath = getenv("QXAPI_STORE");
@@ -194,7 +165,7 @@ int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity
   bytes->clear();
   bytes->resize(static_cast<size_t>(status.st_size));
   size_t filled = 0;
-  int error = InjectedFault(StoreFileRead);
+  int error = InjectedStoreFileFault(StoreFileRead);
   while (error == 0) {
     // Read past the size fstat gave, so a file that grew is still read whole.
     if (filled == bytes->size()) bytes->resize(bytes->size() + 4096);
@@ -235,7 +206,7 @@ int ReplaceFile(const std::string& path, const char* bytes, size_t count,
     *failedStep = StoreFileWrite;
   }
   if (error == 0) {
-    error = InjectedFault(StoreFileRename);
+    error = InjectedStoreFileFault(StoreFileRename);
     if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
     if (error != 0) *failedStep = StoreFileRename;
   }
@@ -329,7 +300,7 @@ void StoreLockFile::Close() {
 
 namespace {
 int TakeLock(int fd, int operation) {
-  if (int injected = InjectedFault(StoreFileLock)) return injected;
+  if (int injected = InjectedStoreFileFault(StoreFileLock)) return injected;
   while (flock(fd, operation) != 0) {
     if (errno != EINTR) return errno;
   }
@@ -340,19 +311,6 @@ int TakeLock(int fd, int operation) {
 int StoreLockFile::LockShared() { return TakeLock(handle, LOCK_SH); }
 int StoreLockFile::LockExclusive() { return TakeLock(handle, LOCK_EX); }
 void StoreLockFile::Unlock() { flock(handle, LOCK_UN); }
-
-uint64_t StoreLockFile::Generation() const {
-  if (mapping == nullptr) return 0;
-  return reinterpret_cast<std::atomic<uint64_t>*>(mapping)->load(std::memory_order_acquire);
-}
-
-void StoreLockFile::RaiseGeneration() {
-  if (mapping == nullptr) return;
-  auto* counter = reinterpret_cast<std::atomic<uint64_t>*>(mapping);
-  uint64_t next = counter->load(std::memory_order_relaxed) + 1;
-  if (next == 0) next = 1;
-  counter->store(next, std::memory_order_release);
-}
 
 // --- Journal file ---
 
@@ -400,7 +358,7 @@ void StoreJournalFile::Close() {
 }
 
 int StoreJournalFile::WriteAt(uint32_t offset, const char* bytes, size_t count) {
-  if (int injected = InjectedFault(StoreFileWrite)) return injected;
+  if (int injected = InjectedStoreFileFault(StoreFileWrite)) return injected;
   while (count > 0) {
     ssize_t written = pwrite(handle, bytes, count, offset);
     if (written < 0) {
@@ -415,20 +373,3 @@ int StoreJournalFile::WriteAt(uint32_t offset, const char* bytes, size_t count) 
 }
 
 int StoreJournalFile::Flush() { return ::Flush(handle); }
-
-void QxTestFailStoreFile(uint32_t step, uint32_t nth, int error) {
-  if (step >= StoreFileStepCount) return;
-  faults[step].error.store(error);
-  faults[step].countdown.store(nth);
-}
-
-void QxTestClearStoreFileFaults(void) {
-  for (StepFault& fault : faults) {
-    fault.countdown.store(0);
-    fault.calls.store(0);
-  }
-}
-
-uint32_t QxTestStoreFileCalls(uint32_t step) {
-  return step < StoreFileStepCount ? faults[step].calls.load() : 0;
-}

@@ -27,7 +27,8 @@ std::set<std::string> HeaderNames() {
   text << header.rdbuf();
   std::string source = text.str();
   std::set<std::string> names;
-  const std::regex declaration(R"(KESTRO_EXPORT\s+[A-Za-z_][A-Za-z0-9_]*\s+([A-Za-z_][A-Za-z0-9_]*)\s*\()");
+  const std::regex declaration(
+      R"(KESTRO_EXPORT\s+[A-Za-z_][A-Za-z0-9_]*\s+KESTRO_CALL\s+([A-Za-z_][A-Za-z0-9_]*)\s*\()");
   for (std::sregex_iterator it(source.begin(), source.end(), declaration), end; it != end; ++it)
     names.insert((*it)[1]);
   return names;

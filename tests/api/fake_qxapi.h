@@ -11,7 +11,11 @@
 
 #include "platform/qxapi.h"
 
+#ifdef _WIN32
+#define FAKE_QX_EXPORT  // a DLL without an export list exports every name
+#else
 #define FAKE_QX_EXPORT __attribute__((visibility("default")))
+#endif
 
 enum FakeQxFunction : uint32_t {
   FakeQxInit,

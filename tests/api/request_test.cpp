@@ -22,12 +22,10 @@ extern "C" ResultCode GetFromC(const char* request, char* answer, uint32_t* answ
 
 namespace {
 
-using ::testing::MatchesRegex;
+using RequestCall = ResultCode(KESTRO_CALL*)(const char*, char*, uint32_t*, uint32_t);
 
-using RequestCall = ResultCode (*)(const char*, char*, uint32_t*, uint32_t);
-
-ResultCode ConfigFromFile(const char* text, char* answer, uint32_t* answerLength,
-                          uint32_t actionArgument) {
+ResultCode KESTRO_CALL ConfigFromFile(const char* text, char* answer, uint32_t* answerLength,
+                                      uint32_t actionArgument) {
   return KestroConfigFromFileA(text, "second text", answer, answerLength, actionArgument);
 }
 
@@ -165,6 +163,13 @@ TEST_F(RequestTest, ConfigTextsReachTheLibraryUnexamined) {
   EXPECT_STREQ(answer, "<Answer/>");
 }
 
+// Spelled out rather than a regular expression: GoogleTest's own on Windows
+// knows no character classes.
+MATCHER(IsSessionName, "is \"QXAPI_\" and eight upper-case hexadecimal digits") {
+  return arg.size() == 14 && arg.compare(0, 6, "QXAPI_") == 0 &&
+         arg.find_first_not_of("0123456789ABCDEF", 6) == std::string::npos;
+}
+
 uint32_t NameNumber(const std::string& sessionName) {
   return uint32_t(std::stoul(sessionName.substr(6), nullptr, 16));
 }
@@ -190,7 +195,7 @@ TEST_F(RequestTest, FirstRequestOpensSessionNamedByTickCount) {
   EXPECT_EQ(calls[0].length, strlen("KestroApi"));
   EXPECT_EQ(calls[1].function, FakeQxConnect);
   EXPECT_TRUE(calls[1].reservedClear);
-  EXPECT_THAT(calls[1].text1, MatchesRegex("QXAPI_[0-9A-F]{8}"));
+  EXPECT_THAT(calls[1].text1, IsSessionName());
   uint32_t number = NameNumber(calls[1].text1);
   EXPECT_LE(number - before, after - before) << calls[1].text1;
   EXPECT_EQ(calls[2].function, FakeQxDoAction);
@@ -285,7 +290,7 @@ TEST_F(RequestTest, EveryReconnectGetsANewName) {
   ASSERT_EQ(connects.size(), 200u);
   std::set<std::string> names;
   for (size_t i = 0; i < connects.size(); ++i) {
-    EXPECT_THAT(connects[i].text1, MatchesRegex("QXAPI_[0-9A-F]{8}"));
+    EXPECT_THAT(connects[i].text1, IsSessionName());
     if (i > 0) {
       EXPECT_NE(connects[i].text1, connects[i - 1].text1) << "session " << i;
     }

@@ -1,0 +1,67 @@
+// Store file, the part every system shares: the test faults in front of each
+// step, the identity comparison, and the generation counter in the lock
+// file's mapping. The system's own calls are in store_file_posix.cpp and
+// store_file_windows.cpp.
+#include "service/store_file.h"
+
+#include <atomic>
+
+namespace {
+
+struct StepFault {
+  std::atomic<uint32_t> countdown{0};  // 0: no fault armed
+  std::atomic<int> error{0};
+  std::atomic<uint32_t> calls{0};
+};
+StepFault faults[StoreFileStepCount];
+
+}  // namespace
+
+int InjectedStoreFileFault(StoreFileStep step) {
+  StepFault& fault = faults[step];
+  fault.calls.fetch_add(1, std::memory_order_relaxed);
+  uint32_t left = fault.countdown.load(std::memory_order_relaxed);
+  while (left != 0) {
+    if (fault.countdown.compare_exchange_weak(left, left - 1)) {
+      return left == 1 ? fault.error.load() : 0;
+    }
+  }
+  return 0;
+}
+
+bool StoreFileIdentity::operator==(const StoreFileIdentity& other) const {
+  if (exists != other.exists) return false;
+  if (!exists) return true;
+  return device == other.device && inode == other.inode && size == other.size &&
+         modifiedNs == other.modifiedNs;
+}
+
+uint64_t StoreLockFile::Generation() const {
+  if (mapping == nullptr) return 0;
+  return reinterpret_cast<std::atomic<uint64_t>*>(mapping)->load(std::memory_order_acquire);
+}
+
+void StoreLockFile::RaiseGeneration() {
+  if (mapping == nullptr) return;
+  auto* counter = reinterpret_cast<std::atomic<uint64_t>*>(mapping);
+  uint64_t next = counter->load(std::memory_order_relaxed) + 1;
+  if (next == 0) next = 1;
+  counter->store(next, std::memory_order_release);
+}
+
+void QxTestFailStoreFile(uint32_t step, uint32_t nth, int error) {
+  if (step >= StoreFileStepCount) return;
+  faults[step].error.store(error);
+  faults[step].countdown.store(nth);
+}
+
+void QxTestClearStoreFileFaults(void) {
+  for (StepFault& fault : faults) {
+    fault.countdown.store(0);
+    fault.calls.store(0);
+  }
+}
+
+uint32_t QxTestStoreFileCalls(uint32_t step) {
+  return step < StoreFileStepCount ? faults[step].calls.load() : 0;
+}
