@@ -5,10 +5,10 @@
 // refused before anything is sent: a request cut short can still be
 // well-formed XML and would be sent as a different request.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "api/kestro_api.h"
+#include "platform/memory.h"
 #include "platform/wide_text.h"
 
 namespace {
@@ -20,10 +20,10 @@ using NarrowRequestCall = ResultCode(KESTRO_CALL*)(const char*, char*, uint32_t*
 char* NarrowCopy(const KestroWideChar* wide) {
   size_t bytes = NarrowBytesFor(WideTextLength(wide));
   if (bytes == 0) return nullptr;
-  char* narrow = static_cast<char*>(calloc(bytes, 1));
+  char* narrow = static_cast<char*>(MemoryAllocateZeroed(bytes, 1));
   if (narrow == nullptr) return nullptr;
   if (!WideToNarrow(wide, narrow, bytes)) {
-    free(narrow);
+    MemoryFree(narrow);
     return nullptr;
   }
   return narrow;
@@ -32,7 +32,7 @@ char* NarrowCopy(const KestroWideChar* wide) {
 // A zeroed narrow answer buffer one byte longer than the capacity the
 // management library is told, so that even a full answer ends in a zero.
 char* NarrowAnswerBuffer(uint32_t capacity) {
-  return static_cast<char*>(calloc(size_t(capacity) + 1, 1));
+  return static_cast<char*>(MemoryAllocateZeroed(size_t(capacity) + 1, 1));
 }
 
 // Hands the narrow call's answer to the caller. `capacity` is what the call
@@ -74,13 +74,13 @@ ResultCode RequestWide(NarrowRequestCall narrowCall, const KestroWideChar* reque
   uint32_t capacity = *answerLength;
   char* narrowAnswer = NarrowAnswerBuffer(capacity);
   if (narrowAnswer == nullptr) {
-    free(narrowRequest);
+    MemoryFree(narrowRequest);
     return ResultInvalidArgument;
   }
   ResultCode result = narrowCall(narrowRequest, narrowAnswer, &capacity, actionArgument);
   result = DeliverAnswer(result, capacity, narrowAnswer, answer, answerLength);
-  free(narrowAnswer);
-  free(narrowRequest);
+  MemoryFree(narrowAnswer);
+  MemoryFree(narrowRequest);
   return result;
 }
 
@@ -115,9 +115,9 @@ ResultCode KESTRO_CALL KestroConfigFromFileW(const KestroWideChar* configText1,
                                    actionArgument);
     result = DeliverAnswer(result, capacity, narrowAnswer, answer, answerLength);
   }
-  free(narrowText2);
-  free(narrowText1);
-  free(narrowAnswer);
+  MemoryFree(narrowText2);
+  MemoryFree(narrowText1);
+  MemoryFree(narrowAnswer);
   return result;
 }
 

@@ -2,7 +2,7 @@
 #   lib/libkestroapi.so.1        the module (SONAME libkestroapi.so.1)
 #   lib/libqxapi.so.1            the settings service the module calls
 #   lib/libkestroxml.a           the document library, with libkestro_platform.a
-#   include/kestro/              kestro_api.h, platform/qxapi.h, xml/*.h, xpath/query.h
+#   include/kestro/              kestro_api.h, platform/qxapi.h, platform/memory.h, xml/*.h, xpath/query.h
 #   lib/cmake/Kestro/            find_package(Kestro): Kestro::kestroapi, Kestro::xml,
 #                                Kestro::qxapi
 #   lib/pkgconfig/kestro.pc      the module for C callers
@@ -46,6 +46,8 @@ if(TARGET qxapi)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/api/kestro_api.h DESTINATION ${kestro_include})
+# The document store's header names the allocator's kinds of need.
+install(FILES ${PROJECT_SOURCE_DIR}/platform/memory.h DESTINATION ${kestro_include}/platform)
 install(FILES
   ${PROJECT_SOURCE_DIR}/xml/document.h
   ${PROJECT_SOURCE_DIR}/xml/parser.h

@@ -119,7 +119,7 @@ void Run(XmlDocument* docs, XmlCursor* cursors, Program& program) {
       break;
     }
     case 5:
-      c.InsertElement(Name(program).c_str(), program.Byte() % 6);
+      c.InsertElement(Name(program).c_str(), static_cast<InsertPosition>(program.Byte() % 6));
       break;
     case 6:
       c.RemoveNode();
@@ -164,7 +164,7 @@ void Run(XmlDocument* docs, XmlCursor* cursors, Program& program) {
       break;
     }
     case 12:
-      if (RecordBytes(docs) < kGrowthLimit) c.InsertCopy(d, program.Byte() % 6);
+      if (RecordBytes(docs) < kGrowthLimit) c.InsertCopy(d, static_cast<InsertPosition>(program.Byte() % 6));
       break;
     case 13: {
       if (RecordBytes(docs) >= kGrowthLimit) break;

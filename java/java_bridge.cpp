@@ -7,11 +7,10 @@
 #include <jni.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "api/kestro_api.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -40,14 +39,14 @@ JavaStringChars::JavaStringChars(JNIEnv* env, jstring string)
   chars = env->GetStringChars(string, nullptr);
   if (chars == nullptr) return;
   length = env->GetStringLength(string);
-  copy = new (std::nothrow) KestroWideChar[size_t(length) + 1];
+  copy = MemoryNewArray<KestroWideChar>(size_t(length) + 1);
   if (copy == nullptr) return;
   if (length > 0) memcpy(copy, chars, size_t(length) * sizeof(KestroWideChar));
   copy[length] = 0;
 }
 
 JavaStringChars::~JavaStringChars() {
-  delete[] copy;
+  MemoryFree(copy);
   if (env != nullptr && string != nullptr && chars != nullptr)
     env->ReleaseStringChars(string, chars);
 }
@@ -109,15 +108,15 @@ struct WideRequest {
 // OutOfMemoryError and stores nothing.
 jint RunAndStore(JNIEnv* env, const WideRequest& request, jobjectArray answer) {
   uint32_t capacity = FirstAnswerCapacity;
-  auto* buffer = static_cast<KestroWideChar*>(calloc(capacity, sizeof(KestroWideChar)));
+  KestroWideChar* buffer = static_cast<KestroWideChar*>(MemoryAllocateZeroed(capacity, sizeof(KestroWideChar)));
   if (buffer == nullptr) {
     ThrowJavaException(env, JavaOutOfMemory, "answer buffer allocation failed");
     return -1;
   }
   ResultCode result = request.Run(buffer, &capacity);
   if (result == ResultBufferTooSmall) {
-    free(buffer);
-    buffer = static_cast<KestroWideChar*>(calloc(capacity, sizeof(KestroWideChar)));
+    MemoryFree(buffer);
+    buffer = static_cast<KestroWideChar*>(MemoryAllocateZeroed(capacity, sizeof(KestroWideChar)));
     if (buffer == nullptr) {
       ThrowJavaException(env, JavaOutOfMemory, "answer buffer allocation failed");
       return -1;
@@ -127,13 +126,13 @@ jint RunAndStore(JNIEnv* env, const WideRequest& request, jobjectArray answer) {
   // A string whose characters the virtual machine could not hand out leaves
   // its own exception pending; no further JNI call may be made then.
   if (env->ExceptionCheck()) {
-    free(buffer);
+    MemoryFree(buffer);
     return -1;
   }
   jsize length = 0;
   while (uint32_t(length) < capacity && buffer[length] != 0) ++length;
   jstring text = env->NewString(reinterpret_cast<const jchar*>(buffer), length);
-  free(buffer);
+  MemoryFree(buffer);
   if (text == nullptr) return -1;
   env->SetObjectArrayElement(answer, 0, text);
   env->DeleteLocalRef(text);
@@ -157,14 +156,14 @@ bool AnswerArrayUsable(JNIEnv* env, jobjectArray answer) {
 jint OneTextRequest(JNIEnv* env, OneTextCall call, jstring request, jobjectArray answer,
                     jint actionArgument) {
   if (!AnswerArrayUsable(env, answer)) return -1;
-  JavaStringChars* chars = new (std::nothrow) JavaStringChars(env, request);
+  JavaStringChars* chars = MemoryNew<JavaStringChars>(env, request);
   if (chars == nullptr) {
     ThrowJavaException(env, JavaNullPointer, "string convert failed");
     return -1;
   }
   WideRequest wide = {call, chars->GetCopy(), nullptr, uint32_t(actionArgument)};
   jint result = RunAndStore(env, wide, answer);
-  delete chars;
+  MemoryDelete(chars);
   return result;
 }
 
@@ -186,21 +185,21 @@ JNIEXPORT jint JNICALL Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroCo
     JNIEnv* env, jclass, jstring configText1, jstring configText2, jobjectArray answer,
     jint actionArgument) {
   if (!AnswerArrayUsable(env, answer)) return -1;
-  JavaStringChars* chars1 = new (std::nothrow) JavaStringChars(env, configText1);
+  JavaStringChars* chars1 = MemoryNew<JavaStringChars>(env, configText1);
   if (chars1 == nullptr) {
     ThrowJavaException(env, JavaNullPointer, "string convert failed");
     return -1;
   }
-  JavaStringChars* chars2 = new (std::nothrow) JavaStringChars(env, configText2);
+  JavaStringChars* chars2 = MemoryNew<JavaStringChars>(env, configText2);
   if (chars2 == nullptr) {
-    delete chars1;
+    MemoryDelete(chars1);
     ThrowJavaException(env, JavaNullPointer, "string convert failed");
     return -1;
   }
   WideRequest wide = {nullptr, chars1->GetCopy(), chars2->GetCopy(), uint32_t(actionArgument)};
   jint result = RunAndStore(env, wide, answer);
-  delete chars2;
-  delete chars1;
+  MemoryDelete(chars2);
+  MemoryDelete(chars1);
   return result;
 }
 

@@ -1,26 +1,28 @@
 // Device memory calls: LocalAlloc and LocalFree as the document library and
-// the writer use them, over the system allocator. A test-only fault switch
-// makes chosen calls fail, so that every out-of-memory path can be driven.
+// the writer use them, over the library's one allocator (platform/memory.h),
+// whose fault switch makes chosen calls fail, so that every out-of-memory
+// path can be driven.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/memory.h"
+
 // Fixed memory: the only kind the library asks for.
 constexpr uint32_t LMEM_FIXED = 0;
 
 void* LocalAlloc(uint32_t flags, size_t bytes);
+// LocalAlloc of a block its caller can do without: a failure changes no
+// outcome, and the fault switch counts it as optional.
+void* LocalAllocOptional(uint32_t flags, size_t bytes);
 // Returns null on success, as the device call does; null is accepted and ignored.
 void* LocalFree(void* memory);
 
-// Test support. Calls are counted from the last LocalAllocResetFault.
-// LocalAllocFailAt(n, false): only the n-th call from now fails (n counts from 1).
-// LocalAllocFailAt(n, true): the n-th call and every later one fail.
-void LocalAllocFailAt(uint32_t n, bool everyLater);
-void LocalAllocResetFault();
-// Calls made since the last LocalAllocResetFault, failed ones included.
-uint32_t LocalAllocCallCount();
-// Bytes asked for by the latest call, failed or not; 0 before any call.
-size_t LocalAllocLastBytes();
-// Blocks handed out and not yet freed, over the life of the process.
-int64_t LocalAllocLiveBlocks();
+// The fault switch under the names the document tests have always used; they
+// count and fail every allocation of the library, not only LocalAlloc's.
+inline void LocalAllocFailAt(uint32_t n, bool everyLater) { MemoryFailAt(n, everyLater); }
+inline void LocalAllocResetFault() { MemoryResetFault(); }
+inline uint32_t LocalAllocCallCount() { return MemoryCallCount(); }
+inline size_t LocalAllocLastBytes() { return MemoryLastBytes(); }
+inline int64_t LocalAllocLiveBlocks() { return MemoryLiveBlocks(); }

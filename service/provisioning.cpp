@@ -158,12 +158,18 @@ struct Walk {
 XmlNode* Walk::LiveDeviceInfo() {
   if (liveBuilt) return live.root != nullptr ? live.root->firstChild : nullptr;
   liveBuilt = true;
-  if (live.CreateRoot(kProvisioningRoot) == nullptr) return nullptr;
+  // Without memory for it, DeviceInfo is not "not found": the walk reports
+  // the shortage.
+  if (live.CreateRoot(kProvisioningRoot) == nullptr) {
+    outcome.outOfMemory = true;
+    return nullptr;
+  }
   XmlCursor cursor;
   cursor.Attach(&live, live.root);
   if (!cursor.InsertElement(kCharacteristic, InsertLastChild) ||
       cursor.SetAttribute("type", kDeviceInfoType) == nullptr) {
     live.Reset();
+    outcome.outOfMemory = true;
     return nullptr;
   }
   for (const DeviceInfoSetting& setting : ReadDeviceInfo()) {
@@ -172,6 +178,7 @@ XmlNode* Walk::LiveDeviceInfo() {
         parm.SetAttribute("value", setting.value.c_str()) == nullptr ||
         parm.SetAttribute("datatype", setting.datatype) == nullptr) {
       live.Reset();
+      outcome.outOfMemory = true;
       return nullptr;
     }
   }

@@ -99,11 +99,16 @@ uint32_t SettingsStore::Load(std::string* detail) {
     journalEpoch = journal.epoch;
     journalEnd = journal.end;
     // Each record is a Set that succeeded on exactly this state, so it
-    // succeeds again; its answer is not needed.
+    // succeeds again; its answer is not needed. A record that cannot be
+    // replayed (memory ran out) leaves no cache at all: one without it would
+    // be written over the store by the next Set.
     for (const std::string& payload : journal.payloads) {
       XmlDocument record;
-      if (!record.ParseText(payload.c_str())) continue;
-      ApplyRequest(&record, &document, RequestSet);
+      if (!record.ParseText(payload.c_str()) || ApplyRequest(&record, &document, RequestSet).outOfMemory) {
+        document.Reset();
+        index.Clear();
+        return QxResultOutOfMemory;
+      }
       journalRecords++;
     }
   }
@@ -118,9 +123,47 @@ uint32_t SettingsStore::Load(std::string* detail) {
 // was read, and the file is the one that was read (an edit by hand makes a
 // new file or changes size or modification time).
 bool SettingsStore::IsFresh() {
-  if (!loaded || lock.Generation() != generation) return false;
+  // Without the shared counter another process's journal record would go
+  // unseen (the store file does not change): every request reads again.
+  if (!loaded || lock.mapping == nullptr || lock.Generation() != generation) return false;
   StoreFileIdentity now{};
   return StatStoreFile(path, &now) == 0 && now == identity;
+}
+
+// Another process's Sets that went only to the journal are caught up with
+// by replaying the records after the last one the cache has; anything else
+// (the store file rewritten, a new epoch, a record gone) reads everything
+// again. Called with the lock held.
+uint32_t SettingsStore::Refresh(std::string* detail) {
+  if (IsFresh()) return 0;
+  if (loaded && journalHeaderValid && identity.exists) {
+    uint64_t seen = lock.Generation();
+    StoreFileIdentity now{};
+    std::string bytes;
+    if (StatStoreFile(path, &now) == 0 && now == identity &&
+        ReadWholeFile(path + ".journal", &bytes, nullptr) == 0) {
+      JournalContents journal = ReadJournal(bytes, storeSignature);
+      size_t known = kJournalHeaderSize;
+      bool same = journal.headerMatches && journal.epoch == journalEpoch && journal.payloads.size() >= journalRecords;
+      for (uint32_t i = 0; same && i < journalRecords; ++i) known += JournalRecordSize(journal.payloads[i].size());
+      if (same && known == journalEnd) {
+        bool replayed = true;
+        for (size_t i = journalRecords; replayed && i < journal.payloads.size(); ++i) {
+          XmlDocument record;
+          replayed = record.ParseText(journal.payloads[i].c_str()) &&
+                     !ApplyRequest(&record, &document, RequestSet).outOfMemory;
+        }
+        index.Clear();
+        if (replayed) {
+          journalRecords = static_cast<uint32_t>(journal.payloads.size());
+          journalEnd = journal.end;
+          generation = seen;
+          return 0;
+        }
+      }
+    }
+  }
+  return Load(detail);
 }
 
 // The whole store written anew; the journal header then names the new
@@ -215,7 +258,7 @@ void SettingsStore::Fold() {
   std::string detail;
   // Another process may have folded or added records since; only a fresh
   // cache that still has records is worth writing.
-  if ((IsFresh() || Load(&detail) == 0) && journalRecords != 0) {
+  if (Refresh(&detail) == 0 && journalRecords != 0) {
     if (Rewrite(&detail) == 0) generation = lock.Generation();
     else loaded = false;
   }
@@ -271,7 +314,7 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
       RemoveStaleTemporaries(path);
       sweptTemporaries = true;
     }
-    result = IsFresh() ? 0 : Load(&detail);
+    result = Refresh(&detail);
     if (result != 0 || !changing) lock.Unlock();
     if (result != 0) return DeliverFailure(target, result, detail);
   }

@@ -49,6 +49,7 @@ struct SettingsStore {
  private:
   uint32_t Prepare(std::string* detail);
   bool IsFresh();
+  uint32_t Refresh(std::string* detail);
   uint32_t Load(std::string* detail);
   uint32_t Commit(const char* requestText, std::string* detail);
   uint32_t Append(const char* requestText, std::string* detail);

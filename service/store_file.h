@@ -96,8 +96,8 @@ struct StoreLockFile {
   int LockShared();
   int LockExclusive();
   void Unlock();
-  // Generation 0 is never written, so a process that could not map the
-  // counter reads 0 and keeps checking the file itself.
+  // Generation 0 is never written; a process that could not map the
+  // counter reads 0 and must not trust it.
   uint64_t Generation() const;
   void RaiseGeneration();
 };

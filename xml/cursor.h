@@ -34,8 +34,8 @@ struct XmlCursor {
   // Level of node below where the cursor was last placed (Attach,
   // AttachToRoot, MoveToRoot, construction); negative above it.
   int16_t depth;
-  int16_t walkStartDepth;
-  uint16_t walkDescending;
+  int16_t walkStartDepth;   // depth of the element BeginWalk was called on
+  uint16_t walkDescending;  // 1: WalkNext tries the current element's first child next
   XmlAttribute* attribute;  // current attribute of the iteration
 
   XmlCursor();
@@ -85,8 +85,8 @@ struct XmlCursor {
   // Sibling positions need depth != 0 and a parent; every position is
   // refused next to or below an element that RemoveNode took out. InsertNode
   // checks the node's own name and refuses a record out of the tree.
-  bool InsertNode(XmlNode* node, int position);
-  bool InsertElement(const char* name, int position);
+  bool InsertNode(XmlNode* node, InsertPosition position);
+  bool InsertElement(const char* name, InsertPosition position);
   // The cursor stays on the removed element and can climb back from it with
   // MoveToParent, MoveToNextSibling and MoveToFirstSibling, which lead only
   // onto records no free list holds. The element reads as empty from then on
@@ -115,7 +115,7 @@ struct XmlCursor {
   // shared within one document and copied between documents, as InsertNode
   // does; the source does not move. A copy whose insertion is refused goes
   // back to the document's free lists.
-  bool InsertCopy(const XmlCursor& source, int position);
+  bool InsertCopy(const XmlCursor& source, InsertPosition position);
 
   // --- Path queries (xpath/) ---
   XmlCursor SelectFirstNode(const char* pathText);

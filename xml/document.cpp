@@ -83,7 +83,7 @@ XmlDocument::XmlDocument(uint16_t extraNodeBytes)
       freeNodes(nullptr),
       freeListCells(nullptr),
       freeAttributes(nullptr),
-      lastError(0),
+      lastError(ParseErrorNone),
       lastPathError(0) {}
 
 XmlDocument::~XmlDocument() { Reset(); }
@@ -101,10 +101,12 @@ void XmlDocument::Reset() {
   freeAttributes = nullptr;
 }
 
-XmlBlock* XmlDocument::NewBlock(uint32_t size) {
+XmlBlock* XmlDocument::NewBlock(uint32_t size, MemoryNeed need) {
   if (size > kLargestBlock) return nullptr;
   uint32_t capacity = (size + 255u) & ~255u;
-  auto* block = static_cast<XmlBlock*>(LocalAlloc(LMEM_FIXED, sizeof(XmlBlock) + capacity));
+  const size_t bytes = sizeof(XmlBlock) + capacity;
+  auto* block = static_cast<XmlBlock*>(need == MemoryOptional ? LocalAllocOptional(LMEM_FIXED, bytes)
+                                                              : LocalAlloc(LMEM_FIXED, bytes));
   if (block == nullptr) return nullptr;
   block->capacity = capacity;
   block->used = 0;
@@ -334,6 +336,7 @@ char* XmlDocument::PrepareText(uint32_t n) {
   char* text = AllocateString(n + 1);
   if (text == nullptr) return nullptr;
   text[n] = 0;
-  recordBlocks = NewBlock(n);
+  // Sized for the records the text will need; without it the arena grows.
+  recordBlocks = NewBlock(n, MemoryOptional);
   return text;
 }

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/memory.h"
+
 struct XmlAttribute;
 struct XmlListCell;
 struct XmlDocument;
@@ -112,7 +114,7 @@ struct XmlDocument {
   XmlNode* freeNodes;
   XmlListCell* freeListCells;
   XmlAttribute* freeAttributes;
-  uint32_t lastError;      // ParseError of the last failed parse
+  ParseError lastError;    // of the last failed parse
   uint32_t lastPathError;  // PathError of the last path query
 
   XmlDocument();
@@ -129,8 +131,9 @@ struct XmlDocument {
   // afterwards.
   void Reset();
   // A standalone block of size rounded up to 256; null when LocalAlloc fails
-  // or the rounded size does not fit 32 bits.
-  static XmlBlock* NewBlock(uint32_t size);
+  // or the rounded size does not fit 32 bits. MemoryOptional: the caller goes
+  // on without the block.
+  static XmlBlock* NewBlock(uint32_t size, MemoryNeed need = MemoryNeeded);
   static uint32_t BlockRemaining(const XmlBlock* block);
   // First fit, newest block first; grows the chain when no block has room.
   void* ArenaAllocate(uint32_t size, XmlBlock** chain);

@@ -58,7 +58,7 @@ struct InsertPlan {
 // Everything an insertion checks is checked here, before anything is
 // allocated or changed, so a refusal leaves the tree and the cursor as they
 // were.
-bool PlanInsert(const XmlCursor& cursor, int position, InsertPlan* plan) {
+bool PlanInsert(const XmlCursor& cursor, InsertPosition position, InsertPlan* plan) {
   if (!IsOnElement(cursor)) return false;
   XmlNode* element = cursor.node;
   switch (position) {
@@ -114,7 +114,7 @@ XmlAttribute** FindAttributeLink(XmlNode* node, const char* name) {
 
 // The node's own name is checked; the names below it come from operations
 // that checked them.
-bool XmlCursor::InsertNode(XmlNode* node, int position) {
+bool XmlCursor::InsertNode(XmlNode* node, InsertPosition position) {
   InsertPlan plan;
   if (node == nullptr || node->name == nullptr || !IsElementName(node->name) ||
       !PlanInsert(*this, position, &plan)) {
@@ -124,7 +124,7 @@ bool XmlCursor::InsertNode(XmlNode* node, int position) {
   return true;
 }
 
-bool XmlCursor::InsertElement(const char* name, int position) {
+bool XmlCursor::InsertElement(const char* name, InsertPosition position) {
   InsertPlan plan;
   if (name == nullptr || !IsElementName(name) || !PlanInsert(*this, position, &plan)) return false;
   XmlNode* element = document->AllocateNode();

@@ -205,7 +205,7 @@ XmlNode* CopySubtree(XmlDocument* document, const XmlNode* source, bool copyStri
   return nullptr;
 }
 
-bool XmlCursor::InsertCopy(const XmlCursor& source, int position) {
+bool XmlCursor::InsertCopy(const XmlCursor& source, InsertPosition position) {
   if (!IsOnElement(this) || !IsOnElement(&source)) return false;
   XmlNode* copy = CopySubtree(document, source.node, source.document != document);
   if (copy == nullptr) return false;

@@ -11,9 +11,9 @@
 #include "xml/cursor.h"
 #include "xml/document.h"
 
-// Bits of a MatchCallback's answer. The walk keeps one word of them, the walk
-// flags, built from the source-phase answers; target-phase answers are acted
-// on at once.
+// Bits of a MatchCallback's answer. For the element the source stands on, the
+// walk keeps the bits of its source-phase answer (the walk flags) and steers
+// by them; a target-phase answer is acted on at once and not kept.
 enum MergeFlags : uint32_t {
   // Source phase: process the element (its target phase follows) and descend
   // into its children. Target phase: this is the corresponding element; the
@@ -27,9 +27,14 @@ enum MergeFlags : uint32_t {
   // Source phase: when no target element corresponds, create the missing
   // ones, each named after its source element and filled by the copy callback.
   MergeCreate = 0x008,
-  // Source phase. From a filter element: a veto; when no filter sibling
-  // accepts and one vetoes, the vetoes become the walk flags. From an answer
-  // without filter element: the filter does not descend with the source.
+  // Source phase, in an answer about a filter element: that filter element
+  // vetoes the source element. The remaining filter siblings are still
+  // offered; if none of them accepts, the source element is not processed and
+  // the bits of the vetoing answers, without MergeAccept, become the walk
+  // flags.
+  // Source phase, in an answer given without a filter element: when the walk
+  // descends into the source element's children, the filter stays where it
+  // is, so those children are offered no filter element.
   MergeExclude = 0x010,
   // Target phase: RemoveNode on the accepted element. The target cursor stays
   // on the unlinked element, which offers no candidate to the children of the
@@ -47,9 +52,10 @@ enum MergeFlags : uint32_t {
   MergeKeepTarget = 0x400,
 };
 
-// Decides about one source element. candidate is the filter cursor (source
-// phase with a filter level with the source), the target cursor (target
-// phase) or null (source phase otherwise). userData is the caller's value in
+// Decides about one source element. candidate is the filter cursor in the
+// source phase when the filter stands at the source's level (once for each
+// filter sibling until one accepts), the target cursor in the target phase,
+// and null in the source phase otherwise. userData is the caller's value in
 // the source phase and 0 in the target phase; it is pointer-wide, so a
 // pointer can be passed. The cursors are the walk's own: moving them moves
 // the walk. Returns MergeFlags bits.

@@ -4,10 +4,8 @@
 // they stand. Decoding only ever writes behind the read position, so error
 // offsets measured on the copy are offsets in the caller's text.
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "platform/compiler.h"
 #include "platform/local_alloc.h"
 #include "xml/document.h"
 #include "xml/parser.h"
@@ -36,14 +34,6 @@ const char* const kMessageTable[kParseMessageCount + kPathMessageCount] = {
     "No match found",
     "Unsupported xpath exression",
 };
-
-// Marks the branch that the scan takes nearly always, so that the compiler
-// lays it out as the straight path.
-#if defined(__GNUC__)
-#define KESTRO_LIKELY(condition) __builtin_expect(!!(condition), 1)
-#else
-#define KESTRO_LIKELY(condition) (condition)
-#endif
 
 namespace {
 
@@ -128,7 +118,7 @@ char* FindRunEndBytewise(char* p, char stop) {
   return p;
 }
 
-#if defined(__SSE2__)
+#if KESTRO_SSE2
 // The same search sixteen bytes at a time. The loads start at p, not at the
 // aligned address below it: the scanner has usually just written a
 // terminator in the byte before p, and a wide load over a byte still in the
@@ -144,7 +134,7 @@ char* FindRunEnd(char* p, char stop, const char* limit) {
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, zeros), _mm_cmpeq_epi8(x, stops)),
                                _mm_cmpeq_epi8(x, amps));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return p + __builtin_ctz(mask);
+    if (mask != 0) return p + CountTrailingZeros(mask);
   }
   return FindRunEndBytewise(p, stop);
 }
@@ -166,7 +156,7 @@ char* MoveRunDown(char* p, char*& out, char stop, const char* limit) {
                                _mm_cmpeq_epi8(x, amps));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
     if (mask != 0) {
-      unsigned length = static_cast<unsigned>(__builtin_ctz(mask));
+      unsigned length = CountTrailingZeros(mask);
       out += length;
       return p + length;
     }
@@ -196,7 +186,7 @@ char* FindNameEnd(char* p, const char* limit) {
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi8(above, x), _mm_cmpeq_epi8(x, slashes)),
                                _mm_or_si128(_mm_cmpeq_epi8(x, equals), _mm_cmpeq_epi8(x, closes)));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return p + __builtin_ctz(mask);
+    if (mask != 0) return p + CountTrailingZeros(mask);
   }
   while (!kClass.Is(*p, kNameEnd)) ++p;
   return p;
@@ -407,7 +397,7 @@ bool XmlDocument::ParseText(const char* text) {
   strings->used = static_cast<uint32_t>(length + 1);
   Reset();
   stringBlocks = strings;
-  recordBlocks = NewBlock(static_cast<uint32_t>(length));
+  recordBlocks = NewBlock(static_cast<uint32_t>(length), MemoryOptional);
   return ScanDocument();
 }
 
@@ -483,7 +473,7 @@ struct Scanner {
   char* start;
   const char* limit;  // end of the block that holds the text
   int16_t depth;
-  uint32_t error;
+  ParseError error;
   // Where the current run of character data is decoded to; set when a CDATA
   // section lets the run go on after it.
   char* runWrite;
@@ -498,7 +488,7 @@ struct Scanner {
   const char** openTexts;
   uint32_t* openNameLengths;
 
-  bool Fail(uint32_t code) {
+  bool Fail(ParseError code) {
     error = code;
     return false;
   }

@@ -5,14 +5,15 @@
 #include "xml/tokenizer.h"
 
 #include <cstring>
-#include <new>
+
+#include "platform/memory.h"
 
 namespace {
 
 const char kWhiteSpace[] = " \t\r\n";
 
 char* CopyText(const char* text, uint32_t length) {
-  char* copy = new (std::nothrow) char[length + 1];
+  char* copy = MemoryNewObjects<char>(size_t{length} + 1);
   if (copy != nullptr) {
     std::memcpy(copy, text, length);
     copy[length] = '\0';

@@ -15,20 +15,13 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "platform/compiler.h"
 #include "platform/local_alloc.h"
 
-// The walk and the copy pass's output steps are inlined into one function,
-// so that the output position stays in a register: kept in memory, every
-// store through a char pointer could alias it and force a reload.
-#if defined(__GNUC__)
-#define KESTRO_INLINE inline __attribute__((always_inline))
-#else
-#define KESTRO_INLINE inline
-#endif
+// The walk and the copy pass's output steps are inlined into one function
+// (KESTRO_INLINE), so that the output position stays in a register: kept in
+// memory, every store through a char pointer could alias it and force a
+// reload.
 
 #define KESTRO_EIGHT(s) s s s s s s s s
 #define KESTRO_SLACK(c) c c c c c c c c c c c c c c c c
@@ -58,14 +51,16 @@ constexpr size_t kCDataOpenLength = sizeof(kCDataOpen) - 1;
 
 // What each byte becomes: itself, or for the five escaped bytes their
 // escape, padded to eight bytes so that any of them is stored in one move.
+// plain marks the bytes that go out as they are: all but the zero and the five.
 struct EscapeTable {
   char output[256][8];
   uint8_t length[256];
-  uint8_t added[256];  // length - 1
-  constexpr EscapeTable() : output(), length(), added() {
+  bool plain[256];
+  constexpr EscapeTable() : output(), length(), plain() {
     for (int c = 0; c < 256; ++c) {
       output[c][0] = static_cast<char>(c);
       length[c] = 1;
+      plain[c] = c != 0;
     }
     Set('&', "&amp;");
     Set('<', "&lt;");
@@ -78,7 +73,7 @@ struct EscapeTable {
     uint8_t n = 0;
     for (; escape[n] != 0; ++n) output[at][n] = escape[n];
     length[at] = n;
-    added[at] = static_cast<uint8_t>(n - 1);
+    plain[at] = false;
   }
 };
 constexpr EscapeTable kEscape;
@@ -120,7 +115,7 @@ constexpr ptrdiff_t kChunkRoom = 16 * 6 + 16;
 // Sixteen readable bytes at p: limit is the end of p's block, or null.
 inline bool HasChunk(const char* p, const char* limit) { return limit != nullptr && limit - p >= 16; }
 
-#if defined(__SSE2__)
+#if KESTRO_SSE2
 inline __m128i Load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store(char* p, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
 inline __m128i Splat(int c) { return _mm_set1_epi8(static_cast<char>(c)); }
@@ -162,44 +157,12 @@ inline uint64_t SumLanes(__m128i sums) {
 }
 #endif
 
-// Measures text from p up to its zero, or when stopAtOpener up to the first
-// '<' that may open a CDATA section (OpenerLanes), adding the bytes that
-// escapes add to added. Returns the stop.
-template <bool stopAtOpener>
-const char* MeasureRun(const char* p, const char* limit, uint64_t& added) {
-#if defined(__SSE2__)
-  __m128i sums = _mm_setzero_si128();
-  for (; HasChunk(p, limit); p += 16) {
-    const __m128i x = Load(p);
-    const Classes classes(x);
-    unsigned mask = Zeros(x);
-    if (stopAtOpener) mask |= OpenerLanes(x);
-    __m128i lanes = classes.Added(x);
-    if (mask != 0) {
-      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-      lanes = _mm_and_si128(lanes, Load(reinterpret_cast<const char*>(kLeadingLanes) + 16 - k));
-      added += SumLanes(_mm_add_epi64(sums, _mm_sad_epu8(lanes, _mm_setzero_si128())));
-      return p + k;
-    }
-    sums = _mm_add_epi64(sums, _mm_sad_epu8(lanes, _mm_setzero_si128()));
-  }
-  added += SumLanes(sums);
-#else
-  (void)limit;
-#endif
-  for (;; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == 0 || (stopAtOpener && c == '<')) return p;
-    added += kEscape.added[c];
-  }
-}
-
 inline size_t NameLength(const char* name, const char* limit) {
   const char* p = name;
-#if defined(__SSE2__)
+#if KESTRO_SSE2
   for (; HasChunk(p, limit); p += 16) {
     const unsigned mask = Zeros(Load(p));
-    if (mask != 0) return static_cast<size_t>(p - name) + static_cast<unsigned>(__builtin_ctz(mask));
+    if (mask != 0) return static_cast<size_t>(p - name) + CountTrailingZeros(mask);
   }
 #else
   (void)limit;
@@ -248,51 +211,28 @@ struct CountOutput {
 
   size_t Name(const char* name) { return NameLength(name, blocks.LimitOf(name)); }
 
-  uint64_t Escaped(const char* text, bool keepCData) {
-    const char* limit = blocks.LimitOf(text);
-#if defined(__SSE2__)
-    // Most values and many texts are short and have nothing to escape:
-    // their first chunk answers without a call.
-    if (HasChunk(text, limit)) {
-      const __m128i x = Load(text);
-      const unsigned zeros = Zeros(x);
-      if (zeros != 0 && (Mask(Classes(x).Any()) & (zeros - 1) & ~zeros) == 0) {
-        return static_cast<unsigned>(__builtin_ctz(zeros));
-      }
-    }
+  // The escape routine's primitives (PutEscaped).
+  static constexpr bool kChunks = true;
+  const char* LimitOf(const char* text) { return blocks.LimitOf(text); }
+  static bool Room(ptrdiff_t) { return true; }
+  void Plain(const char*, size_t count) { total += count; }
+  void Escape(unsigned char c) { total += kEscape.length[c]; }
+#if KESTRO_SSE2
+  // The bytes escapes add are summed per lane and added up once, in Total.
+  __m128i added = _mm_setzero_si128();
+  void ShortPlain(__m128i, unsigned count) { total += count; }
+  void Chunk(const char*, __m128i x, const Classes& classes, unsigned stop, unsigned) {
+    const __m128i lanes =
+        _mm_and_si128(classes.Added(x), Load(reinterpret_cast<const char*>(kLeadingLanes) + 16 - stop));
+    added = _mm_add_epi64(added, _mm_sad_epu8(lanes, _mm_setzero_si128()));
+    total += stop;
+  }
+  uint64_t Total() const { return total + SumLanes(added); }
+#else
+  uint64_t Total() const { return total; }
 #endif
-    uint64_t added = 0;
-    const char* p = text;
-    if (keepCData) {
-      for (;;) {
-        p = MeasureRun<true>(p, limit, added);
-        if (*p == 0) return static_cast<uint64_t>(p - text) + added;
-        if (OpensCData(p)) {
-          const char* section = CDataEnd(p);
-          // Once a search for "]]>" failed, no later opener can find one
-          // either: the rest is escaped throughout.
-          if (section == nullptr) break;
-          p = section;
-          continue;
-        }
-        added += 3;
-        ++p;
-      }
-    }
-    p = MeasureRun<false>(p, limit, added);
-    return static_cast<uint64_t>(p - text) + added;
-  }
 
-  void StartTag(const XmlNode* node) {
-    const uint64_t name = Name(node->name);
-    // "<" name, and for an element with content ">" ... "</" name ">"; else "/>".
-    total += 1 + name + (node->firstChild != nullptr ? 1 + 3 + name
-                         : node->text != nullptr     ? 1 + Escaped(node->text, true) + 3 + name
-                                                     : 2);
-    for (const XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next) {
-      total += 4 + Name(a->name) + Escaped(a->value, false);  // ' ' name '="' value '"'
-    }
-  }
+  KESTRO_INLINE void StartTag(const XmlNode* node);
   void CloseEmpty(const XmlNode*) {}
   void EndTag(const XmlNode*) {}
 };
@@ -340,7 +280,7 @@ struct CopyOutput {
   // a short break, five for any longer one, without a loop.
   KESTRO_INLINE void Break(const Layout& layout, size_t depth) {
     const size_t count = layout.BreakLength(depth);
-#if defined(__SSE2__)
+#if KESTRO_SSE2
     char* to = pos;
     if (end - to >= static_cast<ptrdiff_t>(kLayoutLength + 16)) {
       const char* from = layout.lineStart;
@@ -365,13 +305,13 @@ struct CopyOutput {
     const char* p = name;
     char* to = pos;
     char* const end = this->end;
-#if defined(__SSE2__)
+#if KESTRO_SSE2
     for (; HasChunk(p, limit) && end - to >= 16; p += 16, to += 16) {
       const __m128i x = Load(p);
       Store(to, x);
       const unsigned mask = Zeros(x);
       if (mask != 0) {
-        pos = to + __builtin_ctz(mask);
+        pos = to + CountTrailingZeros(mask);
         return;
       }
     }
@@ -382,91 +322,58 @@ struct CopyOutput {
     pos = to;
   }
 
-  KESTRO_INLINE void Escaped(const char* text, bool keepCData) {
-    const char* limit = blocks.LimitOf(text);
-    const char* p = text;
+  // The escape routine's primitives (PutEscaped). The byte path may store
+  // an escape's whole eight bytes where they fit.
+  static constexpr bool kChunks = true;
+  const char* LimitOf(const char* text) { return blocks.LimitOf(text); }
+  KESTRO_INLINE bool Room(ptrdiff_t bytes) const { return end - pos >= bytes; }
+  KESTRO_INLINE void Plain(const char* bytes, size_t count) { Put(bytes, count); }
+  KESTRO_INLINE void Escape(unsigned char c) {
     char* to = pos;
-    char* const end = this->end;
-#if defined(__SSE2__)
-    // A short string without escapes goes out in one move.
-    if (HasChunk(p, limit) && end - to >= 16) {
-      const __m128i x = Load(p);
-      const unsigned zeros = Zeros(x);
-      if (zeros != 0 && (Mask(Classes(x).Any()) & (zeros - 1) & ~zeros) == 0) {
-        Store(to, x);
-        pos = to + __builtin_ctz(zeros);
-        return;
-      }
+    size_t count = kEscape.length[c];
+    if (end - to >= 8) {
+      std::memcpy(to, kEscape.output[c], 8);
+    } else {
+      if (count > static_cast<size_t>(end - to)) count = static_cast<size_t>(end - to);
+      std::memcpy(to, kEscape.output[c], count);
     }
-#else
-    (void)limit;
-#endif
-    bool closerAhead = keepCData;
-    for (;;) {
-#if defined(__SSE2__)
-      if (limit != nullptr && limit - p >= 32 && end - to >= kChunkRoom) {
-        // Sixteen bytes go out as they are. Each escape of the chunk then
-        // goes in at its place, and the rest of the chunk is moved again to
-        // follow it. The zero, and a '<' that may open a section, end the
-        // chunk and are looked at below.
-        const __m128i x = Load(p);
-        Store(to, x);
-        const unsigned stops = Zeros(x) | (closerAhead ? OpenerLanes(x) : 0);
-        const unsigned stop = stops != 0 ? static_cast<unsigned>(__builtin_ctz(stops)) : 16;
-        unsigned marks = Mask(Classes(x).Any()) & ((1u << stop) - 1);
-        // The first escape goes in without a branch: in a chunk without
-        // one, k is the stop, nothing is added, and the stores it makes are
-        // overwritten by the next move.
-        unsigned k = static_cast<unsigned>(__builtin_ctz(marks | (1u << stop)));
-        unsigned escaped = k < stop ? 1 : 0;
-        to += k;
-        auto c = static_cast<unsigned char>(p[k]);
-        std::memcpy(to, kEscape.output[c], 8);
-        to += escaped * kEscape.length[c];
-        unsigned done = k + escaped;  // bytes of the chunk that are out
-        Store(to, Load(p + done));
-        for (marks &= marks - 1; marks != 0; marks &= marks - 1) {
-          k = static_cast<unsigned>(__builtin_ctz(marks));
-          to += k - done;
-          c = static_cast<unsigned char>(p[k]);
-          std::memcpy(to, kEscape.output[c], 8);
-          to += kEscape.length[c];
-          done = k + 1;
-          Store(to, Load(p + done));
-        }
-        to += stop - done;
-        p += stop;
-        if (stop == 16) continue;
-      }
-#endif
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == 0) break;
-      if (c == '<' && closerAhead && OpensCData(p)) {
-        const char* section = CDataEnd(p);
-        if (section != nullptr) {
-          size_t count = static_cast<size_t>(section - p);
-          if (count > static_cast<size_t>(end - to)) count = static_cast<size_t>(end - to);
-          std::memcpy(to, p, count);
-          to += count;
-          p = section;
-          continue;
-        }
-        // Once a search for "]]>" failed, no later opener can find one either.
-        closerAhead = false;
-      }
-      size_t count = kEscape.length[c];
-      if (end - to >= 8) {
-        std::memcpy(to, kEscape.output[c], 8);
-      } else {
-        if (count > static_cast<size_t>(end - to)) count = static_cast<size_t>(end - to);
-        if (count == 0) break;
-        std::memcpy(to, kEscape.output[c], count);
-      }
-      to += count;
-      ++p;
-    }
-    pos = to;
+    pos = to + count;
   }
+#if KESTRO_SSE2
+  // A short string without escapes goes out in one move.
+  KESTRO_INLINE void ShortPlain(__m128i x, unsigned count) {
+    Store(pos, x);
+    pos += count;
+  }
+  // Sixteen bytes go out as they are. Each escape among the first stop of
+  // them then goes in at its place, and the rest of the chunk is moved again
+  // to follow it; Room(kChunkRoom) holds.
+  KESTRO_INLINE void Chunk(const char* p, __m128i x, const Classes&, unsigned stop, unsigned marks) {
+    char* to = pos;
+    Store(to, x);
+    // The first escape goes in without a branch: in a chunk without one, k
+    // is the stop, nothing is added, and the stores it makes are
+    // overwritten by the next move.
+    unsigned k = CountTrailingZeros(marks | (1u << stop));
+    unsigned escaped = k < stop ? 1 : 0;
+    to += k;
+    auto c = static_cast<unsigned char>(p[k]);
+    std::memcpy(to, kEscape.output[c], 8);
+    to += escaped * kEscape.length[c];
+    unsigned done = k + escaped;  // bytes of the chunk that are out
+    Store(to, Load(p + done));
+    for (marks &= marks - 1; marks != 0; marks &= marks - 1) {
+      k = CountTrailingZeros(marks);
+      to += k - done;
+      c = static_cast<unsigned char>(p[k]);
+      std::memcpy(to, kEscape.output[c], 8);
+      to += kEscape.length[c];
+      done = k + 1;
+      Store(to, Load(p + done));
+    }
+    pos = to + (stop - done);
+  }
+#endif
 
   KESTRO_INLINE void StartTag(const XmlNode* node);
   KESTRO_INLINE void CloseEmpty(const XmlNode* node);
@@ -489,37 +396,92 @@ struct SinkOutput {
   void Break(const Layout& layout, size_t depth) { Put(layout.lineStart, layout.BreakLength(depth)); }
   void Name(const char* name) { Put(name, std::strlen(name)); }
 
-  // keepCData: element text, where a complete CDATA section is written as it
-  // stands. Attribute values never get the exception: a section inside
-  // quotes could carry a quote and end the value early.
-  void Escaped(const char* text, bool keepCData) {
-    const char* run = text;
-    const char* p = text;
-    bool closerAhead = keepCData;
-    for (;;) {
-      p += std::strcspn(p, "&<>\"'");
-      const char c = *p;
-      if (c == '\0') break;
-      if (c == '<' && closerAhead && OpensCData(p)) {
-        const char* section = CDataEnd(p);
-        if (section != nullptr) {
-          p = section;
-          continue;
-        }
-        closerAhead = false;
-      }
-      if (p != run) Put(run, static_cast<size_t>(p - run));
-      const auto at = static_cast<unsigned char>(c);
-      Put(kEscape.output[at], kEscape.length[at]);
-      run = ++p;
-    }
-    if (p != run) Put(run, static_cast<size_t>(p - run));
-  }
+  // The escape routine's primitives (PutEscaped): runs and escapes go to
+  // the sink as they come, with no wide reads.
+  static constexpr bool kChunks = false;
+  static const char* LimitOf(const char*) { return nullptr; }
+  static bool Room(ptrdiff_t) { return true; }
+  void Plain(const char* bytes, size_t count) { Put(bytes, count); }
+  void Escape(unsigned char c) { Put(kEscape.output[c], kEscape.length[c]); }
 
   void StartTag(const XmlNode* node);
   void CloseEmpty(const XmlNode* node);
   void EndTag(const XmlNode* node);
 };
+
+// Escapes from p up to the text's zero or, when stopAtOpener, up to a '<'
+// that may open a CDATA section (OpenerLanes); returns where it stopped.
+// Inside the text's string block, sixteen bytes go at a time while the
+// output has room for a chunk; the rest goes byte by byte, in runs.
+template <bool stopAtOpener, typename Out>
+KESTRO_INLINE const char* EscapeRun(Out& out, const char* p, [[maybe_unused]] const char* limit) {
+#if KESTRO_SSE2
+  if constexpr (Out::kChunks) {
+    // A chunk's escapes read up to sixteen bytes past it.
+    while (limit != nullptr && limit - p >= 32 && out.Room(kChunkRoom)) {
+      const __m128i x = Load(p);
+      const Classes classes(x);
+      const unsigned stops = Zeros(x) | (stopAtOpener ? OpenerLanes(x) : 0);
+      const unsigned stop = stops != 0 ? CountTrailingZeros(stops) : 16;
+      out.Chunk(p, x, classes, stop, Mask(classes.Any()) & ((1u << stop) - 1));
+      p += stop;
+      if (stop != 16) return p;
+    }
+  }
+#endif
+  for (;;) {
+    const char* run = p;
+    while (kEscape.plain[static_cast<unsigned char>(*p)]) ++p;
+    if (p != run) out.Plain(run, static_cast<size_t>(p - run));
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == 0 || (stopAtOpener && c == '<')) return p;
+    out.Escape(c);
+    ++p;
+  }
+}
+
+// The one escape routine of the writer, for every output. keepCData: element
+// text, where a complete CDATA section is written as it stands. Attribute
+// values never get the exception: a section inside quotes could carry a
+// quote and end the value early.
+template <typename Out>
+KESTRO_INLINE void PutEscaped(Out& out, const char* text, bool keepCData) {
+  const char* limit = out.LimitOf(text);
+#if KESTRO_SSE2
+  if constexpr (Out::kChunks) {
+    // Most values and many texts are short and have nothing to escape:
+    // their first chunk answers at once.
+    if (HasChunk(text, limit) && out.Room(16)) {
+      const __m128i x = Load(text);
+      const unsigned zeros = Zeros(x);
+      if (zeros != 0 && (Mask(Classes(x).Any()) & (zeros - 1) & ~zeros) == 0) {
+        out.ShortPlain(x, CountTrailingZeros(zeros));
+        return;
+      }
+    }
+  }
+#endif
+  const char* p = text;
+  bool closerAhead = keepCData;
+  for (;;) {
+    p = closerAhead ? EscapeRun<true>(out, p, limit) : EscapeRun<false>(out, p, limit);
+    if (*p == 0) return;
+    // At a '<' that may open a section.
+    if (OpensCData(p)) {
+      const char* section = CDataEnd(p);
+      if (section != nullptr) {
+        out.Plain(p, static_cast<size_t>(section - p));
+        p = section;
+        continue;
+      }
+      // Once a search for "]]>" failed, no later opener can find one
+      // either: the rest is escaped throughout.
+      closerAhead = false;
+    }
+    out.Escape('<');
+    ++p;
+  }
+}
 
 // Start tag, empty-element close and end tag, the same for the copy and the
 // sink passes.
@@ -531,14 +493,14 @@ KESTRO_INLINE void PutStartTag(Out& out, const XmlNode* node) {
     out.Put(" ", 1);
     out.Name(a->name);
     out.Put("=\"", 2);
-    out.Escaped(a->value, false);
+    PutEscaped(out, a->value, false);
     out.Put("\"", 1);
   }
   if (node->firstChild != nullptr) {
     out.Put(">", 1);
   } else if (node->text != nullptr) {
     out.Put(">", 1);
-    out.Escaped(node->text, true);
+    PutEscaped(out, node->text, true);
   }
 }
 
@@ -558,6 +520,16 @@ KESTRO_INLINE void PutCloseEmpty(Out& out, const XmlNode* node) {
   }
 }
 
+KESTRO_INLINE void CountOutput::StartTag(const XmlNode* node) {
+  const uint64_t name = Name(node->name);
+  // "<" name, and for an element with content ">" ... "</" name ">"; else "/>".
+  total += 1 + name + (node->firstChild != nullptr || node->text != nullptr ? 1 + 3 + name : 2);
+  if (node->firstChild == nullptr && node->text != nullptr) PutEscaped(*this, node->text, true);
+  for (const XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next) {
+    total += 4 + Name(a->name);  // ' ' name '="' value '"'
+    PutEscaped(*this, a->value, false);
+  }
+}
 KESTRO_INLINE void CopyOutput::StartTag(const XmlNode* node) { PutStartTag(*this, node); }
 KESTRO_INLINE void CopyOutput::CloseEmpty(const XmlNode* node) { PutCloseEmpty(*this, node); }
 KESTRO_INLINE void CopyOutput::EndTag(const XmlNode* node) { PutEndTag(*this, node); }
@@ -611,7 +583,8 @@ KESTRO_INLINE void PutTree(Out& out, const XmlDocument* document) {
 uint32_t MeasureTree(const XmlDocument* document) {
   CountOutput out(document);
   PutTree(out, document);
-  return out.total >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(out.total);
+  const uint64_t total = out.Total();
+  return total >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
 }
 
 // Copies the text of measured length to `to`; returns where it ended.
@@ -662,7 +635,7 @@ void XmlDocument::WriteTree() {
 
 void XmlDocument::WriteEscaped(const char* text) {
   SinkOutput out{this};
-  out.Escaped(text, true);
+  PutEscaped(out, text, true);
 }
 
 void XmlDocument::WriteBytes(const char* bytes, uint32_t count) { sink(this, bytes, count); }

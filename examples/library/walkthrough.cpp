@@ -24,7 +24,7 @@ static void Where(const char* what, const XmlCursor& cursor) {
 
 // A new <parm name=... value=...> at position, relative to where the cursor
 // stands; the cursor then stands on the new element.
-static bool InsertParm(XmlCursor& cursor, int position, const char* name, const char* value) {
+static bool InsertParm(XmlCursor& cursor, InsertPosition position, const char* name, const char* value) {
   return cursor.InsertElement("parm", position) && cursor.SetAttribute("name", name) != nullptr &&
          cursor.SetAttribute("value", value) != nullptr;
 }

@@ -169,4 +169,36 @@ TEST_F(ServiceTest, JournalRecordsAreReplayedAndATornOneIsIgnored) {
   EXPECT_EQ(CounterInChild(), "4");
 }
 
+TEST_F(ServiceTest, AProcessSeesAnothersJournalRecordsAndItsFold) {
+  ASSERT_EQ(Set(SetKey("Counter", 1)).result, QxResultOk);  // this process has the store in memory
+  auto everything = [] {
+    return Get("<wap-provisioningdoc><characteristic-query type=\"Load\"/>"
+               "<characteristic-query type=\"Display\"/></wap-provisioningdoc>").answer;
+  };
+  auto inAnother = [everything] { return InChild([everything] { return everything(); }); };
+  for (int round = 2; round <= 4; ++round) {
+    // Another process adds journal records (and leaves without folding them).
+    ASSERT_EQ(InChild([round] {
+                std::string results = std::to_string(Set(SetKey("Counter", round)).result);
+                results += std::to_string(Set(SetKey("Other" + std::to_string(round), round)).result);
+                return results;
+              }),
+              "00");
+    std::string here = everything();
+    EXPECT_EQ(ValueIn(here, "Counter"), round);
+    EXPECT_EQ(ValueIn(here, "Other" + std::to_string(round)), round);
+    EXPECT_EQ(here, inAnother()) << round;
+  }
+  // Another process folds the journal into the store file on closing.
+  ASSERT_EQ(InChild([] {
+              std::string result = std::to_string(Set(SetKey("Counter", 5)).result);
+              Uninit();
+              return result;
+            }),
+            "0");
+  EXPECT_EQ(ValueIn(everything(), "Counter"), 5);
+  EXPECT_EQ(everything(), inAnother());
+  EXPECT_THAT(ReadFileText(store), ::testing::HasSubstr("name=\"Counter\" value=\"5\""));
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "platform/local_alloc.h"
 #include "service/provisioning.h"
 #include "xml/document.h"
 
@@ -124,6 +125,70 @@ TEST(ProvisioningHostile, AnyRequestGetsAnAnswerThatParses) {
     ASSERT_NE(storeText, nullptr);
     XmlDocument storeAgain;
     EXPECT_TRUE(storeAgain.ParseText(storeText)) << request << "\n" << storeText;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Memory running out at any allocation of a request's walk is reported, never
+// a crash, and a walk that reports nothing answered exactly as with memory.
+TEST(ProvisioningMemory, EveryFailedAllocationIsReported) {
+  const char* kStore =
+      "<wap-provisioningdoc><characteristic type=\"A\"><parm name=\"x\" value=\"1\" datatype=\"integer\"/>"
+      "<characteristic type=\"B\"><parm name=\"y\" value=\"v\" datatype=\"string\"/></characteristic>"
+      "</characteristic></wap-provisioningdoc>";
+  struct Case {
+    RequestKind kind;
+    const char* request;
+  };
+  const Case kCases[] = {
+      {RequestGet, "<wap-provisioningdoc><characteristic-query type=\"A\"/><characteristic type=\"A\">"
+                   "<parm-query name=\"x\"/><parm-query name=\"nope\"/></characteristic>"
+                   "<characteristic-query type=\"DeviceInfo\"/></wap-provisioningdoc>"},
+      {RequestSet, "<wap-provisioningdoc><characteristic type=\"A\"><parm name=\"x\" value=\"2\"/>"
+                   "<characteristic type=\"New\"><parm name=\"z\" value=\"q\"/></characteristic>"
+                   "<noparm name=\"nope\"/></characteristic><characteristic-query type=\"A\" recursive=\"false\"/>"
+                   "</wap-provisioningdoc>"},
+  };
+  for (const Case& c : kCases) {
+    std::string expected;
+    {
+      XmlDocument store, request;
+      ASSERT_TRUE(store.ParseText(kStore));
+      ASSERT_TRUE(request.ParseText(c.request));
+      ApplyRequest(&request, &store, c.kind);
+      uint32_t length = 0;
+      expected = request.WriteText(&length, 0);
+    }
+    int reported = 0, completed = 0;
+    // The n-th allocation alone, and the n-th with every later one.
+    for (uint32_t step = 0; step < 800; ++step) {
+      uint32_t n = step / 2 + 1;
+      bool everyLater = step % 2 == 1;
+      XmlDocument store, request;
+      ASSERT_TRUE(store.ParseText(kStore));
+      ASSERT_TRUE(request.ParseText(c.request));
+      LocalAllocFailAt(n, everyLater);
+      ProvisioningOutcome outcome = ApplyRequest(&request, &store, c.kind);
+      LocalAllocResetFault();
+      if (outcome.outOfMemory) {
+        reported++;
+        continue;
+      }
+      completed++;
+      uint32_t length = 0;
+      const char* answer = request.WriteText(&length, 0);
+      ASSERT_NE(answer, nullptr);
+      // DeviceInfo's values move (uptime); compare what comes before them.
+      std::string got(answer, length);
+      size_t live = expected.find("DeviceInfo");
+      EXPECT_EQ(got.substr(0, live), expected.substr(0, live)) << "allocation " << n << " failed, later ones "
+                                                               << (everyLater ? "too" : "not");
+    }
+    EXPECT_GT(reported, 0) << c.request;
+    EXPECT_GT(completed, 0) << c.request;
   }
 }
 

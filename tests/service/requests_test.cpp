@@ -337,3 +337,24 @@ TEST(ServiceResults, EveryCodeHasANameAndMessageAndNoneIsTheModules) {
 }
 
 }  // namespace
+
+namespace {
+
+// The example requests of examples/ against the factory defaults: each is
+// carried out whole, as a configuration file (Sets) or read and sent (Gets).
+TEST_F(ServiceTest, ExampleRequestsWorkAgainstTheDefaults) {
+  const std::string examples = KESTRO_EXAMPLES_DIR;
+  for (const char* name : {"set-clock.xml", "set-kiosk-mode.xml"}) {
+    char answer[4096];
+    uint32_t length = sizeof answer;
+    EXPECT_EQ(KestroConfigFromFileA((examples + "/" + name).c_str(), "", answer, &length, 0), QxResultOk)
+        << name << ": " << answer;
+  }
+  Reply get = Get(ReadFileText(examples + "/get-network-settings.xml"));
+  EXPECT_EQ(get.result, QxResultOk) << get.answer;
+  EXPECT_THAT(get.answer, HasSubstr("<parm name=\"Security\" value=\"WPA2-PSK\" datatype=\"string\"/>"));
+  Reply clock = Get(Doc("<characteristic-query type=\"Clock\"/>"));
+  EXPECT_THAT(clock.answer, HasSubstr("<parm name=\"TimeServer\" value=\"pool.ntp.org\" datatype=\"string\"/>"));
+}
+
+}  // namespace

@@ -46,8 +46,8 @@ std::vector<std::string> FolderEntries(const std::string& folder);
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kestro-service-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = ::testing::TempDir() + "kestro-service-XXXXXX";
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
     folder = pattern;
     store = folder + "/settings.xml";
     setenv("QXAPI_STORE", store.c_str(), 1);

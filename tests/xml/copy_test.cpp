@@ -88,7 +88,7 @@ TEST(CopySubtree, FailurePartWayGivesEverythingBack) {
 
 struct InsertCopyCase {
   const char* target;  // element of "<t><x/><y/></t>" the cursor stands on
-  int position;
+  InsertPosition position;
   const char* shape;
 };
 const InsertCopyCase kInsertCopies[] = {
@@ -143,14 +143,14 @@ TEST(InsertCopy, RefusalLeavesTreeAndStorageAsTheyWere) {
     const char* why;
     XmlCursor target;
     XmlCursor source;
-    int position;
+    InsertPosition position;
   };
   const Refusal refusals[] = {
       {"empty target", empty, source, InsertLastChild},
       {"target nowhere", nowhere, source, InsertLastChild},
       {"empty source", XmlCursor(&doc), empty, InsertLastChild},
       {"source nowhere", XmlCursor(&doc), nowhere, InsertLastChild},
-      {"position 5", XmlCursor(&doc), source, 5},
+      {"position 5", XmlCursor(&doc), source, static_cast<InsertPosition>(5)},
       {"sibling at depth 0", XmlCursor(&doc), source, InsertAfter},
   };
   const std::string shape = Shape(doc.root);

@@ -293,7 +293,7 @@ TEST(Store, CompactStringsFailingAtAnyAllocationKeepsTheText) {
 TEST(Store, CreateRootResetsAndCopiesTheName) {
   XmlDocument doc;
   ASSERT_TRUE(doc.ParseText("<old><child/></old>"));
-  doc.lastError = 7;
+  doc.lastError = ParseErrorUnterminatedComment;
   char* name = doc.CreateRoot("fresh");
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(doc.RootName(), name);
@@ -329,7 +329,7 @@ TEST(Store, ResetKeepsCodesAndFlagsAndFreesEveryBlock) {
     XmlDocument doc;
     doc.Reset();
     ASSERT_TRUE(doc.ParseText("<r>\n\t<a/></r>"));
-    doc.lastError = 3;
+    doc.lastError = ParseErrorUnexpectedEndTag;
     doc.lastPathError = 4;
     uint16_t flags = doc.formatFlags;
     EXPECT_GT(LocalAllocLiveBlocks(), before);

@@ -60,7 +60,7 @@ TEST(Editing, BuildChangeAndWriteFromNothing) {
 }
 
 struct PositionCase {
-  int position;
+  InsertPosition position;
   bool accepted;
   const char* tree;  // after inserting n from the cursor on b
   int depth;         // the cursor's depth afterwards
@@ -72,8 +72,8 @@ const PositionCase kPositions[] = {
     {InsertLastSibling, true, "<r><a/><b>t</b><c/><n/></r>", 1},
     {InsertFirstChild, true, "<r><a/><b><n/></b><c/></r>", 2},
     {InsertLastChild, true, "<r><a/><b><n/></b><c/></r>", 2},
-    {5, false, "<r><a/><b>t</b><c/></r>", 1},
-    {-1, false, "<r><a/><b>t</b><c/></r>", 1},
+    {static_cast<InsertPosition>(5), false, "<r><a/><b>t</b><c/></r>", 1},
+    {static_cast<InsertPosition>(-1), false, "<r><a/><b>t</b><c/></r>", 1},
 };
 
 TEST(Editing, InsertPositions) {
@@ -128,7 +128,7 @@ TEST(Editing, RefusedInsertsChangeNothing) {
   struct Refusal {
     XmlCursor* cursor;
     const char* name;
-    int position;
+    InsertPosition position;
   };
   const Refusal kRefusals[] = {
       {&placed, "n", InsertAfter},         {&placed, "n", InsertFirstSibling},

@@ -135,7 +135,7 @@ TEST(Names, OperationsRefuseNamesThatDoNotReadBack) {
     EXPECT_EQ(a.SetName(bad), nullptr) << bad;
     for (int position = InsertAfter; position <= InsertLastChild; ++position) {
       XmlCursor probe = a;
-      EXPECT_FALSE(probe.InsertElement(bad, position)) << bad << " at " << position;
+      EXPECT_FALSE(probe.InsertElement(bad, static_cast<InsertPosition>(position))) << bad << " at " << position;
       EXPECT_EQ(probe.GetNode(), a.GetNode());
     }
     XmlNode* node = doc.AllocateNode();
@@ -199,7 +199,7 @@ TEST(Names, EditedTreesParseBackToThemselves) {
       switch (below(6)) {
         case 0:
         case 1:
-          done = cursor.InsertElement(name.c_str(), below(5));
+          done = cursor.InsertElement(name.c_str(), static_cast<InsertPosition>(below(5)));
           break;
         case 2:
           done = cursor.SetName(name.c_str()) != nullptr && !name.empty();

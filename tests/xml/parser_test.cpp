@@ -98,7 +98,7 @@ TEST(Parser, MessagesByCode) {
                             "Unknown error",
                             "Unknown error"};
   for (uint32_t code = 0; code < sizeof(expected) / sizeof(expected[0]); ++code) {
-    doc.lastError = code;
+    doc.lastError = static_cast<ParseError>(code);
     EXPECT_STREQ(doc.GetErrorText(), expected[code]) << code;
   }
 }
@@ -303,6 +303,9 @@ TEST(Parser, EveryAllocationFailureIsReported) {
       doc.textOffset = 12345;
       LocalAllocFailAt(n, false);
       bool ok = doc.ParseText(text.c_str());
+      // Only the first record block may fail without failing the parse.
+      EXPECT_EQ(MemoryFailedNeeded() + MemoryFailedOptional(), 1u) << n;
+      EXPECT_EQ(ok, MemoryFailedNeeded() == 0) << n;
       LocalAllocResetFault();
       if (!ok) {
         ++failures;
@@ -317,7 +320,7 @@ TEST(Parser, EveryAllocationFailureIsReported) {
     }
     EXPECT_EQ(LocalAllocLiveBlocks(), baseline) << n;
   }
-  EXPECT_GE(failures, static_cast<int>(calls) - 1);
+  EXPECT_EQ(failures, static_cast<int>(calls) - 1);
   LocalAllocFailAt(1, true);
   XmlDocument doc;
   EXPECT_FALSE(doc.ParseText(text.c_str()));

@@ -185,7 +185,7 @@ const Operation kOperations[] = {
        std::string out;
        for (int position = InsertAfter; position <= InsertLastChild; ++position) {
          XmlCursor probe = c;
-         out += Str(probe.InsertElement("n", position));
+         out += Str(probe.InsertElement("n", static_cast<InsertPosition>(position)));
        }
        return out;
      },

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/local_alloc.h"
+#include "tests/xml/reference_writer.h"
 #include "xml/cursor.h"
 #include "xml/document.h"
 #include "xml/writer.h"
@@ -235,7 +236,7 @@ TEST(Writer, OtherSinksReceiveTheSameBytes) {
 
 // The copy and count passes read strings sixteen bytes at a time inside
 // their string block and byte by byte elsewhere; the sink path does
-// neither, so it is the reference for every length and place.
+// neither. Both must give the reference's bytes for every length and place.
 struct ChunkCase {
   const char* piece;  // repeated to make the string
   bool atBlockEnd;    // the text's terminator is the last byte of its block
@@ -271,6 +272,7 @@ TEST(Writer, EveryLengthAndPlaceMatchesTheSinkPath) {
       doc.sink = RecordingSink;
       doc.WriteTree();
       EXPECT_EQ(written, gRecorded) << c.piece << " x " << length;
+      EXPECT_EQ(written, reference::Write(doc)) << c.piece << " x " << length;
     }
   }
 }

@@ -1,0 +1,35 @@
+// Fuzz target for the writer: any byte string that parses is written back
+// under the formatFlags its first byte selects and compared byte for byte
+// with the reference writer of the tests, through WriteText and through
+// another sink. Runs under libFuzzer with clang, or replays files with
+// replay_main.cpp.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tests/xml/reference_writer.h"
+#include "xml/document.h"
+
+namespace {
+
+std::string recorded;
+void RecordingSink(XmlDocument*, const char* bytes, uint32_t count) { recorded.append(bytes, count); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string text(reinterpret_cast<const char*>(data + 1), size - 1);  // stops at the first zero byte
+  XmlDocument doc;
+  if (!doc.ParseText(text.c_str())) return 0;
+  doc.formatFlags = static_cast<uint16_t>(data[0] & 0x3F);
+  const std::string expected = reference::Write(doc);
+  uint32_t length = 0;
+  const char* written = doc.WriteText(&length, 0);
+  if (written == nullptr || std::string(written, length) != expected) __builtin_trap();
+  recorded.clear();
+  doc.sink = RecordingSink;
+  doc.WriteTree();
+  if (recorded != expected) __builtin_trap();
+  return 0;
+}
