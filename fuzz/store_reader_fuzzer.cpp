@@ -91,8 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzstore::Snapshot written = fuzzstore::Take(store);
 
   Reply first = Request(KestroGetA, kQuery);
-  if (first.result == QxResultStoreMalformed) {
-    Expect(Request(KestroSetA, kChange).result == QxResultStoreMalformed);
+  // A store that does not parse is refused; so is one with a journal record
+  // that checks out but cannot be replayed (reported as memory running out).
+  // Either way nothing is written.
+  if (first.result == QxResultStoreMalformed || first.result == QxResultOutOfMemory) {
+    Expect(Request(KestroSetA, kChange).result == first.result);
     Expect(fuzzstore::Take(store) == written);
     return 0;
   }
