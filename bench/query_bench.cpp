@@ -12,6 +12,7 @@
 
 #include "xml/cursor.h"
 #include "xml/nodelist.h"
+#include "xpath/query.h"
 
 namespace {
 
@@ -83,13 +84,21 @@ QueryTrees* TreesFor(const CorpusFile& file) {
 
 // Each query makes its list and destroys it, as a caller does; the count is
 // read so that the list is really built.
-int64_t KestroQuery(QueryTrees& trees, const char* path) {
-  XmlCursor cursor(&trees.kestro);
-  XmlNodeList* list = cursor.SelectNodes(path);
+int64_t CountAndFree(XmlNodeList* list) {
   if (list == nullptr) return -1;
   int64_t count = list->GetCount();
   delete list;
   return count;
+}
+
+int64_t KestroQuery(QueryTrees& trees, const char* path) {
+  XmlCursor cursor(&trees.kestro);
+  return CountAndFree(cursor.SelectNodes(path));
+}
+
+int64_t KestroCompiledQuery(QueryTrees& trees, const CompiledPath& path) {
+  XmlCursor cursor(&trees.kestro);
+  return CountAndFree(path.SelectNodes(cursor));
 }
 
 int64_t LibxmlQuery(QueryTrees& trees, const char* path) {
@@ -101,11 +110,23 @@ int64_t LibxmlQuery(QueryTrees& trees, const char* path) {
   return count;
 }
 
-const char* const kQueryLibraries[] = {"Kestro SelectNodes", "pugixml xpath_query precompiled",
-                                       "pugixml select_nodes", "libxml2 xmlXPathEval"};
+// Each compiled form is timed beside its own kind: Kestro's CompiledPath
+// against pugixml's xpath_query, SelectNodes (the path read on every call)
+// against select_nodes.
+enum QueryLibrary {
+  KestroCompiled,
+  PugiCompiled,
+  KestroSelectNodes,
+  PugiSelectNodes,
+  LibxmlEval,
+  kQueryLibraryCount
+};
+const char* const kQueryLibraries[kQueryLibraryCount] = {
+    "Kestro CompiledPath precompiled", "pugixml xpath_query precompiled", "Kestro SelectNodes",
+    "pugixml select_nodes", "libxml2 xmlXPathEval"};
 
 // Nodes each library selects, per query; filled in by CheckQueries.
-int64_t queryCounts[kQueryCount][4];
+int64_t queryCounts[kQueryCount][kQueryLibraryCount];
 
 }  // namespace
 
@@ -120,19 +141,21 @@ bool CheckQueries() {
       return false;
     }
     int64_t* counts = queryCounts[i];
-    counts[0] = KestroQuery(*trees, q.path);
+    CompiledPath path;
+    counts[KestroCompiled] = path.Compile(q.path) == PathErrorNone ? KestroCompiledQuery(*trees, path) : -1;
     pugi::xml_node root = trees->pugi.document_element();
     pugi::xpath_query compiled(q.path);
-    counts[1] = compiled ? static_cast<int64_t>(compiled.evaluate_node_set(root).size()) : -1;
-    counts[2] = static_cast<int64_t>(root.select_nodes(q.path).size());
-    counts[3] = LibxmlQuery(*trees, LibxmlPath(q));
+    counts[PugiCompiled] = compiled ? static_cast<int64_t>(compiled.evaluate_node_set(root).size()) : -1;
+    counts[KestroSelectNodes] = KestroQuery(*trees, q.path);
+    counts[PugiSelectNodes] = static_cast<int64_t>(root.select_nodes(q.path).size());
+    counts[LibxmlEval] = LibxmlQuery(*trees, LibxmlPath(q));
     bool match = counts[0] > 0;
-    for (int k = 1; k < 4; ++k) match = match && counts[k] == counts[0];
+    for (int k = 1; k < kQueryLibraryCount; ++k) match = match && counts[k] == counts[0];
     if (!match) {
       allMatch = false;
       std::fprintf(stderr, "kestro_bench: QUERY MISMATCH in %s for %s (Kestro code %u):\n", q.file,
                    q.path, static_cast<unsigned>(trees->kestro.lastPathError));
-      for (int k = 0; k < 4; ++k) {
+      for (int k = 0; k < kQueryLibraryCount; ++k) {
         std::fprintf(stderr, "  %-32s %" PRId64 " nodes\n", kQueryLibraries[k], counts[k]);
       }
     }
@@ -153,12 +176,14 @@ void RegisterQueries() {
       AddBenchmark(info, q.label, false, std::move(body));
     };
     const char* path = q.path;
-    add(0, [&trees, path, batch](benchmark::State& state) {
+    add(KestroCompiled, [&trees, path, batch](benchmark::State& state) {
+      CompiledPath compiled;
+      compiled.Compile(path);
       for (auto _ : state) {
-        for (int k = 0; k < batch; ++k) benchmark::DoNotOptimize(KestroQuery(trees, path));
+        for (int k = 0; k < batch; ++k) benchmark::DoNotOptimize(KestroCompiledQuery(trees, compiled));
       }
     });
-    add(1, [&trees, path, batch](benchmark::State& state) {
+    add(PugiCompiled, [&trees, path, batch](benchmark::State& state) {
       pugi::xpath_query compiled(path);
       pugi::xml_node root = trees.pugi.document_element();
       for (auto _ : state) {
@@ -168,7 +193,12 @@ void RegisterQueries() {
         }
       }
     });
-    add(2, [&trees, path, batch](benchmark::State& state) {
+    add(KestroSelectNodes, [&trees, path, batch](benchmark::State& state) {
+      for (auto _ : state) {
+        for (int k = 0; k < batch; ++k) benchmark::DoNotOptimize(KestroQuery(trees, path));
+      }
+    });
+    add(PugiSelectNodes, [&trees, path, batch](benchmark::State& state) {
       pugi::xml_node root = trees.pugi.document_element();
       for (auto _ : state) {
         for (int k = 0; k < batch; ++k) {
@@ -178,7 +208,7 @@ void RegisterQueries() {
       }
     });
     const char* libxmlPath = LibxmlPath(q);
-    add(3, [&trees, libxmlPath, batch](benchmark::State& state) {
+    add(LibxmlEval, [&trees, libxmlPath, batch](benchmark::State& state) {
       for (auto _ : state) {
         for (int k = 0; k < batch; ++k) benchmark::DoNotOptimize(LibxmlQuery(trees, libxmlPath));
       }
@@ -186,27 +216,33 @@ void RegisterQueries() {
   }
 }
 
+// Both ratios on every row: against pugixml's compiled xpath_query and
+// against its select_nodes.
 std::string QueryTable() {
   std::string table =
       "### Path queries\n\nThe same path on the same tree in each library, from the root element; "
       "each query makes and frees its result (Kestro: the node list; pugixml: the node set; libxml2: "
-      "the XPath object). Kestro and pugixml select_nodes read the path on every query, libxml2 "
-      "compiles it on every query into a context made once, pugixml xpath_query is compiled once "
-      "before the clock starts. Every library selects the number of nodes shown, checked before "
-      "anything is timed.\n\n"
-      "| File | Path | Nodes | Library | us per query | vs pugixml xpath_query precompiled |\n"
-      "|---|---|---:|---|---:|---:|\n";
+      "the XPath object). Kestro CompiledPath and pugixml xpath_query are compiled once before the "
+      "clock starts; Kestro SelectNodes and pugixml select_nodes read the path on every query; "
+      "libxml2 compiles it on every query into a context made once. Every library selects the "
+      "number of nodes shown, checked before anything is timed.\n\n"
+      "| File | Path | Nodes | Library | us per query | vs pugixml xpath_query precompiled | "
+      "vs pugixml select_nodes |\n"
+      "|---|---|---:|---|---:|---:|---:|\n";
   for (int i = 0; i < kQueryCount; ++i) {
     const QueryCase& q = kQueries[i];
-    const BenchInfo* ref = nullptr;
+    const BenchInfo* compiledRef = nullptr;
+    const BenchInfo* selectRef = nullptr;
     for (const BenchInfo& info : benchmarks) {
-      if (info.query == i && info.library == kQueryLibraries[1] && info.secondsPerOp > 0) ref = &info;
+      if (info.query != i || info.secondsPerOp <= 0) continue;
+      if (info.library == kQueryLibraries[PugiCompiled]) compiledRef = &info;
+      if (info.library == kQueryLibraries[PugiSelectNodes]) selectRef = &info;
     }
     for (const BenchInfo& info : benchmarks) {
       if (info.measure != MeasureQuery || info.query != i || info.secondsPerOp <= 0) continue;
       table += "| " + info.file + " | " + Cell(q.path) + " | " + std::to_string(queryCounts[i][0]) +
                " | " + Cell(info.library) + " | " + Format("%.2f", info.secondsPerOp * 1e6) + " | " +
-               SpeedRatio(info, ref) + " |\n";
+               SpeedRatio(info, compiledRef) + " | " + SpeedRatio(info, selectRef) + " |\n";
     }
   }
   return table + "\n";

@@ -10,7 +10,6 @@
 #include "tools/diagnosis.h"
 #include "xml/nodelist.h"
 #include "xpath/query.h"
-#include "xpath/syntax.h"
 
 namespace {
 
@@ -42,15 +41,9 @@ bool IsBlank(const char* text) {
 // Whether the path's last step is an attribute step, read by the library's
 // own path parser so that the answer follows its grammar exactly.
 bool EndsInAttributeStep(const char* path) {
-  XmlDocument scratch;
-  XmlCursor cursor(&scratch);
-  XmlNodeList results(&scratch);
-  PathQuery query(cursor, results, path);
-  NormalisePath(query);
-  if (query.error == PathErrorNone) ParsePath(query);
-  if (query.error != PathErrorNone) return false;
-  const PathStep* last = query.steps.Last();
-  return last != nullptr && last->kind == KindAttributeTest;
+  CompiledPath compiled;
+  if (compiled.Compile(path) != PathErrorNone || compiled.count == 0) return false;
+  return compiled.steps[compiled.count - 1].kind == KindAttributeTest;
 }
 
 }  // namespace

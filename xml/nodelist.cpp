@@ -1,7 +1,7 @@
 // Node list: the cells of XmlNodeList, recycled through the document's
 // freeListCells, and the address set that keeps each element listed once.
-// A cell's cursor is destroyed before the cell goes back to the document;
-// a cell taken from the free list always gets a fresh cursor.
+// A cell's cursor lies in the cell record itself; a cell taken from the free
+// list always gets a fresh one.
 #include "xml/nodelist.h"
 
 #include <new>
@@ -38,7 +38,7 @@ static XmlListCell* TakeCell(XmlDocument* document) {
 
 XmlListCell* XmlDocument::AllocateListCell() {
   XmlListCell* cell = TakeCell(this);
-  if (cell != nullptr) cell->position = new (std::nothrow) XmlCursor();
+  if (cell != nullptr) cell->position = new (&cell->stored) XmlCursor();
   return cell;
 }
 
@@ -58,7 +58,6 @@ XmlNodeList::XmlNodeList(XmlDocument* document)
       listsEmptyCursor(false) {}
 
 XmlNodeList::~XmlNodeList() {
-  for (XmlListCell* cell = first; cell != nullptr; cell = cell->next) delete cell->position;
   if (count != 0 && document != nullptr) {
     last->next = document->freeListCells;
     document->freeListCells = first;
@@ -164,11 +163,7 @@ bool XmlNodeList::AppendNew(const XmlCursor* cursor) {
   // then assigned.
   XmlListCell* cell = TakeCell(document);
   if (cell == nullptr) return false;
-  cell->position = new (std::nothrow) XmlCursor(*cursor);
-  if (cell->position == nullptr) {
-    document->ReleaseListCell(cell);
-    return false;
-  }
+  cell->position = new (&cell->stored) XmlCursor(*cursor);
   if (cursor->node == nullptr) {
     listsEmptyCursor = true;
   } else if (listedCapacity != 0) {
@@ -236,7 +231,6 @@ bool XmlNodeList::RemoveCurrent() {
     current = last;
   }
   RemoveListed(this, removed->position->node);
-  delete removed->position;
   document->ReleaseListCell(removed);
   --count;
   return true;

@@ -1,8 +1,8 @@
 // XmlNodeList: the ordered result of a path query, one cursor copy per
 // element, with a current position for iterating. Cells come from the
 // document's record chain and go back to its freeListCells list; each cell
-// owns a heap XmlCursor (new (std::nothrow)) holding a full copy of the
-// cursor that was added.
+// record holds the full copy of the cursor that was added, so an entry costs
+// no heap allocation of its own.
 //
 // A list must be destroyed before its document is reset or destroyed: its
 // cells lie in the document's records and the destructor hands them back.
@@ -16,7 +16,8 @@
 struct XmlListCell {
   XmlListCell* next;  // also the link of the document's freeListCells
   XmlListCell* prev;
-  XmlCursor* position;  // owned by the list; null when new failed
+  XmlCursor* position;  // the entry's cursor: always &stored
+  XmlCursor stored;
 };
 
 struct XmlNodeList {
@@ -41,8 +42,8 @@ struct XmlNodeList {
   // Appends a full copy of the cursor unless an entry already stands on the
   // same element (the first one added stays). The first entry of an empty
   // list becomes current. True when the element is listed afterwards; false
-  // when a cell, its cursor or room in the set could not be had (nothing is
-  // added then) or the cursor is null.
+  // when a cell or room in the set could not be had (nothing is added then)
+  // or the cursor is null.
   bool AddUnique(const XmlCursor* cursor);
   // AddUnique for a cursor whose element the caller knows is not listed (a
   // path query whose walk reaches each element once): the same entry, with

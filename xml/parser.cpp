@@ -9,6 +9,7 @@
 #include "platform/local_alloc.h"
 #include "xml/document.h"
 #include "xml/parser.h"
+#include "xpath/path_error.h"
 
 const char kUnknownErrorText[] = "Unknown error";
 
@@ -26,14 +27,15 @@ const char* const kMessageTable[kParseMessageCount + kPathMessageCount] = {
     "Missing attribute value",
     "Internal memory error",
     "Invalid tag syntax",
-    // Path queries, codes 0 to 5.
-    "",
-    "Invalid Character in xpath",
-    "Reserved word in xpath",
-    "Malformed xpath expression",
-    "No match found",
-    "Unsupported xpath exression",
+    // Path queries, codes 0 to 5: their texts stand with the path code.
+    kPathErrorTexts[PathErrorNone],
+    kPathErrorTexts[PathErrorInvalidCharacter],
+    kPathErrorTexts[PathErrorReservedWord],
+    kPathErrorTexts[PathErrorMalformed],
+    kPathErrorTexts[PathErrorNoMatch],
+    kPathErrorTexts[PathErrorUnsupported],
 };
+static_assert(kPathMessageCount == kPathErrorCount, "every path code has its entry");
 
 namespace {
 

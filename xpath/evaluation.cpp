@@ -1,15 +1,24 @@
 // Path evaluation: the frame machine that runs MatchStep, MatchChildren,
-// MatchSubtree and MatchAttribute, and the table of answers that keeps any
-// (procedure, step, element) from being evaluated twice.
-//
-// Two common shapes skip the frames: a path of child name tests (with their
-// predicates) is one walk, and a "//name" walk keeps its place in locals;
-// both make the tests of the general rules in the same order.
+// MatchSubtree and MatchAttribute, the table of answers that keeps any
+// (procedure, step, element) from being evaluated twice, and PlanPath, which
+// decides once per compiled path where that table is needed.
 //
 // A frame remembers the element and depth it started on; when it returns,
 // the cursor is put back there from that record instead of being found
 // again by moving, so a frame never scans siblings and never depends on the
 // tree's links leading back to where it was.
+//
+// Fast paths, each making the tests of the general rules in the same order
+// (so records, their order and the cursor's attribute positions come out the
+// same), and each compared with a plain recursive evaluation by the test
+// named beside it (tests/xpath/evaluation_test.cpp):
+// - StepInPlace answers a step without a frame where no call is needed
+//   (FastPaths.StepsAnsweredInPlace);
+// - WalkChildChain runs a path of child name tests as one walk
+//   (FastPaths.ChildChainWalk);
+// - a subtree frame whose answers are not remembered walks the whole subtree
+//   itself, and WalkForName does so for "//name" with its place in locals
+//   (FastPaths.SubtreeWalks).
 #include "xpath/evaluation.h"
 
 #include <cstdint>
@@ -27,15 +36,51 @@ enum Procedure : uint8_t {
   ProcAttribute,
 };
 
+// The phases of each resumable procedure: where its frame goes on when the
+// call it made returns.
+enum class StepPhase : uint8_t {
+  Start,
+  ChildrenDone,  // back from the next step at the children
+  Done,          // back from the call that gives the answer
+};
+enum class ChildrenPhase : uint8_t {
+  Start,
+  Next,  // back from a child's frame
+  // The same two for a frame that stands for MatchStep after its test held:
+  // when no child matches, the step goes to the element itself.
+  ThenSelf,
+  NextThenSelf,
+  SelfDone,  // back from the step at the element itself
+};
+enum class SubtreePhase : uint8_t {
+  Start,
+  SelfDone,   // remembered: back from the element itself
+  ChildDone,  // remembered: back from a child's subtree
+  Walking,    // not remembered: back from an element of the walk
+};
+enum class AttributePhase : uint8_t {
+  Start,
+  ChildrenDone,  // back from the steps after the attribute
+};
+
 struct Frame {
-  const StepLink* link;
-  uint32_t index;
   XmlNode* node;  // where the frame started; the cursor returns here
+  uint32_t index;
   int16_t depth;
-  uint8_t procedure;
-  uint8_t phase;
+  Procedure procedure;
+  uint8_t phase;  // the procedure's phase enum
   bool result;
 };
+
+template <typename Phase>
+Phase PhaseOf(const Frame& f) {
+  return static_cast<Phase>(f.phase);
+}
+
+template <typename Phase>
+void SetPhase(Frame& f, Phase phase) {
+  f.phase = static_cast<uint8_t>(phase);
+}
 
 // Bits of Answer::flags: a step and the subtree walk from it are two
 // questions about one (element, step) pair, each asked, answered and true.
@@ -55,13 +100,13 @@ struct Answer {
 
 constexpr uint32_t kInlineFrames = 64;
 constexpr uint32_t kInlineAnswers = 128;
-constexpr uint32_t kInlineSteps = 32;
 
 }  // namespace
 
 struct Evaluation {
-  PathQuery& query;
+  const CompiledPath& path;
   XmlCursor& cursor;
+  XmlNodeList& results;
   Frame* frames;
   uint32_t frameCount;
   uint32_t frameCapacity;
@@ -72,20 +117,13 @@ struct Evaluation {
   // Memory ran out, or a move was refused because the cursor's 16-bit depth
   // was at its limit: what is listed would be a partial selection.
   bool cutShort;
-  // No element can be recorded twice, so entries go in without the list's
-  // duplicate test (see EvaluatePath).
-  bool recordsAreNew;
-  // By step index: whether a procedure at that step can be asked twice for
-  // one element, so that its answers are worth remembering (see PlanAnswers).
-  bool* remember;
-  bool rememberAll;  // the plan could not be allocated
   Frame inlineFrames[kInlineFrames];
   Answer inlineAnswers[kInlineAnswers];
-  bool inlineRemember[kInlineSteps];
 
-  Evaluation(PathQuery& query)
-      : query(query),
-        cursor(query.context),
+  Evaluation(const CompiledPath& path, XmlCursor& cursor, XmlNodeList& results)
+      : path(path),
+        cursor(cursor),
+        results(results),
         frames(inlineFrames),
         frameCount(0),
         frameCapacity(kInlineFrames),
@@ -93,23 +131,16 @@ struct Evaluation {
         answerCount(0),
         answerCapacity(kInlineAnswers),
         answersCleared(false),
-        cutShort(false),
-        recordsAreNew(false),
-        remember(inlineRemember),
-        rememberAll(false) {
-    uint32_t count = static_cast<uint32_t>(query.steps.count);
-    if (count > kInlineSteps) remember = new (std::nothrow) bool[count];
-    if (remember == nullptr) rememberAll = true;
-    for (uint32_t i = 0; remember != nullptr && i < count; ++i) remember[i] = false;
-  }
+        cutShort(false) {}
   ~Evaluation() {
     if (frames != inlineFrames) delete[] frames;
     if (answers != inlineAnswers) delete[] answers;
-    if (remember != inlineRemember) delete[] remember;
   }
-  bool Remembers(uint32_t index) const { return rememberAll || remember[index]; }
   Evaluation(const Evaluation&) = delete;
   Evaluation& operator=(const Evaluation&) = delete;
+
+  bool Remembers(uint32_t index) const { return path.plans[index].remember; }
+  StepPosition At(uint32_t index) const { return StepPosition{&path, index}; }
 };
 
 namespace {
@@ -179,7 +210,9 @@ bool AnsweredBefore(Evaluation& e, const Frame& f, Question q, bool* answer) {
   return false;
 }
 
-bool PushFrame(Evaluation& e, Procedure procedure, StepPosition position) {
+// A new frame for the element under the cursor, in its procedure's first
+// phase (phase 0 of every phase enum).
+bool PushFrame(Evaluation& e, Procedure procedure, uint32_t index) {
   if (e.frameCount == e.frameCapacity) {
     if (e.frameCapacity > UINT32_MAX / 2) return false;
     uint32_t capacity = e.frameCapacity * 2;
@@ -191,9 +224,8 @@ bool PushFrame(Evaluation& e, Procedure procedure, StepPosition position) {
     e.frameCapacity = capacity;
   }
   Frame& f = e.frames[e.frameCount++];
-  f.link = position.link;
-  f.index = position.index;
   f.node = e.cursor.node;
+  f.index = index;
   f.depth = e.cursor.depth;
   f.procedure = procedure;
   f.phase = 0;
@@ -202,53 +234,41 @@ bool PushFrame(Evaluation& e, Procedure procedure, StepPosition position) {
 }
 
 bool Record(Evaluation& e) {
-  XmlNodeList& results = e.query.results;
-  if (e.recordsAreNew ? results.AppendNew(&e.cursor) : results.AddUnique(&e.cursor)) return true;
+  XmlNodeList& results = e.results;
+  if (e.path.recordsAreNew ? results.AppendNew(&e.cursor) : results.AddUnique(&e.cursor)) return true;
   e.cutShort = true;
   return false;
 }
 
+// How a call of MatchStep begins: tried in place first, or already known to
+// need a frame - its own, or (after its test held with a step after it that
+// looks at the children) a children frame for that next step that goes on
+// to the element itself when no child matches.
+enum class CallStart : uint8_t {
+  TryInPlace,
+  StepFrame,
+  ChildrenThenSelf,
+};
+
 // What a frame asks for next: a call of another procedure from where the
-// cursor stands, or its own return with a value. A call marked framed has
-// already been found to need a frame of its own, which starts in phase.
+// cursor stands, or its own return with a value.
 struct Action {
   bool call;
-  bool framed;
-  uint8_t phase;
+  CallStart start;
   Procedure procedure;
-  StepPosition position;
+  uint32_t index;
   bool value;
 };
 
 Action Call(Procedure procedure, StepPosition position) {
-  return Action{true, false, 0, procedure, position, false};
+  return Action{true, CallStart::TryInPlace, procedure, position.index, false};
 }
 
-Action CallFramed(Procedure procedure, StepPosition position, uint8_t phase) {
-  return Action{true, true, phase, procedure, position, false};
+Action CallFramed(CallStart start, StepPosition position) {
+  return Action{true, start, ProcStep, position.index, false};
 }
 
-Action Return(bool value) {
-  return Action{false, false, 0, ProcStep, StepPosition{nullptr, 0}, value};
-}
-
-// Phases of a step frame.
-constexpr uint8_t StepStart = 0;
-constexpr uint8_t StepChildrenDone = 1;  // back from the next step at the children
-constexpr uint8_t StepDone = 2;          // back from the call that gives the answer
-// Not a phase a step frame is in: StepInPlace's word for a test that held
-// with a step after it that looks at the children. Run pushes a children
-// frame for that next step instead, in ChildrenThenSelf.
-constexpr uint8_t StepHeld = 3;
-
-// Phases of a children frame.
-constexpr uint8_t ChildrenStart = 0;
-constexpr uint8_t ChildrenNext = 1;  // back from a child's frame
-// The same two for a frame that stands for MatchStep after its test held:
-// when no child matches, the step goes to the element itself.
-constexpr uint8_t ChildrenThenSelf = 2;
-constexpr uint8_t ChildrenNextThenSelf = 3;
-constexpr uint8_t ChildrenSelfDone = 4;  // back from the step at the element itself
+Action Return(bool value) { return Action{false, CallStart::TryInPlace, ProcStep, 0, value}; }
 
 // Names and most values are short, so the first bytes are compared here and
 // only a longer text goes on to strcmp.
@@ -284,15 +304,12 @@ bool ParentOutOfReach(const XmlCursor& cursor) {
   return cursor.node->parent != nullptr && cursor.depth == INT16_MIN;
 }
 
-// Inline forms of StepPosition::Current and CanAdvance and of the cursor's
-// moves to the first child and the next sibling, for the loops that run once
-// per element. The cursor stands on an element.
+// Inline forms of the cursor's moves to the first child and the next
+// sibling, for the loops that run once per element. The cursor stands on an
+// element.
 // Each move asks for the record of the sibling after the new element: large
 // trees are walked at the speed of memory, and that record then arrives
 // while this element's name is compared.
-const PathStep& StepOf(StepPosition position) { return *position.link->step; }
-bool HasNextStep(StepPosition position) { return position.link->next != nullptr; }
-
 bool ToFirstChild(Evaluation& e, XmlCursor& cursor) {
   XmlNode* child = cursor.node->firstChild;
   if (child == nullptr) return false;
@@ -351,61 +368,64 @@ XmlAttribute* AttributeHit(const PathStep& step, const XmlNode* node) {
   return nullptr;
 }
 
+// What StepInPlace could do with a call of MatchStep.
+enum class InPlace : uint8_t {
+  Answered,
+  NeedsStepFrame,
+  NeedsChildrenThenSelf,
+};
+
 // MatchStep without a frame, for the calls that need none: a test that
 // fails, a test that holds on the last step, a test followed by further
-// tests of the same element (predicates) or by a last "@name" step. False
-// when a frame is needed, with nothing recorded; *position and *phase then
-// say where that frame starts. The tests passed on the way need no second
-// run: after each, MatchChildren refuses the next step at once, so the
-// answer is the next step's at this same element.
-// held says that the first step's test is known to hold at the element.
-bool StepInPlace(Evaluation& e, StepPosition* position, bool* answer, uint8_t* phase,
-                 bool held = false) {
-  *phase = StepStart;
+// tests of the same element (predicates) or by a last "@name" step. When a
+// frame is needed nothing is recorded, and *index says where it starts. The
+// tests passed on the way need no second run: after each, MatchChildren
+// refuses the next step at once, so the answer is the next step's at this
+// same element. held says that the first step's test is known to hold.
+InPlace StepInPlace(Evaluation& e, uint32_t* index, bool* answer, bool held = false) {
+  const CompiledPath& path = e.path;
   for (;; held = false) {
-    const PathStep& step = StepOf(*position);
-    if (e.Remembers(position->index)) return false;
+    const PathStep& step = path.steps[*index];
+    bool last = *index + 1 == path.count;
+    if (e.Remembers(*index)) return InPlace::NeedsStepFrame;
     if (step.axis == AxisAttribute) {
-      if (HasNextStep(*position)) return false;
+      if (!last) return InPlace::NeedsStepFrame;
       XmlAttribute* hit = AttributeHit(step, e.cursor.node);
       if (hit == nullptr) {
         if (step.attributeName != nullptr) e.cursor.attribute = nullptr;
         *answer = false;
-        return true;
+        return InPlace::Answered;
       }
       e.cursor.attribute = hit;
       *answer = Record(e);
       e.cursor.attribute = nullptr;
-      return true;
+      return InPlace::Answered;
     }
-    if (!IsTest(step)) return false;
+    if (!IsTest(step)) return InPlace::NeedsStepFrame;
     if (!held && !Holds(e, step)) {
       *answer = false;
-      return true;
+      return InPlace::Answered;
     }
-    if (!HasNextStep(*position)) {
+    if (last) {
       *answer = Record(e);
-      return true;
+      return InPlace::Answered;
     }
-    if (!RefusesChildren(StepOf(position->Advanced()))) {
-      *phase = StepHeld;
-      return false;
-    }
-    *position = position->Advanced();
+    if (!RefusesChildren(path.steps[*index + 1])) return InPlace::NeedsChildrenThenSelf;
+    ++*index;
   }
 }
 
 Action ResumeStep(Evaluation& e, Frame& f, bool ret) {
-  StepPosition position{f.link, f.index};
+  StepPosition position = e.At(f.index);
   const PathStep& step = *position.Current();
-  switch (f.phase) {
-    case StepStart:
+  switch (PhaseOf<StepPhase>(f)) {
+    case StepPhase::Start:
       break;
-    case StepChildrenDone:
+    case StepPhase::ChildrenDone:
       if (ret) return Return(true);
-      f.phase = StepDone;
+      SetPhase(f, StepPhase::Done);
       return Call(ProcStep, position.Advanced());
-    default:
+    case StepPhase::Done:
       return Return(ret);
   }
   bool known;
@@ -417,18 +437,18 @@ Action ResumeStep(Evaluation& e, Frame& f, bool ret) {
       return Return(false);
     }
     if (position.CanAdvance()) {
-      f.phase = StepDone;
+      SetPhase(f, StepPhase::Done);
       return Call(ProcStep, position.Advanced());
     }
     return Return(Record(e));
   }
   if (step.axis == AxisDescendantOrSelf) {
     if (!position.CanAdvance()) return Return(false);
-    f.phase = StepDone;
+    SetPhase(f, StepPhase::Done);
     return Call(ProcSubtree, position.Advanced());
   }
   if (step.axis == AxisAttribute) {
-    f.phase = StepDone;
+    SetPhase(f, StepPhase::Done);
     return Call(ProcAttribute, position);
   }
   if (!IsTest(step) || !Holds(e, step)) return Return(false);
@@ -436,14 +456,14 @@ Action ResumeStep(Evaluation& e, Frame& f, bool ret) {
   // The next step goes to the children first and, failing there, to this
   // element itself: that is how a predicate, "@" or ".." after a step
   // applies to the element the step matched.
-  f.phase = StepChildrenDone;
+  SetPhase(f, StepPhase::ChildrenDone);
   return Call(ProcChildren, position.Advanced());
 }
 
 // The name a step tests when its answers are not remembered: an element of
 // another name then fails it at once, which the walks below see inline.
 const char* PlainName(const Evaluation& e, StepPosition position) {
-  const PathStep& step = StepOf(position);
+  const PathStep& step = *position.Current();
   if (step.kind != KindNameTest || !IsTest(step) || e.Remembers(position.index)) return nullptr;
   return step.name;
 }
@@ -454,45 +474,52 @@ Action ChildrenDone(Evaluation& e, Frame& f, bool thenSelf) {
   if (!thenSelf || f.result) return Return(f.result);
   e.cursor.node = f.node;
   e.cursor.depth = f.depth;
-  f.phase = ChildrenSelfDone;
-  return Call(ProcStep, StepPosition{f.link, f.index});
+  SetPhase(f, ChildrenPhase::SelfDone);
+  return Call(ProcStep, e.At(f.index));
 }
 
-// MatchStep at the cursor's element for the walks below: false when a frame
-// is needed, which then starts at *at in *phase.
-bool VisitInPlace(Evaluation& e, StepPosition position, const char* plainName, bool* answer,
-                  StepPosition* at, uint8_t* phase) {
+// MatchStep at the cursor's element for the walks below. When a frame is
+// needed it starts at *at.
+InPlace VisitInPlace(Evaluation& e, StepPosition position, const char* plainName, bool* answer,
+                     StepPosition* at) {
   if (plainName != nullptr) {
     if (!NameIs(e.cursor.node, plainName)) {
       *answer = false;
-      return true;
+      return InPlace::Answered;
     }
-    if (!HasNextStep(position)) {
+    if (!position.CanAdvance()) {
       *answer = Record(e);
-      return true;
+      return InPlace::Answered;
     }
   }
   *at = position;
-  return StepInPlace(e, at, answer, phase, plainName != nullptr);
+  return StepInPlace(e, &at->index, answer, plainName != nullptr);
+}
+
+Action FrameFor(InPlace needed, StepPosition at) {
+  return CallFramed(needed == InPlace::NeedsChildrenThenSelf ? CallStart::ChildrenThenSelf : CallStart::StepFrame,
+                    at);
 }
 
 // The children are visited by this one frame; a child needs a frame of its
 // own only where its step cannot be answered in place.
 Action ResumeChildren(Evaluation& e, Frame& f, bool ret) {
-  StepPosition position{f.link, f.index};
+  StepPosition position = e.At(f.index);
   const char* plainName = PlainName(e, position);
-  bool thenSelf = f.phase >= ChildrenThenSelf;
-  switch (f.phase) {
-    case ChildrenSelfDone:
+  ChildrenPhase phase = PhaseOf<ChildrenPhase>(f);
+  bool thenSelf = phase == ChildrenPhase::ThenSelf || phase == ChildrenPhase::NextThenSelf;
+  switch (phase) {
+    case ChildrenPhase::SelfDone:
       return Return(ret);
-    case ChildrenStart:
-    case ChildrenThenSelf:
-      if (RefusesChildren(StepOf(position)) || !ToFirstChild(e, e.cursor)) {
+    case ChildrenPhase::Start:
+    case ChildrenPhase::ThenSelf:
+      if (RefusesChildren(*position.Current()) || !ToFirstChild(e, e.cursor)) {
         return ChildrenDone(e, f, thenSelf);
       }
-      f.phase = thenSelf ? ChildrenNextThenSelf : ChildrenNext;
+      SetPhase(f, thenSelf ? ChildrenPhase::NextThenSelf : ChildrenPhase::Next);
       break;
-    default:
+    case ChildrenPhase::Next:
+    case ChildrenPhase::NextThenSelf:
       f.result = f.result || ret;
       if (!ToNextSibling(e.cursor)) return ChildrenDone(e, f, thenSelf);
       break;
@@ -500,46 +527,37 @@ Action ResumeChildren(Evaluation& e, Frame& f, bool ret) {
   for (;;) {
     bool answer;
     StepPosition at;
-    uint8_t phase;
-    if (!VisitInPlace(e, position, plainName, &answer, &at, &phase)) {
-      return CallFramed(ProcStep, at, phase);
-    }
+    InPlace visited = VisitInPlace(e, position, plainName, &answer, &at);
+    if (visited != InPlace::Answered) return FrameFor(visited, at);
     if (e.cutShort) return Return(false);
     f.result = f.result || answer;
     if (!ToNextSibling(e.cursor)) return ChildrenDone(e, f, thenSelf);
   }
 }
 
-// Phases of a subtree frame.
-constexpr uint8_t SubtreeStart = 0;
-constexpr uint8_t SubtreeSelfDone = 1;  // remembered: back from the element itself
-constexpr uint8_t SubtreeChildDone = 2;  // remembered: back from a child's subtree
-constexpr uint8_t SubtreeWalking = 3;    // not remembered: back from an element of the walk
-
 // The walk of a subtree frame whose step is a plain name test ("//name"):
 // the element and depth stay in locals, and the cursor is set only where the
-// name holds. resumed: back from the frame of the element under the cursor.
+// name holds. resumed: back from the frame of the element under the cursor,
+// whose visit is done, so the walk moves on before it visits again.
 Action WalkForName(Evaluation& e, Frame& f, const char* name, bool resumed) {
-  StepPosition position{f.link, f.index};
+  StepPosition position = e.At(f.index);
   XmlNode* node = e.cursor.node;
   int16_t depth = e.cursor.depth;
-  if (resumed) goto next;
-  for (;;) {
-    if (NameIs(node, name)) {
+  for (bool visit = !resumed;; visit = true) {
+    if (visit && NameIs(node, name)) {
       e.cursor.node = node;
       e.cursor.depth = depth;
       bool answer;
-      if (!HasNextStep(position)) {
+      if (!position.CanAdvance()) {
         answer = Record(e);
       } else {
-        StepPosition at = position;
-        uint8_t phase;
-        if (!StepInPlace(e, &at, &answer, &phase, true)) return CallFramed(ProcStep, at, phase);
+        uint32_t at = position.index;
+        InPlace visited = StepInPlace(e, &at, &answer, true);
+        if (visited != InPlace::Answered) return FrameFor(visited, e.At(at));
       }
       if (e.cutShort) return Return(false);
       f.result = f.result || answer;
     }
-  next:
     if (XmlNode* child = node->firstChild) {
       if (depth == INT16_MAX) {
         e.cutShort = true;
@@ -568,50 +586,46 @@ Action WalkForName(Evaluation& e, Frame& f, const char* name, bool resumed) {
 // the same order as the subtree frames of every descendant would. Otherwise
 // each element gets its own frame, whose answer is remembered.
 Action ResumeSubtree(Evaluation& e, Frame& f, bool ret) {
-  StepPosition position{f.link, f.index};
+  StepPosition position = e.At(f.index);
   bool resumed = false;
-  switch (f.phase) {
-    case SubtreeStart:
+  switch (PhaseOf<SubtreePhase>(f)) {
+    case SubtreePhase::Start:
       if (e.Remembers(f.index)) {
         bool known;
         if (AnsweredBefore(e, f, kSubtreeQuestion, &known)) return Return(known);
-        f.phase = SubtreeSelfDone;
+        SetPhase(f, SubtreePhase::SelfDone);
         return Call(ProcStep, position);
       }
-      f.phase = SubtreeWalking;
+      SetPhase(f, SubtreePhase::Walking);
       break;
-    case SubtreeSelfDone:
+    case SubtreePhase::SelfDone:
       f.result = f.result || ret;
       if (!e.cursor.MoveToFirstChild()) {
         if (ChildrenOutOfReach(e.cursor)) e.cutShort = true;
         return Return(f.result);
       }
-      f.phase = SubtreeChildDone;
+      SetPhase(f, SubtreePhase::ChildDone);
       return Call(ProcSubtree, position);
-    case SubtreeChildDone:
+    case SubtreePhase::ChildDone:
       f.result = f.result || ret;
       if (e.cursor.MoveToNextSibling()) return Call(ProcSubtree, position);
       return Return(f.result);
-    default:
+    case SubtreePhase::Walking:
       f.result = f.result || ret;
       resumed = true;
       break;
   }
   const char* plainName = PlainName(e, position);
   if (plainName != nullptr) return WalkForName(e, f, plainName, resumed);
-  if (resumed) goto next;
-  for (;;) {
-    {
+  for (bool visit = !resumed;; visit = true) {
+    if (visit) {
       bool answer;
       StepPosition at;
-      uint8_t phase;
-      if (!VisitInPlace(e, position, plainName, &answer, &at, &phase)) {
-        return CallFramed(ProcStep, at, phase);
-      }
+      InPlace visited = VisitInPlace(e, position, nullptr, &answer, &at);
+      if (visited != InPlace::Answered) return FrameFor(visited, at);
       if (e.cutShort) return Return(false);
       f.result = f.result || answer;
     }
-  next:
     if (ToFirstChild(e, e.cursor)) continue;
     if (e.cutShort) return Return(false);
     for (;;) {
@@ -633,8 +647,8 @@ Action ResumeSubtree(Evaluation& e, Frame& f, bool ret) {
 // children's attributes. Several attributes of one name give one answer, as
 // the steps after them see the same element each time.
 Action ResumeAttribute(Evaluation& e, Frame& f, bool ret) {
-  StepPosition position{f.link, f.index};
-  if (f.phase == 1) {
+  StepPosition position = e.At(f.index);
+  if (PhaseOf<AttributePhase>(f) == AttributePhase::ChildrenDone) {
     e.cursor.attribute = nullptr;
     return Return(ret);
   }
@@ -646,7 +660,7 @@ Action ResumeAttribute(Evaluation& e, Frame& f, bool ret) {
   }
   e.cursor.attribute = hit;
   if (position.CanAdvance()) {
-    f.phase = 1;
+    SetPhase(f, AttributePhase::ChildrenDone);
     return Call(ProcChildren, position.Advanced());
   }
   bool recorded = Record(e);
@@ -656,16 +670,16 @@ Action ResumeAttribute(Evaluation& e, Frame& f, bool ret) {
 
 // Runs one procedure from the element under the cursor to its answer.
 bool Run(Evaluation& e, Procedure procedure, StepPosition position) {
-  if (e.cutShort || position.link == nullptr || e.cursor.node == nullptr) return false;
+  if (e.cutShort || position.Current() == nullptr || e.cursor.node == nullptr) return false;
   uint32_t base = e.frameCount;
-  if (!PushFrame(e, procedure, position)) {
+  if (!PushFrame(e, procedure, position.index)) {
     e.cutShort = true;
     return false;
   }
   bool ret = false;
   while (e.frameCount > base) {
     Frame& f = e.frames[e.frameCount - 1];
-    Action action;
+    Action action = Return(false);
     switch (f.procedure) {
       case ProcStep:
         action = ResumeStep(e, f, ret);
@@ -676,7 +690,7 @@ bool Run(Evaluation& e, Procedure procedure, StepPosition position) {
       case ProcSubtree:
         action = ResumeSubtree(e, f, ret);
         break;
-      default:
+      case ProcAttribute:
         action = ResumeAttribute(e, f, ret);
         break;
     }
@@ -687,20 +701,20 @@ bool Run(Evaluation& e, Procedure procedure, StepPosition position) {
       return false;
     }
     if (action.call) {
-      if (!action.framed && action.procedure == ProcStep &&
-          StepInPlace(e, &action.position, &ret, &action.phase)) {
-        continue;
+      CallStart start = action.start;
+      if (action.procedure == ProcStep && start == CallStart::TryInPlace) {
+        InPlace visited = StepInPlace(e, &action.index, &ret);
+        if (visited == InPlace::Answered) continue;
+        start = visited == InPlace::NeedsChildrenThenSelf ? CallStart::ChildrenThenSelf : CallStart::StepFrame;
       }
-      if (action.procedure == ProcStep && action.phase == StepHeld) {
-        action.procedure = ProcChildren;
-        action.position = action.position.Advanced();
-        action.phase = ChildrenThenSelf;
-      }
-      if (PushFrame(e, action.procedure, action.position)) {
-        e.frames[e.frameCount - 1].phase = action.phase;
+      bool pushed;
+      if (start == CallStart::ChildrenThenSelf) {
+        pushed = PushFrame(e, ProcChildren, action.index + 1);
+        if (pushed) SetPhase(e.frames[e.frameCount - 1], ChildrenPhase::ThenSelf);
       } else {
-        e.cutShort = true;
+        pushed = PushFrame(e, action.procedure, action.index);
       }
+      if (!pushed) e.cutShort = true;
       ret = false;
       continue;
     }
@@ -722,9 +736,8 @@ bool Run(Evaluation& e, Procedure procedure, StepPosition position) {
   return ret;
 }
 
-// Finds the cursor's element among its parent's children, leaving a probe
-// cursor on the parent's first child; false for an element that is no
-// longer linked there.
+// Finds the cursor's element among its parent's children; false for an
+// element that is no longer linked there.
 bool IsAmongSiblings(const XmlCursor& cursor) {
   XmlCursor probe = cursor;
   probe.MoveToFirstSibling();
@@ -741,12 +754,18 @@ struct Flow {
   bool single;     // at most one element is asked
 };
 
-// Decides, step by step, where an element can be asked the same step twice:
-// only there are answers remembered. Where the flow stays unique (the common
-// "//x", "a/b/c", "a[@k='v']/b") evaluation keeps no table at all. The plan
-// only ever saves work: an answer asked for again records nothing new.
-void PlanAnswers(Evaluation& e, StepPosition start, StepAxis firstAxis) {
-  if (e.rememberAll) return;
+// The first step whose procedures evaluation runs: the first step itself,
+// or for an axis the one after it (the axis step is the walk).
+bool StartsAfterTheAxis(StepAxis axis) {
+  return axis != AxisChild && axis != AxisParent && axis != AxisSelf && axis != AxisAttribute;
+}
+
+// Where an element can be asked the same step twice, answers are
+// remembered. Where the flow stays unique (the common "//x", "a/b/c",
+// "a[@k='v']/b") evaluation keeps no table at all. The plan only ever saves
+// work: an answer asked for again records nothing new.
+void PlanAnswers(CompiledPath* path) {
+  StepAxis firstAxis = path->steps[0].axis;
   Flow flow{true, true, true};
   switch (firstAxis) {
     case AxisChild:
@@ -763,16 +782,15 @@ void PlanAnswers(Evaluation& e, StepPosition start, StepAxis firstAxis) {
     default:
       break;
   }
-  StepPosition at = start;
+  uint32_t at = StartsAfterTheAxis(firstAxis) && path->count > 1 ? 1 : 0;
   for (;;) {
     if (!flow.unique) {
-      e.remember[at.index] = true;
+      path->plans[at].remember = true;
       flow.unique = true;  // remembered answers are given, not evaluated again
     }
-    if (!at.CanAdvance()) return;
-    const PathStep& step = *at.Current();
-    StepPosition nextAt = at.Advanced();
-    const PathStep& next = *nextAt.Current();
+    if (at + 1 >= path->count) return;
+    const PathStep& step = path->steps[at];
+    const PathStep& next = path->steps[at + 1];
     Flow after{true, true, true};  // no element is asked at all
     if (step.axis == AxisParent) {
       after = Flow{flow.single, flow.single, flow.single};
@@ -792,7 +810,7 @@ void PlanAnswers(Evaluation& e, StepPosition start, StepAxis firstAxis) {
       }
     }
     flow = after;
-    at = nextAt;
+    ++at;
   }
 }
 
@@ -801,51 +819,49 @@ void PlanAnswers(Evaluation& e, StepPosition start, StepAxis firstAxis) {
 // the one before it. There a step that found nothing among the children
 // fails at the element itself too (its name is the other one), so the rules
 // come down to one pre-order walk that descends only through elements that
-// pass their level. Fills groups with the link of each level's name test
-// and a null after the last; false for any other path.
-constexpr uint32_t kChainLevels = 32;
-
-bool IsChildChain(const StepList& steps, const StepLink** groups) {
-  uint32_t count = 0;
+// pass their level. Marks each level's name test with the next level's and
+// the previous level's; false for any other path.
+bool PlanChildChain(CompiledPath* path) {
   const char* previous = nullptr;
-  for (const StepLink* link = steps.first; link != nullptr; link = link->next) {
-    const PathStep& step = *link->step;
+  uint32_t level = 0;  // the current level's name test
+  for (uint32_t i = 0; i < path->count; ++i) {
+    const PathStep& step = path->steps[i];
     if (step.kind == KindNameTest && step.axis == AxisChild) {
-      if (count == kChainLevels || (previous != nullptr && std::strcmp(previous, step.name) == 0)) {
-        return false;
-      }
+      if (previous != nullptr && std::strcmp(previous, step.name) == 0) return false;
+      if (previous != nullptr) path->plans[level].levelEnd = i;
+      path->plans[i].levelBack = previous != nullptr ? level : i;
       previous = step.name;
-      groups[count++] = link;
+      level = i;
     } else if (previous == nullptr || step.axis != AxisSelf ||
                (step.kind != KindExists && step.kind != KindEqual && step.kind != KindNotEqual)) {
       return false;
     }
   }
-  groups[count] = nullptr;
-  return count != 0;
+  if (previous == nullptr) return false;
+  path->plans[level].levelEnd = path->count;
+  return true;
 }
 
 // The walk of a child chain from the cursor's element. It makes the same
 // tests, in the same order, as MatchChildren and MatchStep would, so the
 // cursor's attribute position and every record come out the same.
-void WalkChildChain(Evaluation& e, const StepLink* const* groups) {
+void WalkChildChain(Evaluation& e) {
+  const CompiledPath& path = e.path;
   XmlCursor& cursor = e.cursor;
   XmlNode* startNode = cursor.node;
   int16_t startDepth = cursor.depth;
-  uint32_t level = 0;
+  uint32_t level = 0;  // index of the level's name test
   if (!ToFirstChild(e, cursor)) return;
   for (;;) {
-    const StepLink* link = groups[level];
-    bool held = NameIs(cursor.node, link->step->name);
-    for (link = link->next; held && link != groups[level + 1]; link = link->next) {
-      held = Holds(e, *link->step);
-    }
+    uint32_t levelEnd = path.plans[level].levelEnd;
+    bool held = NameIs(cursor.node, path.steps[level].name);
+    for (uint32_t i = level + 1; held && i != levelEnd; ++i) held = Holds(e, path.steps[i]);
     if (e.cutShort) break;
     if (held) {
-      if (groups[level + 1] == nullptr) {
+      if (levelEnd == path.count) {
         if (!Record(e)) break;
       } else if (ToFirstChild(e, cursor)) {
-        ++level;
+        level = levelEnd;
         continue;
       } else if (e.cutShort) {
         break;
@@ -859,7 +875,7 @@ void WalkChildChain(Evaluation& e, const StepLink* const* groups) {
       }
       cursor.node = cursor.node->parent;
       --cursor.depth;
-      --level;
+      level = path.plans[level].levelBack;
     }
     if (!moved) break;
   }
@@ -944,30 +960,33 @@ bool TestNotEqual(const PathStep& step, XmlCursor& cursor) {
   return true;
 }
 
-void EvaluatePath(PathQuery& query) {
-  query.error = PathErrorNoMatch;
-  if (query.steps.first == nullptr) return;
-  XmlCursor& cursor = query.context;
-  query.steps.Rewind();
-  const PathStep& first = *query.steps.Current();
-  if (first.absolute && !cursor.MoveToRoot()) return;
-  if (cursor.node == nullptr) return;
-  Evaluation e(query);
-  StepPosition start{query.steps.first, 0};
-  StepPosition next = start.CanAdvance() ? start.Advanced() : start;
-  bool fromNext = first.axis != AxisChild && first.axis != AxisParent && first.axis != AxisSelf &&
-                  first.axis != AxisAttribute;
-  PlanAnswers(e, fromNext ? next : start, first.axis);
+void PlanPath(CompiledPath* path) {
+  for (uint32_t i = 0; i < path->count; ++i) path->plans[i] = StepPlan{false, 0, 0};
+  path->childChain = false;
+  path->recordsAreNew = false;
+  if (path->count == 0) return;
+  PlanAnswers(path);
   // Elements are recorded only at the last step, and the plan sees that no
   // element is evaluated there twice: each one is asked it once, or its
   // answer is remembered. Only a last ".." records another element than the
   // one asked - the parent, which several children share.
-  e.recordsAreNew = query.steps.last->step->axis != AxisParent;
-  const StepLink* groups[kChainLevels + 1];
+  path->recordsAreNew = path->steps[path->count - 1].axis != AxisParent;
+  path->childChain = PlanChildChain(path);
+}
+
+uint32_t EvaluatePath(const CompiledPath& path, XmlCursor& context, XmlNodeList& results) {
+  if (path.count == 0) return PathErrorNoMatch;
+  XmlCursor& cursor = context;
+  const PathStep& first = path.steps[0];
+  if (first.absolute && !cursor.MoveToRoot()) return PathErrorNoMatch;
+  if (cursor.node == nullptr) return PathErrorNoMatch;
+  Evaluation e(path, cursor, results);
+  StepPosition start = e.At(0);
+  StepPosition next = start.CanAdvance() ? start.Advanced() : start;
   switch (first.axis) {
     case AxisChild:
-      if (IsChildChain(query.steps, groups)) {
-        WalkChildChain(e, groups);
+      if (path.childChain) {
+        WalkChildChain(e);
       } else {
         MatchChildren(e, start);
       }
@@ -1018,9 +1037,6 @@ void EvaluatePath(PathQuery& query) {
     default:
       break;
   }
-  if (e.cutShort) {
-    query.error = PathErrorMalformed;
-  } else if (query.results.GetCount() > 0) {
-    query.error = PathErrorNone;
-  }
+  if (e.cutShort) return PathErrorMalformed;
+  return results.GetCount() > 0 ? PathErrorNone : PathErrorNoMatch;
 }

@@ -1,8 +1,24 @@
-// Path queries: the PathQuery that carries one query from its text to its
-// results, the StepList of parsed steps, and the error codes. The entry
-// points are XmlCursor::SelectFirstNode and XmlCursor::SelectNodes (declared
-// in xml/cursor.h); the message of the last code comes from
-// XmlDocument::GetPathErrorText.
+// Path queries: the entry points. XmlCursor::SelectFirstNode and
+// XmlCursor::SelectNodes (declared in xml/cursor.h) compile their path and
+// run it once; a CompiledPath (xpath/path.h) is compiled once and run as
+// often as wanted, with exactly the same results, codes and cursor moves.
+// The message of the last code comes from XmlDocument::GetPathErrorText.
+//
+//   CompiledPath path;
+//   if (path.Compile("section/group[@k='v']/setting") != PathErrorNone) ...
+//   XmlCursor at(&document);
+//   XmlNodeList* found = path.SelectNodes(at);  // delete it when done
+//
+// A compiled path:
+// - holds no pointer into any document: it may be run from any cursor of
+//   any document, also after the documents it ran on are gone, and lives
+//   until it is destroyed or compiled again;
+// - is not changed by running it: several threads may run one compiled path
+//   at once, each on its own document (one document, its cursors and lists
+//   stay with one thread at a time). Compile and destruction need the path
+//   to be idle;
+// - that failed to compile (and one never compiled, which reads as code 3)
+//   gives its code from every run, as the text would.
 //
 // What a query leaves behind:
 // - SelectFirstNode: a full copy of the cursor recorded for the first match
@@ -41,92 +57,7 @@
 //   documents stay within 64 levels; only edited trees go that deep.
 #pragma once
 
-#include <cstdint>
-
 #include "xml/cursor.h"
 #include "xml/nodelist.h"
-
-struct PathStep;
-struct StepSlot;   // a step with its link (xpath/syntax.cpp)
-struct StepChunk;  // step storage beyond the first block (xpath/syntax.cpp)
-
-enum PathError : uint32_t {
-  PathErrorNone = 0,              // valid, at least one element selected
-  PathErrorInvalidCharacter = 1,  // a name or number holds a character outside its class
-  PathErrorReservedWord = 2,      // never raised; the code and its text exist only
-  PathErrorMalformed = 3,         // a syntax error, or memory ran out
-  PathErrorNoMatch = 4,           // valid, nothing selected
-  PathErrorUnsupported = 5,       // "following::", "preceding::", [n], and/or in a predicate
-};
-
-struct StepLink {
-  StepLink* next;
-  StepLink* prev;
-  PathStep* step;
-};
-
-// Parsed steps in path order, with a current position. Append and PopFront
-// put links on the heap and take them off; the list of a PathQuery links
-// steps kept in the query's own storage instead, released with the query.
-struct StepList {
-  StepLink* first;
-  StepLink* last;
-  StepLink* current;
-  int32_t count;
-
-  StepList();
-  // Takes the step; false (step not taken) when no link can be allocated.
-  bool Append(PathStep* step);
-  PathStep* PopFront();  // null when empty
-  void Rewind();
-  bool Advance();
-  bool MoveBack();
-  void SetCurrentToLast();
-  PathStep* Current() const;
-  PathStep* Last() const;
-};
-
-// Evaluation's own view of the steps: where it stands in the list, with the
-// step's index (the key of evaluation's bookkeeping). Advancing a copy leaves
-// the caller's position alone.
-struct StepPosition {
-  const StepLink* link;  // current step; null for an empty list
-  uint32_t index;        // of the current step, from 0
-
-  const PathStep* Current() const;
-  bool CanAdvance() const;
-  StepPosition Advanced() const;  // the position of the next step
-};
-
-// Class of the last term ReadTerm read.
-enum TermClass : int32_t {
-  TermNone = 0,
-  TermName = 1,
-  TermNumber = 2,
-  TermLiteral = 3,
-  TermFailed = 4,
-};
-
-struct PathQuery {
-  bool firstToken;  // true until the first top-level token is handled
-  StepList steps;
-  const char* text;  // the caller's text, then normalisedText
-  // Owned: one block made by NormalisePath with the normalised text, the
-  // term space where the parser copies names and literals, and the slots of
-  // the first steps; a long path's further steps go to chunks.
-  char* normalisedText;
-  char* termNext;  // free term space
-  char* termEnd;
-  StepSlot* slotNext;  // free step slots
-  StepSlot* slotEnd;
-  StepChunk* chunks;   // owned; newest first
-  uint32_t error;      // PathError
-  int32_t parseState;  // TermClass
-  XmlCursor& context;
-  XmlNodeList& results;
-
-  PathQuery(XmlCursor& context, XmlNodeList& results, const char* text);
-  ~PathQuery();  // releases the steps, their strings and the normalised text
-  PathQuery(const PathQuery&) = delete;
-  PathQuery& operator=(const PathQuery&) = delete;
-};
+#include "xpath/path.h"
+#include "xpath/path_error.h"

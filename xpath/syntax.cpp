@@ -1,11 +1,14 @@
-// Path syntax: NormalisePath, ParsePath and the readers under it. A step
-// text is read by one loop that classifies its start, handles that much and
-// carries on with the rest, so neither the path's length nor the number of
-// terms in one step text grows the stack. A query's steps, their links and
-// the copies of its terms all live in storage the query owns - one block
-// made with the normalised text, then chunks for long paths - so parsing
-// makes no allocation per step or per name, and a failing path leaves
-// nothing to free but that storage.
+// Path syntax: BuildPath, and under it NormalisePath, ParsePath and the
+// readers they use. A step text is read by one loop that classifies its
+// start, handles that much and carries on with the rest, so neither the
+// path's length nor the number of terms in one step text grows the stack.
+// Every step and every copy of a term lands in the path's own storage - one
+// block made with the normalised text, and a block of its own for the steps
+// of a long path - so parsing makes no allocation per step or per name, and
+// a failing path leaves nothing to free but that storage.
+//
+// PathQuery, the parser's working state, lives only here: nothing but the
+// finished CompiledPath leaves this file.
 #include "xpath/syntax.h"
 
 #include <cstddef>
@@ -13,13 +16,45 @@
 #include <cstring>
 #include <new>
 
-// A step and its link: the unit of the query's step storage.
-struct StepSlot {
-  StepLink link;
-  PathStep step;
+namespace {
+
+// Class of the last term ReadTerm read.
+enum TermClass : int32_t {
+  TermNone = 0,
+  TermName = 1,
+  TermNumber = 2,
+  TermLiteral = 3,
+  TermFailed = 4,
 };
 
-namespace {
+// One path text on its way to a CompiledPath.
+struct PathQuery {
+  CompiledPath& path;  // the steps appended so far are path.steps[0, count)
+  const char* text;    // the caller's text, then the normalised copy
+  uint32_t error;      // PathError
+  int32_t parseState;  // TermClass of the last term read
+  bool firstToken;     // true until the first top-level token is handled
+  char* termNext;      // free term space in path.storage
+  char* termEnd;
+  uint32_t stepCapacity;  // steps path.steps has room for
+  uint32_t stepLimit;     // no path has more steps than its text has bytes
+
+  PathQuery(CompiledPath& path, const char* text)
+      : path(path),
+        text(text),
+        error(PathErrorNone),
+        parseState(TermNone),
+        firstToken(true),
+        termNext(nullptr),
+        termEnd(nullptr),
+        stepCapacity(0),
+        stepLimit(0) {}
+};
+
+void NormalisePath(PathQuery& query);
+void ParsePath(PathQuery& query);
+char* ReadTerm(PathQuery& query, const char** pos, const char* end);
+bool ParsePredicate(PathQuery& query, PathStep* step, const char** pos, const char* end);
 
 constexpr uint32_t LengthOf(const char* text) {
   uint32_t n = 0;
@@ -125,42 +160,37 @@ void Fail(PathQuery& query, uint32_t code) {
   if (query.error == PathErrorNone) query.error = code;
 }
 
-
-// Step storage beyond the first block: chunks of doubling size, newest
-// first, each a header followed by its slots.
-struct ChunkHeader {
-  StepChunk* next;
-  uint64_t slots;
-};
-
 // Steps with room in the first block. Kept small so that the block of an
 // everyday path stays below 1 KB: a larger request makes the allocator
 // consolidate its free lists first, which costs more than the parse.
-constexpr uint32_t kBlockSlots = 8;
-constexpr uint64_t kMaxChunkSlots = uint64_t{1} << 20;
+constexpr uint32_t kBlockSteps = 8;
 
-StepSlot* SlotsOf(StepChunk* chunk) {
-  return reinterpret_cast<StepSlot*>(reinterpret_cast<char*>(chunk) + sizeof(ChunkHeader));
+// Bytes of a steps array of n steps with their plans.
+size_t StepBytes(uint32_t n) { return size_t{n} * (sizeof(PathStep) + sizeof(StepPlan)); }
+
+void PlaceSteps(CompiledPath& path, char* bytes, uint32_t n) {
+  path.steps = reinterpret_cast<PathStep*>(bytes);
+  path.plans = reinterpret_cast<StepPlan*>(bytes + size_t{n} * sizeof(PathStep));
 }
 
-// A new step (axis Child, position -1) in the query's storage; null when no
-// room can be had. Its link is filled in when it is appended.
+// The step after the last one appended (axis Child, position -1); null when
+// no room can be had. It is part of the path once AppendStep counts it; a
+// step never appended is simply overwritten or left behind.
 PathStep* NewStep(PathQuery& query) {
-  if (query.slotNext == query.slotEnd) {
-    uint64_t slots = query.chunks == nullptr
-                         ? kBlockSlots * 2
-                         : reinterpret_cast<ChunkHeader*>(query.chunks)->slots * 2;
-    if (slots > kMaxChunkSlots) slots = kMaxChunkSlots;
-    char* bytes = new (std::nothrow) char[sizeof(ChunkHeader) + slots * sizeof(StepSlot)];
+  CompiledPath& path = query.path;
+  if (path.count == query.stepCapacity) {
+    if (path.count >= query.stepLimit) return nullptr;
+    uint32_t capacity = query.stepCapacity * 2;
+    if (capacity > query.stepLimit) capacity = query.stepLimit;
+    char* bytes = new (std::nothrow) char[StepBytes(capacity)];
     if (bytes == nullptr) return nullptr;
-    StepChunk* chunk = reinterpret_cast<StepChunk*>(bytes);
-    new (bytes) ChunkHeader{query.chunks, slots};
-    query.chunks = chunk;
-    query.slotNext = SlotsOf(chunk);
-    query.slotEnd = query.slotNext + slots;
+    std::memcpy(bytes, path.steps, sizeof(PathStep) * path.count);
+    delete[] path.grownSteps;
+    path.grownSteps = bytes;
+    PlaceSteps(path, bytes, capacity);
+    query.stepCapacity = capacity;
   }
-  StepSlot* slot = new (query.slotNext++) StepSlot;
-  PathStep& step = slot->step;
+  PathStep& step = path.steps[path.count];
   step.absolute = false;
   step.axis = AxisChild;
   step.position = -1;
@@ -171,22 +201,9 @@ PathStep* NewStep(PathQuery& query) {
   return &step;
 }
 
-// Links a step of the query's storage at the end of its list; a step not
-// appended is simply left in the storage.
-void AppendStep(PathQuery& query, PathStep* step) {
-  StepSlot* slot = reinterpret_cast<StepSlot*>(reinterpret_cast<char*>(step) - offsetof(StepSlot, step));
-  StepList& list = query.steps;
-  slot->link.next = nullptr;
-  slot->link.prev = list.last;
-  slot->link.step = step;
-  if (list.last == nullptr) {
-    list.first = list.current = &slot->link;
-  } else {
-    list.last->next = &slot->link;
-  }
-  list.last = &slot->link;
-  ++list.count;
-}
+// Counts the step NewStep gave, now complete. Steps are completed one at a
+// time, so it is always path.steps[count].
+void AppendStep(PathQuery& query) { ++query.path.count; }
 
 // The literal of a comparison, then the closing "]" directly after it.
 bool ReadComparison(PathQuery& query, PathStep* step, const char** pos, const char* end) {
@@ -274,33 +291,9 @@ void ParseStepText(PathQuery& query, const char* p, const char* end, PathStep* p
       }
     }
     if (query.error != PathErrorNone) break;
-    AppendStep(query, step);
+    AppendStep(query);
     step = nullptr;
   }
-}
-
-}  // namespace
-
-PathStep* CreateStep() {
-  PathStep* step = new (std::nothrow) PathStep;
-  if (step != nullptr) {
-    step->absolute = false;
-    step->axis = AxisChild;
-    step->position = -1;
-    step->name = nullptr;
-    step->attributeName = nullptr;
-    step->value = nullptr;
-    step->kind = KindNoTest;
-  }
-  return step;
-}
-
-void DestroyStep(PathStep* step) {
-  if (step == nullptr) return;
-  delete[] step->name;
-  delete[] step->attributeName;
-  delete[] step->value;
-  delete step;
 }
 
 // Quotes pair up by kind: inside a literal the first quote of either kind
@@ -308,18 +301,18 @@ void DestroyStep(PathStep* step) {
 void NormalisePath(PathQuery& query) {
   const char* text = query.text != nullptr ? query.text : "";
   size_t length = std::strlen(text);
-  // The block: the normalised text, the term space (each term copy takes at
-  // most one byte more than its text, so twice the text is ample), then the
-  // slots of the first steps.
+  // The block: the first steps with their plans, the normalised text, then
+  // the term space (each term copy takes at most one byte more than its
+  // text, so twice the text is ample).
+  uint32_t steps = length < kBlockSteps ? static_cast<uint32_t>(length) + 1 : kBlockSteps;
   size_t termBytes = 2 * length + 2;
-  size_t slotsAt = (length + 1 + termBytes + alignof(StepSlot) - 1) / alignof(StepSlot) * alignof(StepSlot);
-  uint32_t slots = length < kBlockSlots ? static_cast<uint32_t>(length) + 1 : kBlockSlots;
-  char* out = length > SIZE_MAX / 4 - 64 ? nullptr
-                                         : new (std::nothrow) char[slotsAt + slots * sizeof(StepSlot)];
-  if (out == nullptr) {
+  char* block = length >= UINT32_MAX / 4 ? nullptr
+                                         : new (std::nothrow) char[StepBytes(steps) + length + 1 + termBytes];
+  if (block == nullptr) {
     Fail(query, PathErrorMalformed);
     return;
   }
+  char* out = block + StepBytes(steps);
   size_t n = 0;
   char open = '\0';
   for (const char* p = text; *p != '\0'; ++p) {
@@ -338,31 +331,19 @@ void NormalisePath(PathQuery& query) {
     out[n++] = c;
   }
   if (open != '\0') {
-    delete[] out;
+    delete[] block;
     Fail(query, PathErrorMalformed);
     return;
   }
   out[n] = '\0';
-  ReleaseStepStorage(query);
-  query.normalisedText = out;
+  CompiledPath& path = query.path;
+  path.storage = block;
+  PlaceSteps(path, block, steps);
   query.text = out;
   query.termNext = out + length + 1;
   query.termEnd = query.termNext + termBytes;
-  query.slotNext = reinterpret_cast<StepSlot*>(out + slotsAt);
-  query.slotEnd = query.slotNext + slots;
-}
-
-void ReleaseStepStorage(PathQuery& query) {
-  while (query.chunks != nullptr) {
-    StepChunk* next = reinterpret_cast<ChunkHeader*>(query.chunks)->next;
-    delete[] reinterpret_cast<char*>(query.chunks);
-    query.chunks = next;
-  }
-  delete[] query.normalisedText;
-  query.normalisedText = nullptr;
-  query.termNext = query.termEnd = nullptr;
-  query.slotNext = query.slotEnd = nullptr;
-  query.steps = StepList();
+  query.stepCapacity = steps;
+  query.stepLimit = static_cast<uint32_t>(length) + 1;
 }
 
 void ParsePath(PathQuery& query) {
@@ -390,7 +371,7 @@ void ParsePath(PathQuery& query) {
         }
         step->axis = AxisDescendantOrSelf;
         step->kind = KindDoubleSlash;
-        AppendStep(query, step);
+        AppendStep(query);
       } else {
         afterSlash = true;
         pending = NewStep(query);
@@ -412,39 +393,7 @@ void ParsePath(PathQuery& query) {
     }
     query.firstToken = false;
   }
-  if (query.error == PathErrorNone && query.steps.count == 0) query.error = PathErrorMalformed;
-}
-
-// Every keyword begins with one of ".=!:[@*adfp", so any other first byte is
-// a term without looking at the table; the rest are tested in table order.
-StepTextMatch ClassifyStepText(const char* text, const char* end) {
-  if (text >= end) return StepTextMatch{StepTextTerm, AxisChild, 0};
-  switch (*text) {
-    case '[':
-      return StepTextMatch{StepTextPredicate, AxisSelf, 1};
-    case '@':
-      return StepTextMatch{StepTextAttribute, AxisAttribute, 1};
-    case '*':
-      return StepTextMatch{StepTextWildcard, AxisChild, 1};
-    case '.':
-    case '=':
-    case '!':
-    case ':':
-    case 'a':
-    case 'd':
-    case 'f':
-    case 'p':
-      break;
-    default:
-      return StepTextMatch{StepTextTerm, AxisChild, 0};
-  }
-  for (const Keyword& k : kKeywords) {
-    if (k.text[0] == *text && static_cast<size_t>(end - text) >= k.length &&
-        std::memcmp(text, k.text, k.length) == 0) {
-      return StepTextMatch{k.textClass, k.axis, k.length};
-    }
-  }
-  return StepTextMatch{StepTextTerm, AxisChild, 0};
+  if (query.error == PathErrorNone && query.path.count == 0) query.error = PathErrorMalformed;
 }
 
 char* ReadTerm(PathQuery& query, const char** pos, const char* end) {
@@ -559,3 +508,48 @@ bool ParsePredicate(PathQuery& query, PathStep* step, const char** pos, const ch
     return ReadComparison(query, step, pos, end);
   }
 }
+
+}  // namespace
+
+uint32_t BuildPath(CompiledPath* path, const char* text) {
+  path->Release();
+  PathQuery query(*path, text);
+  NormalisePath(query);
+  if (query.error == PathErrorNone) ParsePath(query);
+  if (query.error != PathErrorNone) path->Release();
+  path->error = query.error;
+  return query.error;
+}
+
+// Every keyword begins with one of ".=!:[@*adfp", so any other first byte is
+// a term without looking at the table; the rest are tested in table order.
+StepTextMatch ClassifyStepText(const char* text, const char* end) {
+  if (text >= end) return StepTextMatch{StepTextTerm, AxisChild, 0};
+  switch (*text) {
+    case '[':
+      return StepTextMatch{StepTextPredicate, AxisSelf, 1};
+    case '@':
+      return StepTextMatch{StepTextAttribute, AxisAttribute, 1};
+    case '*':
+      return StepTextMatch{StepTextWildcard, AxisChild, 1};
+    case '.':
+    case '=':
+    case '!':
+    case ':':
+    case 'a':
+    case 'd':
+    case 'f':
+    case 'p':
+      break;
+    default:
+      return StepTextMatch{StepTextTerm, AxisChild, 0};
+  }
+  for (const Keyword& k : kKeywords) {
+    if (k.text[0] == *text && static_cast<size_t>(end - text) >= k.length &&
+        std::memcmp(text, k.text, k.length) == 0) {
+      return StepTextMatch{k.textClass, k.axis, k.length};
+    }
+  }
+  return StepTextMatch{StepTextTerm, AxisChild, 0};
+}
+

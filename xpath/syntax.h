@@ -1,6 +1,6 @@
 // Path syntax: the normalising pass and the parser that turn a path text
-// into PathStep records. Neither pass recurses: a step text is read in one
-// loop however many terms it holds.
+// into the steps of a CompiledPath. Neither pass recurses: a step text is
+// read in one loop however many terms it holds.
 //
 // The accepted language, a subset of XPath 1.0 path expressions:
 //   path       optional "/" or "//", then steps separated by "/" or "//";
@@ -29,54 +29,13 @@
 
 #include <cstdint>
 
-#include "xpath/query.h"
+#include "xpath/path.h"
 
-enum StepAxis : int32_t {
-  AxisAncestor = 0,
-  AxisAncestorOrSelf = 1,
-  AxisAttribute = 2,
-  AxisChild = 3,
-  AxisDescendant = 4,
-  AxisDescendantOrSelf = 5,
-  AxisFollowing = 6,
-  AxisFollowingSibling = 7,
-  AxisNamespace = 8,
-  AxisParent = 9,
-  AxisPreceding = 10,
-  AxisPrecedingSibling = 11,
-  AxisSelf = 12,
-};
-
-enum StepKind : int32_t {
-  KindNoTest = 0,         // a bare number: never matches
-  KindNameTest = 1,       // the element's name equals name
-  KindWildcard = 2,       // any element
-  KindAxisName = 3,       // an axis step; the steps after it carry the test
-  KindParentStep = 4,     // ".."
-  KindAttributeTest = 5,  // "@" name
-  KindDoubleSlash = 6,    // "//"
-  KindExists = 7,         // [name] or [@name]
-  KindEqual = 8,          // [... = literal]
-  KindNotEqual = 9,       // [... != literal]
-  KindPosition = 10,      // [number]: refused with code 5
-};
-
-struct PathStep {
-  bool absolute;  // first step of a path that begins with "/"
-  StepAxis axis;
-  int32_t position;  // -1; 0 for ".."; a bare number's value
-  // The three strings of a parsed step lie in its query's term space and go
-  // with the query; those of a step from CreateStep are its own (delete[]).
-  char* name;  // name test, or the child tested by a predicate
-  char* attributeName;
-  char* value;  // a comparison's literal
-  StepKind kind;
-};
-
-// A step on the heap, for StepList's own Append; the parser keeps its steps
-// in the query's storage instead.
-PathStep* CreateStep();  // axis Child, position -1; null when new fails
-void DestroyStep(PathStep* step);
+// Normalises text (null reads as the empty path) and parses it into path,
+// whose earlier storage is given back first. Returns the code, also left in
+// path->error; on any code but 0 the path keeps no steps. Fills the steps
+// only: the plans are evaluation's (PlanPath).
+uint32_t BuildPath(CompiledPath* path, const char* text);
 
 // Classes of the start of a step text, in the order they are tested.
 enum StepTextClass : int32_t {
@@ -96,21 +55,5 @@ struct StepTextMatch {
   uint32_t length;  // bytes of the keyword; 0 for a term
 };
 
-// Replaces the query's text with its normalised copy, made in the block that
-// also holds the term space and the first step slots; or sets code 3.
-void NormalisePath(PathQuery& query);
-// Frees the query's block and chunks; its steps and their strings go with them.
-void ReleaseStepStorage(PathQuery& query);
-// Parses the query's (normalised) text into its steps, or sets the code of
-// the first error; no step is left half-built on any path.
-void ParsePath(PathQuery& query);
 // The keyword class at the start of text, which ends at end.
 StepTextMatch ClassifyStepText(const char* text, const char* end);
-// Reads a name, number or literal starting at *pos, stopping at end. Returns
-// a copy in the query's term space (released with the query) and sets
-// parseState, moving *pos past the term (and past a literal's closing
-// quote); returns null and sets error on failure.
-char* ReadTerm(PathQuery& query, const char** pos, const char* end);
-// Reads from *pos (just after "[") to the closing "]" and completes the step;
-// false with the query's error set when the predicate is refused.
-bool ParsePredicate(PathQuery& query, PathStep* step, const char** pos, const char* end);

@@ -1,7 +1,9 @@
 // Evaluation against reference walks on generated trees: plain walks for
 // four everyday paths, and for a wider set of paths - listed, then drawn at
-// random from the grammar's pieces - a direct recursive evaluation that asks
-// every step afresh. The library must select the same elements in the same
+// random from the grammar's pieces, then chosen to take each fast path - a
+// direct recursive evaluation that asks every step afresh. Every path runs
+// both ways, as text through XmlCursor::SelectNodes and as one CompiledPath
+// run from every start; both must select the same elements in the same
 // order, record the same depths and attribute positions, and give the same
 // code.
 #include "xpath/evaluation.h"
@@ -17,6 +19,7 @@
 
 #include "xml/cursor.h"
 #include "xml/nodelist.h"
+#include "xpath/query.h"
 #include "xpath/syntax.h"
 
 namespace {
@@ -73,19 +76,24 @@ const char* Attr(const XmlNode* n, const char* name) {
   return nullptr;
 }
 
-std::vector<XmlNode*> Select(Tree& t, XmlNode* start, const char* path, uint32_t* code,
-                             std::vector<int>* depths = nullptr,
-                             std::vector<XmlAttribute*>* attributes = nullptr) {
+struct Selection {
+  uint32_t code;
+  std::vector<XmlNode*> nodes;
+  std::vector<int> depths;
+  std::vector<XmlAttribute*> attributes;
+};
+
+// The path from start, as text when compiled is null, else compiled.
+Selection Select(Tree& t, XmlNode* start, const char* path, const CompiledPath* compiled = nullptr) {
   XmlCursor c;
   c.Attach(&t.doc, start);
-  XmlNodeList* list = c.SelectNodes(path);
-  *code = t.doc.lastPathError;
-  std::vector<XmlNode*> out;
+  XmlNodeList* list = compiled != nullptr ? compiled->SelectNodes(c) : c.SelectNodes(path);
+  Selection out{t.doc.lastPathError, {}, {}, {}};
   if (list == nullptr) return out;
   for (XmlListCell* cell = list->first; cell != nullptr; cell = cell->next) {
-    out.push_back(cell->position->node);
-    if (depths != nullptr) depths->push_back(cell->position->depth);
-    if (attributes != nullptr) attributes->push_back(cell->position->attribute);
+    out.nodes.push_back(cell->position->node);
+    out.depths.push_back(cell->position->depth);
+    out.attributes.push_back(cell->position->attribute);
   }
   delete list;
   return out;
@@ -116,10 +124,14 @@ TEST(EvaluationAgainstWalks, EverydayPaths) {
           {"//n", &descendants}, {"a/b", &childPairs}, {"*[@k='v']", &marked},
           {"ancestor::*", &ancestors}};
       for (const auto& row : rows) {
-        uint32_t code;
-        std::vector<XmlNode*> got = Select(t, start, row.first, &code);
-        EXPECT_EQ(got, *row.second) << "seed " << seed << " «" << row.first << "»";
-        EXPECT_EQ(code, row.second->empty() ? PathErrorNoMatch : PathErrorNone);
+        CompiledPath compiled;
+        ASSERT_EQ(compiled.Compile(row.first), PathErrorNone);
+        const CompiledPath* const ways[] = {nullptr, &compiled};
+        for (const CompiledPath* way : ways) {
+          Selection got = Select(t, start, row.first, way);
+          EXPECT_EQ(got.nodes, *row.second) << "seed " << seed << " «" << row.first << "»";
+          EXPECT_EQ(got.code, row.second->empty() ? PathErrorNoMatch : PathErrorNone);
+        }
       }
     }
   }
@@ -128,6 +140,9 @@ TEST(EvaluationAgainstWalks, EverydayPaths) {
 // The evaluation rules as plain mutual recursion, every call evaluated anew.
 struct Reference {
   std::vector<const PathStep*> steps;
+  explicit Reference(const CompiledPath& path) {
+    for (uint32_t i = 0; i < path.count; ++i) steps.push_back(&path.steps[i]);
+  }
   std::vector<XmlNode*> out;
   std::vector<int> depths;
   std::vector<XmlAttribute*> attributes;
@@ -271,36 +286,46 @@ const char* const kPaths[] = {
     "b/*b",      "//n/../..",    "descendant::*/..", "following-sibling::*//b",
 };
 
-TEST(EvaluationAgainstWalks, MatchesTheRecursiveRules) {
+// Runs the path both ways from start and compares each with the reference;
+// compiled holds the path's text compiled once.
+void ExpectTheRules(Tree& t, XmlNode* start, const char* path, const CompiledPath& compiled,
+                    const std::string& label) {
+  Reference ref(compiled);
+  XmlCursor c;
+  c.Attach(&t.doc, start);
+  ref.Evaluate(c);
+  const CompiledPath* const ways[] = {nullptr, &compiled};
+  for (const CompiledPath* way : ways) {
+    std::string how = label + (way == nullptr ? " as text" : " compiled");
+    Selection got = Select(t, start, path, way);
+    EXPECT_EQ(got.nodes, ref.out) << how;
+    EXPECT_EQ(got.depths, ref.depths) << how;
+    EXPECT_EQ(got.attributes, ref.attributes) << how;
+    EXPECT_EQ(got.code, ref.out.empty() ? PathErrorNoMatch : PathErrorNone) << how;
+  }
+}
+
+// The path compiled once, and then both ways from every third element of
+// 120 generated trees. takes, when given, says that the compiled path takes
+// the fast path under test.
+void ExpectTheRulesOnTrees(const char* path, bool (*takes)(const CompiledPath&) = nullptr) {
+  CompiledPath compiled;
+  ASSERT_EQ(compiled.Compile(path), PathErrorNone) << path;
+  if (takes != nullptr) {
+    EXPECT_TRUE(takes(compiled)) << path;
+  }
   for (uint32_t seed = 1; seed <= 120; ++seed) {
     Tree t;
     Generate(t, seed);
-    for (const char* path : kPaths) {
-      for (size_t s = 0; s < t.nodes.size(); s += 3) {
-        XmlNode* start = t.nodes[s];
-        uint32_t code;
-        std::vector<int> depths;
-        std::vector<XmlNode*> got = Select(t, start, path, &code, &depths);
-
-        XmlCursor parseCursor;
-        parseCursor.Attach(&t.doc, start);
-        XmlNodeList unused(&t.doc);
-        PathQuery query(parseCursor, unused, path);
-        NormalisePath(query);
-        ParsePath(query);
-        ASSERT_EQ(query.error, PathErrorNone) << path;
-        Reference ref;
-        for (StepLink* l = query.steps.first; l != nullptr; l = l->next) ref.steps.push_back(l->step);
-        XmlCursor c;
-        c.Attach(&t.doc, start);
-        ref.Evaluate(c);
-
-        EXPECT_EQ(got, ref.out) << "seed " << seed << " start " << s << " «" << path << "»";
-        EXPECT_EQ(depths, ref.depths) << "seed " << seed << " start " << s << " «" << path << "»";
-        EXPECT_EQ(code, ref.out.empty() ? PathErrorNoMatch : PathErrorNone) << path;
-      }
+    for (size_t s = 0; s < t.nodes.size(); s += 3) {
+      ExpectTheRules(t, t.nodes[s], path, compiled,
+                     "seed " + std::to_string(seed) + " start " + std::to_string(s) + " «" + path + "»");
     }
   }
+}
+
+TEST(EvaluationAgainstWalks, MatchesTheRecursiveRules) {
+  for (const char* path : kPaths) ExpectTheRulesOnTrees(path);
 }
 
 // Random paths from the pieces of the grammar, on random trees: the library
@@ -335,30 +360,51 @@ TEST(EvaluationAgainstWalks, RandomPathsMatchTheRecursiveRules) {
     for (int p = 0; p < 40; ++p) {
       std::string path = RandomPath(random);
       XmlNode* start = t.nodes[random() % t.nodes.size()];
-      XmlCursor parseCursor;
-      parseCursor.Attach(&t.doc, start);
-      XmlNodeList unused(&t.doc);
-      PathQuery query(parseCursor, unused, path.c_str());
-      NormalisePath(query);
-      ParsePath(query);
-      if (query.error != PathErrorNone) continue;
-      Reference ref;
-      for (StepLink* l = query.steps.first; l != nullptr; l = l->next) ref.steps.push_back(l->step);
-      XmlCursor c;
-      c.Attach(&t.doc, start);
-      ref.Evaluate(c);
-      uint32_t code;
-      std::vector<int> depths;
-      std::vector<XmlAttribute*> attributes;
-      std::vector<XmlNode*> got = Select(t, start, path.c_str(), &code, &depths, &attributes);
-      EXPECT_EQ(got, ref.out) << "seed " << seed << " «" << path << "»";
-      EXPECT_EQ(depths, ref.depths) << "seed " << seed << " «" << path << "»";
-      EXPECT_EQ(attributes, ref.attributes) << "seed " << seed << " «" << path << "»";
-      EXPECT_EQ(code, ref.out.empty() ? PathErrorNoMatch : PathErrorNone) << path;
+      CompiledPath compiled;
+      if (compiled.Compile(path.c_str()) != PathErrorNone) continue;
+      ExpectTheRules(t, start, path.c_str(), compiled, "seed " + std::to_string(seed) + " «" + path + "»");
       ++compared;
     }
   }
   EXPECT_GT(compared, 3000);
+}
+
+// The fast paths of xpath/evaluation.cpp against the recursive rules, on
+// paths chosen to take them.
+
+// Steps answered without a frame: tests that fail, tests on the last step,
+// predicates after a test, a last "@name".
+TEST(FastPaths, StepsAnsweredInPlace) {
+  const char* const paths[] = {"*",         "a",          "*[@k]",       "a[@k='v']",    "*[b]",
+                               "*[@k][@j]", "*/@k",       "a/b/@k",      "*[b='v']/@j",  "*[n!='v']",
+                               "//a[@k]",   "//*[@j]/@k", "a/*[@k='w']", "..[@k]",       "*/[@k]",
+                               "*//@k",     "b/a[b]/n",   "a[@k!='w']/*"};
+  for (const char* path : paths) ExpectTheRulesOnTrees(path);
+}
+
+// Child name tests with their predicates, run as one walk.
+TEST(FastPaths, ChildChainWalk) {
+  const char* const paths[] = {"a",           "a/b",         "n/a/b",       "a[@k]/b",    "a/b[@k='v']",
+                               "b[n]/a[@j]",  "a[b!='v']/n", "n/b/a/n/b",   "a[@k][b]/n", "b/n[a='v']"};
+  for (const char* path : paths) {
+    ExpectTheRulesOnTrees(path, [](const CompiledPath& compiled) { return compiled.childChain; });
+  }
+}
+
+// A subtree walked by one frame where its answers are not remembered, and
+// "//name" walked with its place in locals.
+TEST(FastPaths, SubtreeWalks) {
+  const char* const paths[] = {"//a",      "//n/b",     "//*",       "//*[@k]",   "//b/..",
+                               "//a/b",    "//a[@k]/b", "descendant::n", "//n[b]",  "//b/@k"};
+  for (const char* path : paths) {
+    ExpectTheRulesOnTrees(path, [](const CompiledPath& compiled) {
+      bool walked = compiled.steps[0].axis == AxisDescendant;
+      for (uint32_t i = 0; i + 1 < compiled.count; ++i) {
+        walked = walked || (compiled.steps[i].axis == AxisDescendantOrSelf && !compiled.plans[i + 1].remember);
+      }
+      return walked;
+    });
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
-// Path queries through the two entry points: the r/a1/a2/b1/b2 tree with one
-// row per (start, path) giving the selection in order, the code and where
-// the caller's cursor is left; then the faults a literal evaluator has -
-// attribute steps that never end, exponential retries, unlinked elements,
-// deep and wide trees - and the codes and texts at the surface.
+// Path queries through the entry points, each row both ways - the text
+// through XmlCursor's SelectNodes and SelectFirstNode, and a CompiledPath
+// compiled once: the r/a1/a2/b1/b2 tree with one row per (start, path)
+// giving the selection in order, the code and where the caller's cursor is
+// left; then the faults a literal evaluator has - attribute steps that never
+// end, exponential retries, unlinked elements, deep and wide trees - the
+// codes and texts at the surface, and a compiled path's life apart from the
+// documents it runs on.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -119,35 +122,63 @@ const QueryCase kQueries[] = {
     {"r", "a[@x='1' and @y='2']", "", PathErrorUnsupported, "r"},
 };
 
-TEST_F(QueryTree, SelectsInFirstReachedOrder) {
-  for (const QueryCase& c : kQueries) {
-    std::string label = std::string(c.start) + ": «" + c.path + "»";
-    XmlCursor cursor = At(c.start);
-    XmlNodeList* list = cursor.SelectNodes(c.path);
-    EXPECT_EQ(doc.lastPathError, c.code) << label;
-    bool listed = c.code == PathErrorNone || c.code == PathErrorNoMatch;
-    EXPECT_EQ(list != nullptr, listed) << label;
-    if (list != nullptr) {
-      EXPECT_EQ(Ids(list), c.selection) << label;
-      EXPECT_TRUE(list->current == list->first) << label;
-    }
-    delete list;
-    if (c.code == PathErrorNone || c.code == PathErrorNoMatch) {
-      EXPECT_EQ(ids[cursor.node], c.leftOn) << label;
-    }
+// The two ways a caller can run a path.
+enum class Way { AsText, Compiled };
+const Way kWays[] = {Way::AsText, Way::Compiled};
 
-    XmlCursor again = At(c.start);
-    XmlCursor first = again.SelectFirstNode(c.path);
-    EXPECT_EQ(doc.lastPathError, c.code) << label;
-    if (c.code == PathErrorNone) {
-      EXPECT_EQ(ids[first.node], std::string(c.selection).substr(0, std::string(c.selection).find(' ')))
-          << label;
-      EXPECT_EQ(first.document, &doc) << label;
-    } else {
-      EXPECT_EQ(first.document, nullptr) << label;
-      EXPECT_EQ(first.node, nullptr) << label;
-      EXPECT_EQ(first.depth, 0) << label;
-      EXPECT_EQ(first.attribute, nullptr) << label;
+const char* WayName(Way way) { return way == Way::AsText ? " as text" : " compiled"; }
+
+// One path, run either way from any cursor.
+struct PathRunner {
+  const char* text;
+  Way way;
+  CompiledPath compiled;
+  PathRunner(const char* text, Way way) : text(text), way(way) {
+    if (way == Way::Compiled) compiled.Compile(text);
+  }
+  XmlNodeList* SelectNodes(XmlCursor& c) const {
+    return way == Way::AsText ? c.SelectNodes(text) : compiled.SelectNodes(c);
+  }
+  XmlCursor SelectFirstNode(XmlCursor& c) const {
+    return way == Way::AsText ? c.SelectFirstNode(text) : compiled.SelectFirstNode(c);
+  }
+};
+
+TEST_F(QueryTree, SelectsInFirstReachedOrder) {
+  for (Way way : kWays) {
+    for (const QueryCase& c : kQueries) {
+      std::string label = std::string(c.start) + ": «" + c.path + "»" + WayName(way);
+      PathRunner path(c.path, way);
+      XmlCursor cursor = At(c.start);
+      XmlNodeList* list = path.SelectNodes(cursor);
+      EXPECT_EQ(doc.lastPathError, c.code) << label;
+      bool listed = c.code == PathErrorNone || c.code == PathErrorNoMatch;
+      EXPECT_EQ(list != nullptr, listed) << label;
+      if (list != nullptr) {
+        EXPECT_EQ(Ids(list), c.selection) << label;
+        EXPECT_TRUE(list->current == list->first) << label;
+      }
+      delete list;
+      if (c.code == PathErrorNone || c.code == PathErrorNoMatch) {
+        EXPECT_EQ(ids[cursor.node], c.leftOn) << label;
+      }
+
+      XmlCursor again = At(c.start);
+      XmlCursor first = path.SelectFirstNode(again);
+      EXPECT_EQ(doc.lastPathError, c.code) << label;
+      if (c.code == PathErrorNone) {
+        EXPECT_EQ(ids[first.node], std::string(c.selection).substr(0, std::string(c.selection).find(' ')))
+            << label;
+        EXPECT_EQ(first.document, &doc) << label;
+      } else {
+        EXPECT_EQ(first.document, nullptr) << label;
+        EXPECT_EQ(first.node, nullptr) << label;
+        EXPECT_EQ(first.depth, 0) << label;
+        EXPECT_EQ(first.attribute, nullptr) << label;
+      }
+      if (c.code == PathErrorNone || c.code == PathErrorNoMatch) {
+        EXPECT_EQ(ids[again.node], c.leftOn) << label;
+      }
     }
   }
 }
@@ -398,17 +429,21 @@ TEST(Query, DeepTreeFailsBeyondTheCursorsReach) {
       {kLevels / 2, INT16_MIN + 1, "..", PathErrorNone, 1},
       {kLevels / 2, INT16_MIN + 1, "../..", PathErrorMalformed, -1},
   };
-  for (const DeepCase& c : kCases) {
-    XmlCursor cursor;
-    cursor.Attach(&doc, chain[c.start]);
-    cursor.depth = c.depth;
-    XmlCursor again = cursor;
-    XmlNodeList* list = cursor.SelectNodes(c.path.c_str());
-    EXPECT_EQ(doc.lastPathError, c.code) << c.start << " " << c.path.substr(0, 20);
-    EXPECT_EQ(list != nullptr ? list->GetCount() : -1, c.count) << c.start << " " << c.path.substr(0, 20);
-    delete list;
-    XmlCursor first = again.SelectFirstNode(c.path.c_str());
-    EXPECT_EQ(first.node != nullptr, c.code == PathErrorNone) << c.start << " " << c.path.substr(0, 20);
+  for (Way way : kWays) {
+    for (const DeepCase& c : kCases) {
+      std::string label = std::to_string(c.start) + " " + c.path.substr(0, 20) + WayName(way);
+      PathRunner path(c.path.c_str(), way);
+      XmlCursor cursor;
+      cursor.Attach(&doc, chain[c.start]);
+      cursor.depth = c.depth;
+      XmlCursor again = cursor;
+      XmlNodeList* list = path.SelectNodes(cursor);
+      EXPECT_EQ(doc.lastPathError, c.code) << label;
+      EXPECT_EQ(list != nullptr ? list->GetCount() : -1, c.count) << label;
+      delete list;
+      XmlCursor first = path.SelectFirstNode(again);
+      EXPECT_EQ(first.node != nullptr, c.code == PathErrorNone) << label;
+    }
   }
 }
 
@@ -451,6 +486,77 @@ TEST(Query, CursorWithoutDocumentTouchesNothing) {
   delete list;
   EXPECT_EQ(nowhere.SelectFirstNode("*").node, nullptr);
   EXPECT_EQ(rootless.lastPathError, PathErrorNoMatch);
+}
+
+// A compiled path keeps nothing of the documents it ran on: the same one
+// answers on a second document, on a copy made after the first is gone, and
+// from cursors placed anywhere.
+TEST(CompiledPath, RunsOnAnyDocumentAndOutlivesThem) {
+  CompiledPath path;
+  ASSERT_EQ(path.Compile("item[@k='v']/@id"), PathErrorNone);
+  auto expectIds = [&](XmlDocument& doc, const std::vector<std::string>& expected) {
+    XmlCursor c(&doc);
+    XmlNodeList* list = path.SelectNodes(c);
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> got;
+    for (XmlListCell* cell = list->first; cell != nullptr; cell = cell->next) {
+      ASSERT_NE(cell->position->attribute, nullptr);
+      got.push_back(cell->position->attribute->value);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(list->GetDocument(), &doc);
+    delete list;
+  };
+  {
+    XmlDocument first;
+    ASSERT_TRUE(first.ParseText("<r><item k=\"v\" id=\"1\"/><item id=\"2\"/><item k=\"v\" id=\"3\"/></r>"));
+    expectIds(first, {"1", "3"});
+    XmlDocument second;
+    ASSERT_TRUE(second.ParseText("<s><item id=\"9\" k=\"v\"/></s>"));
+    expectIds(second, {"9"});
+    expectIds(first, {"1", "3"});
+  }
+  XmlDocument later;
+  ASSERT_TRUE(later.ParseText("<r><x/><item k=\"w\" id=\"4\"/><item k=\"v\" id=\"5\"/></r>"));
+  expectIds(later, {"5"});
+  XmlCursor x(&later);
+  x.MoveToFirstChild();
+  EXPECT_EQ(path.SelectFirstNode(x).node, nullptr);
+  EXPECT_EQ(later.lastPathError, PathErrorNoMatch);
+}
+
+// A path that does not compile gives its code from every run, and compiling
+// again gives the new path's answers; one never compiled reads as code 3.
+TEST(CompiledPath, KeepsItsCodeUntilCompiledAgain) {
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText(kTree));
+  CompiledPath never;
+  XmlCursor c(&doc);
+  EXPECT_EQ(never.SelectNodes(c), nullptr);
+  EXPECT_EQ(doc.lastPathError, PathErrorMalformed);
+
+  CompiledPath path;
+  EXPECT_EQ(path.Compile("a[3]"), PathErrorUnsupported);
+  for (int run = 0; run < 2; ++run) {
+    doc.lastPathError = PathErrorNone;
+    EXPECT_EQ(path.SelectNodes(c), nullptr);
+    EXPECT_EQ(doc.lastPathError, PathErrorUnsupported);
+    EXPECT_EQ(path.SelectFirstNode(c).document, nullptr);
+    EXPECT_EQ(doc.lastPathError, PathErrorUnsupported);
+  }
+  EXPECT_EQ(path.Compile("a/b"), PathErrorNone);
+  XmlNodeList* list = path.SelectNodes(c);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->GetCount(), 2);
+  delete list;
+  EXPECT_EQ(path.Compile(nullptr), PathErrorMalformed);
+  EXPECT_EQ(path.count, 0u);
+
+  XmlCursor empty;
+  list = path.SelectNodes(empty);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->GetDocument(), nullptr);
+  delete list;
 }
 
 }  // namespace

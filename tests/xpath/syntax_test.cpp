@@ -46,17 +46,14 @@ struct Parsed {
   int32_t count;
 };
 
-Parsed Parse(const char* path) {
-  XmlDocument doc;
-  XmlCursor cursor(&doc);
-  XmlNodeList list(&doc);
-  PathQuery query(cursor, list, path);
-  NormalisePath(query);
-  if (query.error == PathErrorNone) ParsePath(query);
-  Parsed parsed{query.error, "", query.steps.count};
-  for (StepLink* link = query.steps.first; link != nullptr; link = link->next) {
+Parsed Parse(const char* text) {
+  CompiledPath path;
+  uint32_t code = BuildPath(&path, text);
+  EXPECT_EQ(path.error, code) << text;
+  Parsed parsed{code, "", static_cast<int32_t>(path.count)};
+  for (uint32_t i = 0; i < path.count; ++i) {
     if (!parsed.steps.empty()) parsed.steps += " ";
-    parsed.steps += Describe(*link->step);
+    parsed.steps += Describe(path.steps[i]);
   }
   return parsed;
 }
@@ -202,8 +199,7 @@ TEST(PathSyntax, LongPathsParseWithoutRecursion) {
   EXPECT_EQ(parsed.count, 100000);
 }
 
-// The list keeps text order; a copy of its position moves independently of
-// the list's own.
+// The list keeps text order and its own current position.
 TEST(PathSyntax, StepListKeepsOrderAndPosition) {
   StepList list;
   EXPECT_EQ(list.Current(), nullptr);
@@ -233,13 +229,6 @@ TEST(PathSyntax, StepListKeepsOrderAndPosition) {
   list.SetCurrentToLast();
   EXPECT_EQ(list.Current(), steps[2]);
 
-  StepPosition position{list.first, 0};
-  ASSERT_TRUE(position.CanAdvance());
-  StepPosition next = position.Advanced();
-  EXPECT_EQ(next.Current(), steps[2]);
-  EXPECT_EQ(next.index, 1u);
-  EXPECT_FALSE(next.CanAdvance());
-  EXPECT_EQ(position.Current(), steps[1]);
   DestroyStep(steps[0]);
   while (list.count != 0) DestroyStep(list.PopFront());
   EXPECT_EQ(list.first, nullptr);
