@@ -112,8 +112,9 @@ XmlBlock* XmlDocument::NewBlock(uint32_t size, MemoryNeed need) {
   block->used = 0;
   block->next = nullptr;
   // The writer and the parser read strings sixteen bytes at a time up to the
-  // block's end, so no byte of a block may be left undefined: the rounding
-  // tail is cleared here, and string blocks clear what they leave unused.
+  // block's end, so no byte they can reach may be left undefined: the
+  // rounding tail is cleared here, and ArenaAllocate clears the bytes after
+  // each new string.
   std::memset(BlockStorage(block) + size, 0, capacity - size);
   return block;
 }
@@ -137,12 +138,18 @@ void* XmlDocument::ArenaAllocate(uint32_t size, XmlBlock** chain) {
     if (wanted < size || wanted > kLargestBlock) wanted = size;
     block = NewBlock(static_cast<uint32_t>(wanted));
     if (block == nullptr) return nullptr;
-    if (chain == &stringBlocks) std::memset(BlockStorage(block) + size, 0, wanted - size);
     block->next = *chain;
     *chain = block;
   }
   char* memory = BlockStorage(block) + block->used;
   block->used += size;
+  // A string is read up to fifteen bytes past its terminator (never past the
+  // block's end), so the sixteen bytes after the newest one are cleared; the
+  // rest of the block stays untouched until it is handed out.
+  if (chain == &stringBlocks) {
+    uint32_t left = block->capacity - block->used;
+    std::memset(BlockStorage(block) + block->used, 0, left < 16 ? left : 16);
+  }
   return memory;
 }
 
