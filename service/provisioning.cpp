@@ -152,6 +152,8 @@ struct Walk {
   bool ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure);
   bool AnswerParmQuery(XmlNode* element, StoreLevel* level, Failure* failure);
   bool AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failure* failure);
+  bool AnswerWholeStore(XmlNode* element, bool ownSettingsOnly);
+  bool CopyAfter(XmlCursor* at, XmlDocument* source, XmlNode* node);
   XmlNode* FindCharacteristic(StoreLevel* level, const char* type, bool* live);
 };
 
@@ -452,34 +454,38 @@ bool Walk::AnswerParmQuery(XmlNode* element, StoreLevel* level, Failure* failure
   return true;
 }
 
+// A top-level query without a type asks for the whole store: the root
+// stands for the group, so the query is answered by everything the root
+// holds, in the store's order, then the live DeviceInfo (a DeviceInfo kept
+// in the store file is hidden by it, as a typed query hides it). With
+// recursive="false" only the root's own settings remain, as for any group.
 bool Walk::AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failure* failure) {
-  if (!CheckLeaf(element, failure) || !CheckAttributes(element, kType, kRecursive, failure)) return false;
+  bool wholeStore = level->parent == nullptr && AttributeOf(element, "type") == nullptr;
+  if (!CheckLeaf(element, failure) ||
+      !CheckAttributes(element, wholeStore ? kNone : kType, kRecursive, failure))
+    return false;
   const char* type = AttributeOf(element, "type");
   const char* recursive = AttributeOf(element, "recursive");
   if (recursive != nullptr && strcmp(recursive, "true") != 0 && strcmp(recursive, "false") != 0) {
     *failure = {QxResultValueMismatch, std::string("recursive is boolean: true or false, not ") + recursive};
     return false;
   }
+  bool ownSettingsOnly = recursive != nullptr && strcmp(recursive, "false") == 0;
+  if (wholeStore) return AnswerWholeStore(element, ownSettingsOnly);
   bool live = false;
   XmlNode* found = FindCharacteristic(level, type, &live);
   if (found == nullptr) {
     *failure = {QxResultNotFound, std::string("characteristic ") + type};
     return false;
   }
-  XmlDocument* source = live ? &this->live : store;
-  XmlCursor from;
-  from.Attach(source, found);
-  // InsertCopy moves its cursor onto the copy, so the query is removed
-  // through a cursor of its own.
+  // The copy moves at onto it, so the query is removed through a cursor of
+  // its own.
   XmlCursor at = ChildCursor(request, element);
   XmlCursor query = at;
-  if (!at.InsertCopy(from, InsertAfter)) {
-    outcome.outOfMemory = true;
-    return true;
-  }
+  if (!CopyAfter(&at, live ? &this->live : store, found)) return true;
   XmlNode* copy = at.node;
   query.RemoveNode();
-  if (recursive != nullptr && strcmp(recursive, "false") == 0) {
+  if (ownSettingsOnly) {
     // Only the group's own settings: the characteristics below it go.
     XmlCursor child;
     child.Attach(request, copy);
@@ -496,6 +502,38 @@ bool Walk::AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failur
     }
     if (copy->firstChild == nullptr) copy->text = nullptr;
   }
+  return true;
+}
+
+// A copy of node, from source, after at's element; at moves onto it.
+bool Walk::CopyAfter(XmlCursor* at, XmlDocument* source, XmlNode* node) {
+  XmlCursor from;
+  from.Attach(source, node);
+  if (at->InsertCopy(from, InsertAfter)) return true;
+  outcome.outOfMemory = true;
+  return false;
+}
+
+bool Walk::AnswerWholeStore(XmlNode* element, bool ownSettingsOnly) {
+  XmlNode* parent = element->parent;
+  // Each copy goes after the one before it; InsertCopy moves at onto it.
+  XmlCursor at = ChildCursor(request, element);
+  XmlCursor query = at;
+  for (XmlNode* child = store->root->firstChild; child != nullptr; child = child->nextSibling) {
+    if (ownSettingsOnly && !Named(child, kParm)) continue;
+    const char* childType = Named(child, kCharacteristic) ? AttributeOf(child, "type") : nullptr;
+    if (childType != nullptr && strcmp(childType, kDeviceInfoType) == 0) continue;
+    if (!CopyAfter(&at, store, child)) return true;
+  }
+  if (!ownSettingsOnly) {
+    XmlNode* deviceInfo = LiveDeviceInfo();
+    // Null only when memory ran out, which it has noted.
+    if (deviceInfo == nullptr || !CopyAfter(&at, &live, deviceInfo)) return true;
+  }
+  query.RemoveNode();
+  // An empty answer: the layout text before the query would be written as
+  // the parent's content.
+  if (parent->firstChild == nullptr) parent->text = nullptr;
   return true;
 }
 

@@ -53,8 +53,8 @@ const std::string* CommandLine::Value(const char* name) const {
   return value;
 }
 
-bool ReadCommandLine(const Verb& verb, int argc, char** argv, const OptionSpec* specs,
-                     size_t specCount, CommandLine* line, int* status) {
+bool ReadCommandLine(const Verb& verb, int argc, char** argv, const OptionRule* rules,
+                     size_t ruleCount, CommandLine* line, int* status) {
   bool optionsEnded = false;
   for (int i = 0; i < argc; ++i) {
     const char* argument = argv[i];
@@ -72,15 +72,15 @@ bool ReadCommandLine(const Verb& verb, int argc, char** argv, const OptionSpec* 
     }
     const char* equals = strchr(argument, '=');
     std::string name = equals != nullptr ? std::string(argument, equals) : std::string(argument);
-    const OptionSpec* spec = nullptr;
-    for (size_t s = 0; s < specCount; ++s)
-      if (name == specs[s].name) spec = &specs[s];
-    if (spec == nullptr) {
+    const OptionRule* rule = nullptr;
+    for (size_t s = 0; s < ruleCount; ++s)
+      if (name == rules[s].name) rule = &rules[s];
+    if (rule == nullptr) {
       *status = UsageError(verb, "unknown option \"%s\"", name.c_str());
       return false;
     }
     std::string value;
-    if (spec->takesValue) {
+    if (rule->takesValue) {
       if (equals != nullptr) {
         value = equals + 1;
       } else if (i + 1 < argc) {

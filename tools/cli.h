@@ -41,7 +41,7 @@ void Complain(const Verb& verb, const char* format, ...) __attribute__((format(p
 
 // The options a verb accepts. A value is given as "--name VALUE" or
 // "--name=VALUE"; "--" ends the options, and "-" alone is an operand.
-struct OptionSpec {
+struct OptionRule {
   const char* name;  // with its dashes: "--count"
   bool takesValue;
 };
@@ -58,8 +58,8 @@ struct CommandLine {
 // Reads argv (after the verb) into line. On a usage error prints it and the
 // verb's usage and returns false with *status set; --help prints the help
 // and returns false with *status ExitOk.
-bool ReadCommandLine(const Verb& verb, int argc, char** argv, const OptionSpec* specs,
-                     size_t specCount, CommandLine* line, int* status);
+bool ReadCommandLine(const Verb& verb, int argc, char** argv, const OptionRule* rules,
+                     size_t ruleCount, CommandLine* line, int* status);
 
 // The name that messages use for an operand: the path, or "(standard input)"
 // for "-".

@@ -99,22 +99,19 @@ bool LacksSetting(const std::string& answer) {
   return false;
 }
 
-// One Get of a path: the group, or the setting, or (when no setting has
-// that name) the group of that name.
+// One Get of a path: the whole store ("/"), the group, or the setting, or
+// (when no setting has that name) the group of that name.
 int GetPath(const Verb& verb, const SettingsPath& path, bool asXml) {
-  if (path.name.empty()) {
-    Complain(verb,
-             "/: the settings service answers no query of the whole store; ask for a group, "
-             "such as \"kestro get Network\"");
-    return ExitFailed;
-  }
   std::string answer, settingAnswer;
   uint32_t result = 0, settingResult = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool asGroup = path.isGroup || attempt == 1;
     ProvisioningRequest request;
     XmlCursor group = request.Group(path.groups);
-    if (asGroup) {
+    if (path.name.empty()) {
+      // A query without a type, at the top: the whole store.
+      request.Add(group, "characteristic-query", nullptr, path.name);
+    } else if (asGroup) {
       request.Add(group, "characteristic-query", "type", path.name);
     } else {
       request.Add(group, "parm-query", "name", path.name);
@@ -179,7 +176,7 @@ int SendBuiltSet(const Verb& verb, ProvisioningRequest& request, const std::stri
   return ExitOk;
 }
 
-const OptionSpec kDeviceOptions[] = {{"--xml", false}, {"--dry-run", false}};
+const OptionRule kDeviceOptions[] = {{"--xml", false}, {"--dry-run", false}};
 
 }  // namespace
 
@@ -309,7 +306,7 @@ int RunConfig(const Verb& verb, int argc, char** argv) {
 }
 
 int RunReset(const Verb& verb, int argc, char** argv) {
-  static const OptionSpec kOptions[] = {{"--yes", false}};
+  static const OptionRule kOptions[] = {{"--yes", false}};
   CommandLine line;
   int status;
   if (!ReadCommandLine(verb, argc, argv, kOptions, 1, &line, &status)) return status;

@@ -43,7 +43,7 @@ void FormatSink(XmlDocument*, const char* bytes, uint32_t count) {
 }  // namespace
 
 int RunFormat(const Verb& verb, int argc, char** argv) {
-  static const OptionSpec kOptions[] = {
+  static const OptionRule kOptions[] = {
       {"--indent", true}, {"--crlf", false}, {"--no-declaration", false}};
   CommandLine line;
   int status;

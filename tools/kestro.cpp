@@ -28,9 +28,10 @@ int RunReset(const Verb& verb, int argc, char** argv);
 const Verb kVerbs[] = {
     {"get", "[--xml] [--] PATH... | REQUEST",
      "Asks the device for settings through the module's KestroGetA. PATH names a\n"
-     "setting (Network/WiFi/SSID) or a group (Network, or Network/WiFi/); each\n"
-     "setting found prints as \"PATH = VALUE\". A name that is no setting is tried\n"
-     "as a group. REQUEST is a Get request file (\"-\" for standard input, or a\n"
+     "setting (Network/WiFi/SSID), a group (Network, or Network/WiFi/) or, as \"/\",\n"
+     "every setting of the store and then the live DeviceInfo; each setting found\n"
+     "prints as \"PATH = VALUE\". A name that is no setting is tried as a group.\n"
+     "REQUEST is a Get request file (\"-\" for standard input, or a\n"
      "name ending in .xml) whose answer is printed as it comes.\n"
      "  --xml  print the answer document instead of PATH = VALUE lines\n"
      "On failure the result code's name, value and message go to standard error,\n"

@@ -49,7 +49,7 @@ bool EndsInAttributeStep(const char* path) {
 }  // namespace
 
 int RunQuery(const Verb& verb, int argc, char** argv) {
-  static const OptionSpec kOptions[] = {{"--count", false}};
+  static const OptionRule kOptions[] = {{"--count", false}};
   CommandLine line;
   int status;
   if (!ReadCommandLine(verb, argc, argv, kOptions, 1, &line, &status)) return status;

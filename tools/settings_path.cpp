@@ -103,7 +103,7 @@ XmlCursor ProvisioningRequest::Group(const std::vector<std::string>& groups) {
 void ProvisioningRequest::Add(XmlCursor at, const char* element, const char* key,
                               const std::string& keyValue, const std::string* value) {
   ok = ok && at.InsertElement(element, InsertLastChild) &&
-       at.SetAttribute(key, keyValue.c_str()) != nullptr &&
+       (key == nullptr || at.SetAttribute(key, keyValue.c_str()) != nullptr) &&
        (value == nullptr || at.SetAttribute("value", value->c_str()) != nullptr);
 }
 

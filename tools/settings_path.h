@@ -34,7 +34,8 @@ struct ProvisioningRequest {
   // The innermost of the nested characteristics for groups, made where
   // missing, so that paths sharing a group share its element.
   XmlCursor Group(const std::vector<std::string>& groups);
-  // Adds <element key="keyValue" [value="value"]/> as the last child of at.
+  // Adds <element key="keyValue" [value="value"]/> as the last child of at;
+  // a null key adds no key attribute.
   void Add(XmlCursor at, const char* element, const char* key, const std::string& keyValue,
            const std::string* value = nullptr);
   std::string Text();

@@ -151,6 +151,8 @@ TEST(ProvisioningMemory, EveryFailedAllocationIsReported) {
                    "<characteristic type=\"New\"><parm name=\"z\" value=\"q\"/></characteristic>"
                    "<noparm name=\"nope\"/></characteristic><characteristic-query type=\"A\" recursive=\"false\"/>"
                    "</wap-provisioningdoc>"},
+      {RequestGet, "<wap-provisioningdoc><characteristic-query recursive=\"false\"/><characteristic-query/>"
+                   "</wap-provisioningdoc>"},
   };
   for (const Case& c : kCases) {
     std::string expected;

@@ -87,6 +87,63 @@ TEST_F(ServiceTest, CharacteristicQueryCopiesTheGroupOrOnlyItsOwnSettings) {
                             "</characteristic>"));
 }
 
+// What stands before DeviceInfo in an answer: the part that does not change
+// from one request to the next.
+std::string BeforeDeviceInfo(const std::string& answer) {
+  return answer.substr(0, answer.find("<characteristic type=\"DeviceInfo\">"));
+}
+
+TEST_F(ServiceTest, TypelessQueryAtTheTopAnswersTheWholeStoreThenDeviceInfo) {
+  const char* const kGroups[] = {"Network", "Display", "Power", "Clock", "Shell", "Applications"};
+  std::string typed;
+  for (const char* type : kGroups) typed += std::string("<characteristic-query type=\"") + type + "\"/>";
+  typed += "<characteristic-query type=\"DeviceInfo\"/>";
+  Reply each = Get(Doc(typed));
+  Reply whole = Get(Doc("<characteristic-query/>"));
+  EXPECT_EQ(whole.result, QxResultOk) << whole.answer;
+  // The store's groups in its order, each as its own query answers it.
+  EXPECT_EQ(BeforeDeviceInfo(whole.answer), BeforeDeviceInfo(each.answer));
+  EXPECT_THAT(whole.answer, HasSubstr("<parm name=\"HostName\""));
+  EXPECT_THAT(whole.answer, HasSubstr("</characteristic></wap-provisioningdoc>"));
+  EXPECT_EQ(whole.answer.find("<characteristic type=\"DeviceInfo\">"),
+            whole.answer.rfind("<characteristic type=\"DeviceInfo\">"));
+  EXPECT_FALSE(FileExists(store));
+
+  // New groups and top-level settings come in the store's order, DeviceInfo
+  // last; recursive="false" keeps only the settings at the top.
+  ASSERT_EQ(Set(Doc("<characteristic type=\"Vendor\"><parm name=\"a\" value=\"1\"/></characteristic>"
+                    "<parm name=\"Top\" value=\"t\"/>")).result,
+            QxResultOk);
+  Reply grown = Get(Doc("<characteristic-query recursive=\"true\"/>"));
+  EXPECT_THAT(grown.answer, HasSubstr("</characteristic><characteristic type=\"Vendor\">" +
+                                      Parm("a", "1", "string") + "</characteristic>" +
+                                      Parm("Top", "t", "string") + "<characteristic type=\"DeviceInfo\">"));
+  EXPECT_EQ(Get(Doc("<characteristic-query recursive=\"false\"/>")).answer, Doc(Parm("Top", "t", "string")));
+
+  // Beside other requests, in its place; inside a Set, after the changes.
+  Reply mixed = Set(Doc("<characteristic type=\"Vendor\"><parm name=\"a\" value=\"2\"/></characteristic>"
+                        "<characteristic-query recursive=\"false\"/><noparm name=\"Top\"/>"
+                        "<parm name=\"Last\" value=\"l\"/>"));
+  EXPECT_EQ(mixed.result, QxResultOk);
+  EXPECT_EQ(mixed.answer, Doc("<characteristic type=\"Vendor\"><parm name=\"a\" value=\"2\"/></characteristic>" +
+                              Parm("Last", "l", "string") + "<noparm name=\"Top\"/><parm name=\"Last\" value=\"l\"/>"));
+}
+
+TEST_F(ServiceTest, WholeStoreQueryOfAnEmptyStoreAnswersDeviceInfoAlone) {
+  WriteFileText(store, "<wap-provisioningdoc>\n\t<characteristic type=\"DeviceInfo\">\n\t\t"
+                       "<parm name=\"HostName\" value=\"stale\"/>\n\t</characteristic>\n"
+                       "</wap-provisioningdoc>\n");
+  // A DeviceInfo kept in the file is hidden by the live one.
+  Reply reply = Get(Doc("<characteristic-query/>"));
+  EXPECT_EQ(reply.result, QxResultOk);
+  EXPECT_THAT(reply.answer, Not(HasSubstr("stale")));
+  EXPECT_EQ(BeforeDeviceInfo(reply.answer), "<wap-provisioningdoc>");
+  EXPECT_THAT(reply.answer, HasSubstr("<parm name=\"OSName\""));
+  // Nothing at all: the query leaves no layout text behind.
+  EXPECT_EQ(Get("<wap-provisioningdoc>\n  <characteristic-query recursive=\"false\"/>\n</wap-provisioningdoc>").answer,
+            "<wap-provisioningdoc/>");
+}
+
 TEST_F(ServiceTest, SetCreatesNewCharacteristicsAndRemovesSettingsAndGroups) {
   ASSERT_EQ(Set(Doc("<characteristic type=\"Vendor\"><characteristic type=\"Sub\">"
                     "<parm name=\"Level\" value=\"3\" datatype=\"integer\"/></characteristic></characteristic>")).result,
@@ -181,6 +238,14 @@ const ErrorCase kErrorCases[] = {
      "<characteristic-error type=\"Display\"", QxResultValueMismatch},
     {"parm without value", "Set", "<characteristic type=\"Display\"><parm name=\"Brightness\"/></characteristic>",
      "<parm-error name=\"Brightness\"", QxResultMissingAttribute},
+    {"query without type inside a group", "Get", "<characteristic type=\"Display\"><characteristic-query/></characteristic>",
+     "<characteristic-error type=\"\"", QxResultMissingAttribute},
+    {"whole-store query with an unknown attribute", "Get", "<characteristic-query depth=\"1\"/>",
+     "<characteristic-error type=\"\"", QxResultUnknownAttribute},
+    {"whole-store query with recursive that is not boolean", "Get", "<characteristic-query recursive=\"no\"/>",
+     "<characteristic-error type=\"\"", QxResultValueMismatch},
+    {"whole-store query holding elements", "Set", "<characteristic-query><x/></characteristic-query>",
+     "<characteristic-error type=\"\"", QxResultNotAllowed},
     {"characteristic without type", "Get", "<characteristic><parm-query name=\"A\"/></characteristic>",
      "<characteristic-error type=\"\"", QxResultMissingAttribute},
 };
@@ -353,6 +418,10 @@ TEST_F(ServiceTest, ExampleRequestsWorkAgainstTheDefaults) {
   Reply get = Get(ReadFileText(examples + "/get-network-settings.xml"));
   EXPECT_EQ(get.result, QxResultOk) << get.answer;
   EXPECT_THAT(get.answer, HasSubstr("<parm name=\"Security\" value=\"WPA2-PSK\" datatype=\"string\"/>"));
+  Reply everything = Get(ReadFileText(examples + "/get-everything.xml"));
+  EXPECT_EQ(everything.result, QxResultOk) << everything.answer;
+  EXPECT_THAT(everything.answer, HasSubstr("<parm name=\"TimeServer\" value=\"pool.ntp.org\" datatype=\"string\"/>"));
+  EXPECT_THAT(everything.answer, HasSubstr("<parm name=\"HostName\""));
   Reply clock = Get(Doc("<characteristic-query type=\"Clock\"/>"));
   EXPECT_THAT(clock.answer, HasSubstr("<parm name=\"TimeServer\" value=\"pool.ntp.org\" datatype=\"string\"/>"));
 }

@@ -27,6 +27,54 @@ const char kNotFound[] = "QxResultNotFound 0xC1710020: No such setting or charac
 const char kMismatch[] =
     "QxResultValueMismatch 0xC1710021: The value does not fit the datatype of the setting";
 
+// The factory defaults as "kestro get /" prints them, and the live DeviceInfo
+// after them with its values masked.
+const char kDefaultSettings[] =
+    "Network/WiFi/Enabled = true\nNetwork/WiFi/SSID = \nNetwork/WiFi/Security = WPA2-PSK\n"
+    "Network/WiFi/AutoConnect = true\nNetwork/WiFi/Channel = 0\n"
+    "Network/TCPIP/EnableDHCP = true\nNetwork/TCPIP/IPAddress = 0.0.0.0\n"
+    "Network/TCPIP/SubnetMask = 255.255.255.0\nNetwork/TCPIP/DefaultGateway = \n"
+    "Network/TCPIP/DNS = \nNetwork/TCPIP/MTU = 1500\n"
+    "Display/Brightness = 80\nDisplay/AutoBrightness = false\nDisplay/BacklightTimeout = 60\n"
+    "Display/Orientation = Portrait\n"
+    "Power/SuspendTimeout = 300\nPower/SuspendOnBattery = true\nPower/LowBatteryWarning = 15\n"
+    "Power/WakeOnCharge = false\n"
+    "Clock/TimeZone = UTC\nClock/AutoDST = true\nClock/TimeServer = \nClock/SyncInterval = 3600\n"
+    "Clock/Use24HourClock = true\n"
+    "Shell/KioskMode = false\nShell/KioskApplication = \nShell/LockMessage = \n"
+    "Shell/ShowTaskbar = true\n"
+    "Applications/Scanner/Path = \\Program Files\\Orvex\\Scanner.exe\n"
+    "Applications/Scanner/AutoStart = false\nApplications/Scanner/BeepOnScan = true\n"
+    "Applications/Browser/Path = \\Windows\\iexplore.exe\n"
+    "Applications/Browser/HomePage = about:blank\nApplications/Browser/AutoStart = false\n"
+    "Applications/Inventory/Path = \\Program Files\\Orvex\\Inventory.exe\n"
+    "Applications/Inventory/ServerURL = \nApplications/Inventory/SyncInterval = 900\n";
+const char kDeviceInfoLines[] =
+    "DeviceInfo/OSName = *\nDeviceInfo/OSVersion = *\nDeviceInfo/HostName = *\n"
+    "DeviceInfo/ProcessorCount = *\nDeviceInfo/TotalMemory = *\nDeviceInfo/Uptime = *\n"
+    "DeviceInfo/LibraryVersion = *\n";
+
+// DeviceInfo's values are the host's and change from run to run: its
+// settings are compared by name, their values masked as "*", in lines and
+// in answer documents alike.
+std::string MaskLiveValues(std::string out) {
+  for (size_t at = out.find("DeviceInfo/"); at != std::string::npos; at = out.find("DeviceInfo/", at + 1)) {
+    size_t end = out.find('\n', at);
+    size_t equals = out.find(" = ", at);
+    if ((at == 0 || out[at - 1] == '\n') && equals < end) out.replace(equals + 3, end - equals - 3, "*");
+  }
+  const std::string open = "<characteristic type=\"DeviceInfo\">";
+  for (size_t at = out.find(open); at != std::string::npos; at = out.find(open, at + 1)) {
+    size_t close = out.find("</characteristic>", at);
+    for (size_t value = out.find(" value=\"", at); value < close; value = out.find(" value=\"", value + 1)) {
+      size_t start = value + 8;
+      out.replace(start, out.find('"', start) - start, "*");
+      close = out.find("</characteristic>", at);
+    }
+  }
+  return out;
+}
+
 class KestroDevice : public testing::Test {
  protected:
   void SetUp() override {
@@ -43,7 +91,7 @@ class KestroDevice : public testing::Test {
       std::string line;
       for (const std::string& a : c.arguments) line += a + " ";
       ProgramRun run = Run(c.arguments, c.input);
-      EXPECT_EQ(run.out, c.out) << line;
+      EXPECT_EQ(MaskLiveValues(run.out), c.out) << line;
       EXPECT_EQ(run.err, c.err) << line;
       EXPECT_EQ(run.status, c.status) << line;
     }
@@ -59,8 +107,10 @@ TEST_F(KestroDevice, SettingsByPath) {
       std::string("kestro get: Clock/NoSuch: ") + kNotFound + ": setting NoSuch\n";
   const std::string mismatch =
       std::string("kestro set: Display/Brightness: ") + kMismatch + ": Brightness is integer\n";
+  const std::string everything = std::string(kDefaultSettings) + kDeviceInfoLines;
   RunTable({
       // The factory defaults, as paths of every spelling.
+      {{"get", "/"}, everything.c_str(), "", 0},
       {{"get", "Network/WiFi/SSID"}, "Network/WiFi/SSID = \n", "", 0},
       {{"get", "/Display/Brightness", "Clock/TimeZone"},
        "Display/Brightness = 80\nClock/TimeZone = UTC\n", "", 0},
@@ -84,10 +134,6 @@ TEST_F(KestroDevice, SettingsByPath) {
       // What does not exist, and paths that cannot be expressed.
       {{"get", "Nope/X"}, "", notFoundNope.c_str(), 1},
       {{"get", "Clock/NoSuch"}, "", notFoundSetting.c_str(), 1},
-      {{"get", "/"}, "",
-       "kestro get: /: the settings service answers no query of the whole store; ask for a "
-       "group, such as \"kestro get Network\"\n",
-       1},
 
       // Changes: stored together, or not at all.
       {{"set", "Network/WiFi/SSID=Office", "Display/Brightness=60"}, "", "", 0},
@@ -107,6 +153,28 @@ TEST_F(KestroDevice, SettingsByPath) {
       {{"unset", "Vendor/", "Clock/TimeServer"}, "", "", 0},
       {{"get", "Vendor"}, "", "kestro get: Vendor: QxResultNotFound 0xC1710020: No such setting "
                               "or characteristic: characteristic Vendor\n", 1},
+  });
+}
+
+TEST_F(KestroDevice, SlashIsTheWholeStoreThenDeviceInfo) {
+  const std::string vendorThenDevice = std::string("Vendor/Level = 3\n") + kDeviceInfoLines;
+  const std::string both = "Display/Brightness = 80\n" + std::string(kDefaultSettings) + kDeviceInfoLines;
+  RunTable({
+      {{"get", "Display/Brightness", "/"}, both.c_str(), "", 0},
+      {{"unset", "Network/", "Display/", "Power/", "Clock/", "Shell/", "Applications/"}, "", "", 0},
+      {{"get", "/"}, kDeviceInfoLines, "", 0},
+      {{"set", "Vendor/Level=3"}, "", "", 0},
+      {{"get", "/"}, vendorThenDevice.c_str(), "", 0},
+      {{"get", "--xml", "--", "/"},
+       "<wap-provisioningdoc><characteristic type=\"Vendor\"><parm name=\"Level\" value=\"3\" "
+       "datatype=\"string\"/></characteristic><characteristic type=\"DeviceInfo\"><parm "
+       "name=\"OSName\" value=\"*\" datatype=\"string\"/><parm name=\"OSVersion\" value=\"*\" "
+       "datatype=\"string\"/><parm name=\"HostName\" value=\"*\" datatype=\"string\"/><parm "
+       "name=\"ProcessorCount\" value=\"*\" datatype=\"integer\"/><parm name=\"TotalMemory\" "
+       "value=\"*\" datatype=\"integer\"/><parm name=\"Uptime\" value=\"*\" "
+       "datatype=\"integer\"/><parm name=\"LibraryVersion\" value=\"*\" "
+       "datatype=\"string\"/></characteristic></wap-provisioningdoc>\n",
+       "", 0},
   });
 }
 
@@ -234,6 +302,7 @@ TEST_F(KestroDevice, AStoreThatCannotBeReadIsExitStatusThree) {
             "repaired or removed: " + store_ + ": Incomplete XML document at line 1, column 38\n");
   // The store is left as it was, and only a reset replaces it.
   EXPECT_EQ(ReadWhole(store_), "<wap-provisioningdoc><characteristic>");
+  EXPECT_EQ(Run({"get", "/"}).status, 3);
   EXPECT_EQ(Run({"reset", "--yes"}).status, 0);
   EXPECT_EQ(Run({"get", "Display/Brightness"}).out, "Display/Brightness = 80\n");
 }
