@@ -416,11 +416,19 @@ class StoreFaultSweep : public ServiceTest {
 
 // The sweep's cases run outside the fixture's members, through the module.
 uint32_t Request(ResultCode (*function)(const char*, char*, uint32_t*, uint32_t), const std::string& text) {
-  std::vector<char> answer(1 << 16);
+  std::vector<char> answer(1 << 20);
   uint32_t length = static_cast<uint32_t>(answer.size());
   return function(text.c_str(), answer.data(), &length, 0);
 }
 uint32_t SetTo(int value) { return Request(KestroSetA, SetBrightness(value)); }
+
+// A Set of the brightness and of a setting with a value of about 300 KB:
+// the fourth does not fit the journal.
+uint32_t SetLarge(char fill, int brightness) {
+  return Request(KestroSetA, "<wap-provisioningdoc><characteristic type=\"Display\"><parm name=\"Banner\" value=\"" +
+                                 std::string(300000, fill) + "\" datatype=\"string\"/><parm name=\"Brightness\" value=\"" +
+                                 std::to_string(brightness) + "\"/></characteristic></wap-provisioningdoc>");
+}
 
 const SweepCase kSweepCases[] = {
     {"first Set, no store yet", [] { Request(KestroGetA, kBrightnessGet); }, [] { return SetTo(21); },
@@ -432,6 +440,12 @@ const SweepCase kSweepCases[] = {
      },
      [] { return SetTo(22); }, true},
     {"first Set of a reader that starts afresh", [] { SetTo(13); }, [] { return SetTo(23); }, true},
+    {"Set that finds the journal full and rewrites the store",
+     [] {
+       SetTo(16);
+       for (char fill : {'a', 'b', 'c'}) EXPECT_EQ(SetLarge(fill, 16), QxResultOk);
+     },
+     [] { return SetLarge('d', 26); }, true},
     {"fold at the last Uninit",
      [] {
        SetTo(14);
