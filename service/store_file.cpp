@@ -11,6 +11,7 @@ namespace {
 struct StepFault {
   std::atomic<uint32_t> countdown{0};  // 0: no fault armed
   std::atomic<int> error{0};
+  std::atomic<uint32_t> calls{0};
 };
 StepFault faults[StoreFileStepCount];
 
@@ -18,6 +19,7 @@ StepFault faults[StoreFileStepCount];
 
 int InjectedStoreFileFault(StoreFileStep step) {
   StepFault& fault = faults[step];
+  fault.calls.fetch_add(1, std::memory_order_relaxed);
   uint32_t left = fault.countdown.load(std::memory_order_relaxed);
   while (left != 0) {
     if (fault.countdown.compare_exchange_weak(left, left - 1)) {
@@ -54,5 +56,12 @@ void QxTestFailStoreFile(uint32_t step, uint32_t nth, int error) {
 }
 
 void QxTestClearStoreFileFaults(void) {
-  for (StepFault& fault : faults) fault.countdown.store(0);
+  for (StepFault& fault : faults) {
+    fault.countdown.store(0);
+    fault.calls.store(0);
+  }
+}
+
+uint32_t QxTestStoreFileCalls(uint32_t step) {
+  return step < StoreFileStepCount ? faults[step].calls.load() : 0;
 }

@@ -111,6 +111,11 @@ XmlBlock* XmlDocument::NewBlock(uint32_t size, MemoryNeed need) {
   block->capacity = capacity;
   block->used = 0;
   block->next = nullptr;
+  // The writer and the parser read strings sixteen bytes at a time up to the
+  // block's end, so no byte they can reach may be left undefined: the
+  // rounding tail is cleared here, and ArenaAllocate clears the bytes after
+  // each new string.
+  std::memset(BlockStorage(block) + size, 0, capacity - size);
   return block;
 }
 
@@ -138,6 +143,13 @@ void* XmlDocument::ArenaAllocate(uint32_t size, XmlBlock** chain) {
   }
   char* memory = BlockStorage(block) + block->used;
   block->used += size;
+  // A string is read up to fifteen bytes past its terminator (never past the
+  // block's end), so the sixteen bytes after the newest one are cleared; the
+  // rest of the block stays untouched until it is handed out.
+  if (chain == &stringBlocks) {
+    uint32_t left = block->capacity - block->used;
+    std::memset(BlockStorage(block) + block->used, 0, left < 16 ? left : 16);
+  }
   return memory;
 }
 
@@ -286,6 +298,7 @@ char* XmlDocument::CreateRoot(const char* name) {
                           : nullptr;
   if (strings != nullptr) {
     std::memcpy(BlockStorage(strings), name, length);
+    std::memset(BlockStorage(strings) + length, 0, strings->capacity - length);
     strings->used = static_cast<uint32_t>(length);
   }
   Reset();

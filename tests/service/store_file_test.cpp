@@ -1,6 +1,6 @@
 // The store on disk: a store that does not parse is never touched, I/O
-// failures at every step of a Set leave the store as it was with no
-// temporary file behind, a planted file at a temporary path redirects
+// failures at every step of a Set (and at every call of each step, in the
+// sweeps at the end) leave the store as it was with no temporary file behind, a planted file at a temporary path redirects
 // nothing, changes made by another writer are seen, and configuration from
 // a file applies a Set document from disk.
 #include <gmock/gmock.h>
@@ -301,6 +301,180 @@ TEST_F(ServiceTest, SessionsHaveFreshHandlesAndUniqueNames) {
   EXPECT_NE(again, first);
   QX_Disconnect(again);
   QX_Disconnect(second);
+}
+
+// --- Every call of every step failing in turn ---
+
+// One situation a Set (or a fold) can meet the disk in: how to get there from
+// an empty folder, and the action whose calls are failed.
+struct SweepCase {
+  const char* name;
+  void (*setUp)();
+  uint32_t (*action)();
+  bool changes;  // the action succeeding changes what a reader finds
+};
+
+struct SweepFigures {
+  uint32_t points = 0;     // calls failed, one run each
+  uint32_t refused = 0;    // the action failed and nothing changed
+  uint32_t committed = 0;  // the call failed after the change was durable
+  uint32_t undurable = 0;  // the folder flush after the rename failed
+};
+
+const StoreFileStep kSweptSteps[] = {StoreFileOpen, StoreFileWrite, StoreFileFlush,
+                                     StoreFileRename, StoreFileLock, StoreFileRead};
+const int kStepErrors[] = {ENOSPC, ENOSPC, EIO, EROFS, ENOLCK, EIO};
+
+class StoreFaultSweep : public ServiceTest {
+ protected:
+  // A fresh store path for every run, so each starts from the same disk.
+  void NewRun() {
+    run = folder + "/run-" + std::to_string(runs++);
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    runStore = run + "/settings.xml";
+    setenv("QXAPI_STORE", runStore.c_str(), 1);
+  }
+
+  std::vector<std::string> RunLeftovers() const {
+    std::vector<std::string> found;
+    for (const std::string& name : FolderEntries(run))
+      if (name != "settings.xml" && name != "settings.xml.lock" && name != "settings.xml.journal")
+        found.push_back(name);
+    return found;
+  }
+
+  std::string Snapshot() const {
+    return (FileExists(runStore) ? "store:" + ReadFileText(runStore) : std::string("no store")) +
+           "\njournal:" + ReadFileText(runStore + ".journal");
+  }
+
+  // The brightness a reader that starts afresh finds: the service is
+  // pointed elsewhere and back, which drops its cache, journal and lock.
+  std::string FreshBrightness() {
+    setenv("QXAPI_STORE", (folder + "/elsewhere/settings.xml").c_str(), 1);
+    Get(kBrightnessGet);
+    setenv("QXAPI_STORE", runStore.c_str(), 1);
+    return BrightnessOf(Get(kBrightnessGet).answer);
+  }
+
+  SweepFigures Sweep(const SweepCase& c, StoreFileStep step, int error) {
+    SweepFigures figures;
+    NewRun();
+    c.setUp();
+    const std::string before = FreshBrightness();
+    QxTestClearStoreFileFaults();
+    EXPECT_EQ(c.action(), QxResultOk) << c.name;
+    const uint32_t calls = QxTestStoreFileCalls(step);
+    const std::string after = FreshBrightness();
+    if (c.changes) {
+      EXPECT_NE(after, before) << c.name;
+    }
+
+    for (uint32_t k = 1; k <= calls; ++k) {
+      NewRun();
+      c.setUp();
+      FreshBrightness();
+      const std::string disk = Snapshot();
+      QxTestClearStoreFileFaults();
+      QxTestFailStoreFile(step, k, error);
+      uint32_t result = c.action();
+      const bool fired = QxTestStoreFileCalls(step) >= k;
+      QxTestClearStoreFileFaults();
+      const std::string where = std::string(c.name) + ", step " + std::to_string(step) + ", call " +
+                                std::to_string(k) + " of " + std::to_string(calls);
+      EXPECT_TRUE(fired) << where;
+      EXPECT_THAT(RunLeftovers(), ::testing::IsEmpty()) << where;
+      figures.points++;
+      const std::string found = FreshBrightness();
+      if (result == QxResultStoreFlushFailed && Snapshot() != disk && found == after) {
+        // The folder flush (its open or its fsync) comes after the rename:
+        // the new store is in place but may not survive a power loss, and
+        // the Set says that it failed.
+        figures.undurable++;
+      } else if (!c.changes) {
+        // A fold may leave the records in the journal or in a new store
+        // file; either way a reader finds the same settings.
+        EXPECT_EQ(found, before) << where;
+        if (Snapshot() == disk) figures.refused++;
+        else figures.committed++;
+      } else if (result != QxResultOk) {
+        EXPECT_TRUE(Snapshot() == disk) << where << ": the store or its journal changed";
+        EXPECT_EQ(found, before) << where;
+        figures.refused++;
+      } else {
+        EXPECT_EQ(found, after) << where;
+        figures.committed++;
+      }
+    }
+    return figures;
+  }
+
+  std::string run;
+  std::string runStore;
+  int runs = 0;
+};
+
+// The sweep's cases run outside the fixture's members, through the module.
+uint32_t Request(ResultCode (*function)(const char*, char*, uint32_t*, uint32_t), const std::string& text) {
+  std::vector<char> answer(1 << 20);
+  uint32_t length = static_cast<uint32_t>(answer.size());
+  return function(text.c_str(), answer.data(), &length, 0);
+}
+uint32_t SetTo(int value) { return Request(KestroSetA, SetBrightness(value)); }
+
+// A Set of the brightness and of a setting with a value of about 300 KB:
+// the fourth does not fit the journal.
+uint32_t SetLarge(char fill, int brightness) {
+  return Request(KestroSetA, "<wap-provisioningdoc><characteristic type=\"Display\"><parm name=\"Banner\" value=\"" +
+                                 std::string(300000, fill) + "\" datatype=\"string\"/><parm name=\"Brightness\" value=\"" +
+                                 std::to_string(brightness) + "\"/></characteristic></wap-provisioningdoc>");
+}
+
+const SweepCase kSweepCases[] = {
+    {"first Set, no store yet", [] { Request(KestroGetA, kBrightnessGet); }, [] { return SetTo(21); },
+     true},
+    {"Set into the journal",
+     [] {
+       SetTo(11);
+       SetTo(12);
+     },
+     [] { return SetTo(22); }, true},
+    {"first Set of a reader that starts afresh", [] { SetTo(13); }, [] { return SetTo(23); }, true},
+    {"Set that finds the journal full and rewrites the store",
+     [] {
+       SetTo(16);
+       for (char fill : {'a', 'b', 'c'}) EXPECT_EQ(SetLarge(fill, 16), QxResultOk);
+     },
+     [] { return SetLarge('d', 26); }, true},
+    {"fold at the last Uninit",
+     [] {
+       SetTo(14);
+       SetTo(15);
+     },
+     [] {
+       Uninit();
+       return uint32_t{QxResultOk};
+     },
+     false},
+};
+
+TEST_F(StoreFaultSweep, EveryFailingCallLeavesTheStoreAsItWasOrTheSetDurable) {
+  SweepFigures total;
+  for (const SweepCase& c : kSweepCases) {
+    for (size_t i = 0; i < sizeof kSweptSteps / sizeof kSweptSteps[0]; ++i) {
+      SweepFigures figures = Sweep(c, kSweptSteps[i], kStepErrors[i]);
+      total.points += figures.points;
+      total.refused += figures.refused;
+      total.committed += figures.committed;
+      total.undurable += figures.undurable;
+    }
+  }
+  // Every situation has its Open, Write, Flush and Lock calls at least.
+  EXPECT_GE(total.points, 16u);
+  RecordProperty("points", static_cast<int>(total.points));
+  std::printf("I/O fault points: %u (refused, nothing changed: %u; failed after the change was durable: %u; "
+              "folder flush after the rename: %u)\n",
+              total.points, total.refused, total.committed, total.undurable);
 }
 
 }  // namespace

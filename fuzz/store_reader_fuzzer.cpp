@@ -1,0 +1,123 @@
+// Fuzz target for the settings service's reading of its files: an arbitrary
+// store file and journal, then a Get, a Set and a Get again through the
+// module against the real libqxapi.so. A store that does not parse is
+// reported as such and never written; one that does is read, changed and
+// written back as a store that parses and holds the change.
+//
+// Input: byte 0 picks the journal's form (0: the bytes as they are; 1: a
+// header that names this store, then the bytes as the record area; 2: that
+// header, then one record for each zero-separated piece of the bytes);
+// bytes 1-2 are the store file's length (little-endian), the store's bytes
+// follow, and the rest is the journal's material (none: no journal file).
+#include <clocale>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/kestro_api.h"
+#include "fuzz/fuzz_store.h"
+#include "platform/qxapi.h"
+#include "service/journal.h"
+
+namespace {
+
+void Expect(bool holds) {
+  if (!holds) __builtin_trap();
+}
+
+const char kQuery[] =
+    "<wap-provisioningdoc><characteristic type=\"Display\"><parm-query name=\"Brightness\"/>"
+    "</characteristic><characteristic-query type=\"Network\"/></wap-provisioningdoc>";
+const char kChange[] =
+    "<wap-provisioningdoc><characteristic type=\"Display\"><parm name=\"Brightness\" value=\"17\"/>"
+    "</characteristic></wap-provisioningdoc>";
+
+struct Reply {
+  ResultCode result;
+  std::string answer;
+};
+
+Reply Request(ResultCode (*function)(const char*, char*, uint32_t*, uint32_t), const char* text) {
+  std::vector<char> answer(1 << 16, '#');
+  uint32_t length = uint32_t(answer.size());
+  Reply reply{function(text, answer.data(), &length, 0), ""};
+  Expect(reply.result != QxResultAnswerTooSmall);
+  Expect(std::memchr(answer.data(), 0, answer.size()) != nullptr);
+  reply.answer = answer.data();
+  if (!fuzzstore::Parses(reply.answer.c_str())) {
+    std::fprintf(stderr, "result 0x%08X, answer that does not parse:\n%s\n", reply.result, reply.answer.c_str());
+    __builtin_trap();
+  }
+  return reply;
+}
+
+std::string JournalOf(uint8_t form, const std::string& store, const std::string& material) {
+  if (form % 3 == 0) return material;
+  uint64_t epoch = 7;
+  std::string journal = JournalHeader(StoreSignature(store.data(), store.size()), epoch);
+  journal.resize(kJournalHeaderSize, '\0');
+  if (form % 3 == 1) return journal + material;
+  size_t at = 0;
+  while (at < material.size()) {
+    size_t end = material.find('\0', at);
+    if (end == std::string::npos) end = material.size();
+    journal += JournalRecord(epoch, material.data() + at, end - at);
+    at = end + 1;
+  }
+  return journal;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::setlocale(LC_ALL, "C.UTF-8");
+  fuzzstore::MakeFolder();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  size_t storeLength = data[1] | (size_t(data[2]) << 8);
+  if (storeLength > size - 3) storeLength = size - 3;
+  std::string storeBytes(reinterpret_cast<const char*>(data + 3), storeLength);
+  std::string material(reinterpret_cast<const char*>(data + 3 + storeLength), size - 3 - storeLength);
+
+  std::string store = fuzzstore::NextStore();
+  fuzzstore::WriteFile(store, storeBytes);
+  if (!material.empty()) fuzzstore::WriteFile(store + ".journal", JournalOf(data[0], storeBytes, material));
+  fuzzstore::Snapshot written = fuzzstore::Take(store);
+
+  Reply first = Request(KestroGetA, kQuery);
+  // A store that does not parse is refused; so is one with a journal record
+  // that checks out but cannot be replayed (reported as memory running out).
+  // Either way nothing is written.
+  if (first.result == QxResultStoreMalformed || first.result == QxResultOutOfMemory) {
+    Expect(Request(KestroSetA, kChange).result == first.result);
+    Expect(fuzzstore::Take(store) == written);
+    return 0;
+  }
+  Expect(first.result == QxResultOk || first.result == QxResultPartFailed);
+  Expect(fuzzstore::Take(store) == written);
+
+  // What the Set writes parses, and a reader that starts afresh (here: the
+  // journal folded by Uninit, and the store read again) sees the change.
+  Reply set = Request(KestroSetA, kChange);
+  Expect(set.result == QxResultOk || set.result == QxResultPartFailed);
+  if (set.result != QxResultOk) Expect(fuzzstore::Take(store) == written);
+  Uninit();
+  std::string after = fuzzstore::ReadFile(store);
+  if (fuzzstore::Exists(store) || set.result == QxResultOk) Expect(fuzzstore::ParsesAsStore(after));
+  if (set.result == QxResultOk) {
+    Expect(after.find("value=\"17\"") != std::string::npos);
+    Reply again = Request(KestroGetA, kQuery);
+    if (again.answer.find("<parm name=\"Brightness\" value=\"17\"") == std::string::npos) {
+      std::fprintf(stderr, "the Set is lost; the Get after it, 0x%08X:\n%s\n", again.result,
+                   again.answer.c_str());
+      __builtin_trap();
+    }
+  }
+  return 0;
+}
