@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Reply first = Request(KestroGetA, kQuery);
   // A store that does not parse is refused; so is one with a journal record
-  // that checks out but cannot be replayed (reported as memory running out).
+  // that checks out but does not parse, or cannot be replayed for memory.
   // Either way nothing is written.
   if (first.result == QxResultStoreMalformed || first.result == QxResultOutOfMemory) {
     Expect(Request(KestroSetA, kChange).result == first.result);

@@ -100,16 +100,22 @@ uint32_t SettingsStore::Load(std::string* detail) {
     journalEnd = journal.end;
     // Each record is a Set that succeeded on exactly this state, so it
     // succeeds again; its answer is not needed. A record that cannot be
-    // replayed (memory ran out) leaves no cache at all: one without it would
-    // be written over the store by the next Set.
+    // replayed leaves no cache at all: one without it would be written over
+    // the store by the next Set. A record whose checksum holds but whose text
+    // does not parse is damage on disk, reported as a malformed store.
     for (const std::string& payload : journal.payloads) {
       XmlDocument record;
-      if (!record.ParseText(payload.c_str()) || ApplyRequest(&record, &document, RequestSet).outOfMemory) {
-        document.Reset();
-        index.Clear();
-        return QxResultOutOfMemory;
+      bool parsed = record.ParseText(payload.c_str());
+      if (parsed && !ApplyRequest(&record, &document, RequestSet).outOfMemory) {
+        journalRecords++;
+        continue;
       }
-      journalRecords++;
+      document.Reset();
+      index.Clear();
+      if (parsed || record.lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
+      *detail = path + ".journal: record " + std::to_string(journalRecords + 1) + ": " +
+                DescribeParseError(record, payload.c_str());
+      return QxResultStoreMalformed;
     }
   }
   identity = read;
