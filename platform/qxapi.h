@@ -48,7 +48,8 @@
   X(QxResultStoreWriteFailed, 0xC1710010u,                                                         \
     "The new settings store cannot be written; the store is unchanged")                           \
   X(QxResultStoreFlushFailed, 0xC1710011u,                                                         \
-    "The new settings store cannot be flushed to disk; the store is unchanged")                   \
+    "The settings store cannot be flushed to disk; the change is not acknowledged, though it "     \
+    "may stand when the flush that failed was the folder's, after the new store took its place")  \
   X(QxResultStoreRenameFailed, 0xC1710012u,                                                        \
     "The new settings store cannot replace the old one; the store is unchanged")             \
   X(QxResultConfigFileUnreadable, 0xC1710013u, "The configuration file cannot be read")            \
