@@ -2,12 +2,15 @@
 // the written text parsed again, and the second tree must equal the first
 // (names, attributes in order, leaf texts) and write the same bytes with the
 // first one's layout. With the layout the parser noted in the written text
-// it writes the same bytes too, except where that notice cannot be exact: a
-// text or value holds a line feed (the parser notes the layout from the line
-// feeds among the first tags, one inside a value included), or the first
-// layout indents without line breaks (the parser notes indentation only
-// after a line feed, so it never reads such a layout back). Runs under libFuzzer with clang, or replays files with
-// replay_main.cpp.
+// it writes the same bytes too, except where that notice cannot be exact:
+// - a text or value holds a line feed (the parser notes the layout from the
+//   line feeds among the first tags, one inside a value included);
+// - the first layout indents without line breaks (the parser notes
+//   indentation only after a line feed, so it never reads such a layout back);
+// - a name, or a CDATA section of a text, holds a '<' that is not followed by
+//   '!' or '?' (the notice counts every such '<' as a tag and may stop before
+//   the first indented line).
+// Runs under libFuzzer with clang, or replays files with replay_main.cpp.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +35,46 @@ bool HoldsLineFeed(const XmlNode* root) {
   return false;
 }
 
+// Whether a '<' at p would be counted as a tag by the layout notice.
+bool CountedAsTag(const char* p) { return *p == '<' && p[1] != '!' && p[1] != '?'; }
+
+bool NameCountsAsTags(const char* name) {
+  for (const char* p = name; *p != 0; ++p) {
+    if (CountedAsTag(p)) return true;
+  }
+  return false;
+}
+
+// A text's other '<' bytes are written as "&lt;"; only a section's content
+// is written as it stands.
+bool SectionCountsAsTags(const char* text) {
+  static const char kOpener[] = "<![CDATA[";
+  bool inSection = false;
+  for (const char* p = text; *p != 0; ++p) {
+    if (!inSection && std::strncmp(p, kOpener, sizeof kOpener - 1) == 0) {
+      inSection = true;
+      p += sizeof kOpener - 2;
+    } else if (inSection && std::strncmp(p, "]]>", 3) == 0) {
+      inSection = false;
+      p += 2;
+    } else if (inSection && CountedAsTag(p)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HoldsFalseTag(const XmlNode* root) {
+  for (const XmlNode* n = root; n != nullptr; n = fuzz::NextBelow(n, root)) {
+    if (NameCountsAsTags(n->name)) return true;
+    if (n->text != nullptr && SectionCountsAsTags(n->text)) return true;
+    for (const XmlAttribute* a = n->firstAttribute; a != nullptr; a = a->next) {
+      if (NameCountsAsTags(a->name)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   XmlDocument second;
   fuzz::Require(second.ParseText(firstText.c_str()));
   fuzz::Require(fuzz::SameTree(first.root, second.root));
-  if (!HoldsLineFeed(first.root) && !IndentsWithoutLineBreaks(first.formatFlags)) {
+  if (!HoldsLineFeed(first.root) && !IndentsWithoutLineBreaks(first.formatFlags) &&
+      !HoldsFalseTag(first.root)) {
     written = second.WriteText(&length, 0);
     fuzz::Require(written != nullptr && std::string(written, length) == firstText);
   }
