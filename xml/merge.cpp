@@ -110,7 +110,9 @@ void MergeWalk::DecideSource() {
   }
 }
 
-// The target phase's scan and actions; false when creating elements failed.
+// The target phase's scan and actions; false when the copy or creating
+// elements failed. A copy that runs out of memory leaves the target short of
+// content, so the caller must hear of it rather than see success.
 bool MergeWalk::MatchTarget() {
   int lag = TargetLag();
   if (lag == 1 && target->MoveToFirstChild()) {
@@ -124,7 +126,7 @@ bool MergeWalk::MatchTarget() {
       answer = match(source, target, 0);
     } while ((answer & MergeAccept) == 0 && target->MoveToNextSibling());
     if ((answer & MergeAccept) != 0) {
-      if ((answer & MergeCopy) != 0) copy(source, target);
+      if ((answer & MergeCopy) != 0 && !copy(source, target)) return false;
       if ((answer & MergeClearTarget) != 0) target->RemoveChildren();
       if ((answer & MergeRemoveTarget) != 0) target->RemoveNode();
       flags |= answer & MergeStop;
@@ -220,7 +222,9 @@ bool CopyNodeContent(XmlCursor* from, XmlCursor* to) {
   if (from == nullptr || from->node == nullptr || IsOutOfTree(from->node) || !IsOnElement(to)) {
     return false;
   }
-  to->CopyValueFrom(*from);
+  // CopyValueFrom gives null only when the text cannot be stored; onto an
+  // element with children it leaves the children and succeeds.
+  if (to->CopyValueFrom(*from) == nullptr) return false;
   bool copyStrings = from->document != to->document;
   for (const XmlAttribute* a = from->node->firstAttribute; a != nullptr; a = a->next) {
     if (to->StoreAttribute(a->name, a->value, copyStrings) == nullptr) return false;

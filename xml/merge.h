@@ -20,7 +20,7 @@ enum MergeFlags : uint32_t {
   // scan of the target siblings stops here.
   MergeAccept = 0x001,
   // Target phase: call the copy callback from the source element onto the
-  // accepted target element (its result is not used).
+  // accepted target element; a false result ends the walk with false.
   MergeCopy = 0x002,
   // Source phase: do not descend into the element's children.
   MergeSkipChildren = 0x004,
@@ -61,10 +61,10 @@ enum MergeFlags : uint32_t {
 // the walk. Returns MergeFlags bits.
 typedef uint32_t (*MatchCallback)(XmlCursor* source, XmlCursor* candidate, uintptr_t userData);
 
-// Copies content from one element to another; false means it failed. Called
-// for MergeCopy in a target-phase answer (result ignored) and to fill each
-// element the walk creates (false ends the walk with a false result). For a
-// created element, from is a temporary cursor on the source element.
+// Copies content from one element to another; false means it failed and ends
+// the walk with a false result. Called for MergeCopy in a target-phase answer
+// and to fill each element the walk creates; for a created element, from is a
+// temporary cursor on the source element.
 typedef bool (*CopyCallback)(XmlCursor* from, XmlCursor* to);
 
 // Root of a copy of source with its attributes and all its descendants, made
@@ -77,10 +77,10 @@ typedef bool (*CopyCallback)(XmlCursor* from, XmlCursor* to);
 XmlNode* CopySubtree(XmlDocument* document, const XmlNode* source, bool copyStrings);
 
 // The default copy callback: the text of from's element (CopyValueFrom, which
-// leaves an element with children unchanged; its result is not used), then
-// each of from's attributes in order with StoreAttribute, strings shared
-// within one document and copied between documents. False when either cursor
-// is empty or an attribute cannot be stored.
+// leaves an element with children unchanged), then each of from's attributes
+// in order with StoreAttribute, strings shared within one document and copied
+// between documents. False when either cursor is empty or the text or an
+// attribute cannot be stored.
 bool CopyNodeContent(XmlCursor* from, XmlCursor* to);
 
 // Merges the subtree below source into the subtree at target, as the match
@@ -92,11 +92,12 @@ bool CopyNodeContent(XmlCursor* from, XmlCursor* to);
 // source in one document with the target element the source element, an
 // ancestor or a descendant of it.
 //
-// Otherwise true, unless creating target elements failed: a step that would
-// create more than 64 levels at once is refused, and creation stops at the
-// first element whose record, name, insertion or copy callback fails (a
-// record whose insertion is refused goes back to the document). Changes made
-// before a failure stay. At the end each cursor climbs back to its starting
+// Otherwise true, unless a copy or creating target elements failed: the walk
+// stops at the first copy callback that returns false (a MergeCopy answer's
+// clear and remove are then not done), a step that would create more than 64
+// levels at once is refused, and creation stops at the first element whose
+// record, name, insertion or copy callback fails (a record whose insertion is
+// refused goes back to the document). Changes made before a failure stay. At the end each cursor climbs back to its starting
 // level unless the walk flags hold its keep bit.
 bool MergeTree(XmlCursor* target, XmlCursor* source, XmlCursor* filter, MatchCallback match,
                CopyCallback copy, uintptr_t userData);

@@ -64,9 +64,6 @@ struct SweepCase {
   bool (*run)(XmlDocument* target, XmlDocument* source);
   // A failure leaves the tree exactly as it was.
   bool atomic;
-  // A failed copy inside the operation is not reported (the merge does not
-  // read its copy callback's result): the run may succeed with less copied.
-  bool copyUnreported = false;
 };
 
 const SweepCase kSweeps[] = {
@@ -132,7 +129,7 @@ const SweepCase kSweeps[] = {
        XmlCursor source(s);
        return MergeTree(&target, &source, nullptr, MatchByNameAndId, nullptr, 0);
      },
-     false, true},
+     false},
     {"list building",
      [](XmlDocument* t, XmlDocument*) {
        XmlNodeList list(t);
@@ -148,9 +145,8 @@ const SweepCase kSweeps[] = {
      true},
 };
 
-// Points covered, 0 when the sweep could not start; *unreported counts the
-// runs of a copyUnreported case that succeeded with less copied.
-uint32_t Sweep(const SweepCase& c, uint32_t* unreported) {
+// Points covered, 0 when the sweep could not start.
+uint32_t Sweep(const SweepCase& c) {
   FaultGuard guard;
   const int64_t baseline = LocalAllocLiveBlocks();
   std::string clean;
@@ -168,7 +164,6 @@ uint32_t Sweep(const SweepCase& c, uint32_t* unreported) {
   EXPECT_GT(calls, 0u) << c.name;
 
   uint32_t points = 0;
-  *unreported = 0;
   for (uint32_t k = 1; k < 10000; ++k) {
     {
       XmlDocument target, source;
@@ -190,9 +185,7 @@ uint32_t Sweep(const SweepCase& c, uint32_t* unreported) {
         break;
       }
       points++;
-      if (ok && c.copyUnreported) {
-        *unreported += Shape(target.root) != clean;
-      } else if (ok) {
+      if (ok) {
         EXPECT_EQ(Shape(target.root), clean) << where << ": a failure that does not fail changes nothing";
       } else if (c.atomic) {
         EXPECT_EQ(Shape(target.root), before) << where;
@@ -212,12 +205,9 @@ uint32_t Sweep(const SweepCase& c, uint32_t* unreported) {
 
 TEST(AllocationSweep, EveryAllocationOfEachOperationFailsInTurn) {
   for (const SweepCase& c : kSweeps) {
-    uint32_t unreported = 0;
-    uint32_t points = Sweep(c, &unreported);
+    uint32_t points = Sweep(c);
     EXPECT_GT(points, 0u) << c.name;
-    std::printf("%-28s %3u allocation points", c.name, points);
-    if (unreported != 0) std::printf(" (%u succeeded with a copy lost)", unreported);
-    std::printf("\n");
+    std::printf("%-28s %3u allocation points\n", c.name, points);
   }
 }
 
