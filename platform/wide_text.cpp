@@ -77,6 +77,10 @@ bool WideToNarrow(const char16_t* wide, char* narrow, size_t capacity) {
     // it first returns to the initial state.
     size_t bytes = wcrtomb(character, wchar_t(codePoint), &state);
     if (bytes == size_t(-1) || bytes > capacity - written) break;
+    // glibc drops some characters without a word outside UTF-8 locales (the
+    // Unicode tag characters, U+E0000 to U+E007F): no bytes for a character
+    // would lose it, so the text has no narrow form.
+    if (bytes == 0 && codePoint != 0) break;
     memcpy(narrow + written, character, bytes);
     written += bytes;
     if (codePoint == 0) return true;

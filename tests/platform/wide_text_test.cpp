@@ -59,6 +59,21 @@ TEST(WideText, NarrowToWideTakesWhatMeasureNarrowCounts) {
   }
 }
 
+// U+E002F is a tag character, which glibc's "C" locale would drop without an
+// error instead of refusing it.
+TEST(WideText, WideToNarrowRefusesACharacterRatherThanDropIt) {
+  const char16_t text[] = u"a\U000E002Fb";
+  char narrow[32];
+  ASSERT_NE(setlocale(LC_ALL, "C"), nullptr);
+  EXPECT_FALSE(WideToNarrow(text, narrow, sizeof narrow));
+  EXPECT_STREQ(narrow, "");
+  {
+    Utf8Locale locale;
+    EXPECT_TRUE(WideToNarrow(text, narrow, sizeof narrow));
+    EXPECT_STREQ(narrow, "a\xF3\xA0\x80\xAF" "b");
+  }
+}
+
 TEST(WideText, NothingIsWrittenWithoutCapacity) {
   char16_t unit = u'#';
   EXPECT_FALSE(NarrowToWide("a", &unit, 0));
