@@ -18,11 +18,3 @@ void* LocalAlloc(uint32_t flags, size_t bytes);
 void* LocalAllocOptional(uint32_t flags, size_t bytes);
 // Returns null on success, as the device call does; null is accepted and ignored.
 void* LocalFree(void* memory);
-
-// The fault switch under the names the document tests have always used; they
-// count and fail every allocation of the library, not only LocalAlloc's.
-inline void LocalAllocFailAt(uint32_t n, bool everyLater) { MemoryFailAt(n, everyLater); }
-inline void LocalAllocResetFault() { MemoryResetFault(); }
-inline uint32_t LocalAllocCallCount() { return MemoryCallCount(); }
-inline size_t LocalAllocLastBytes() { return MemoryLastBytes(); }
-inline int64_t LocalAllocLiveBlocks() { return MemoryLiveBlocks(); }

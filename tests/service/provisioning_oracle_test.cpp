@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "platform/local_alloc.h"
+#include "platform/memory.h"
 #include "service/provisioning.h"
 #include "xml/document.h"
 
@@ -172,9 +172,9 @@ TEST(ProvisioningMemory, EveryFailedAllocationIsReported) {
       XmlDocument store, request;
       ASSERT_TRUE(store.ParseText(kStore));
       ASSERT_TRUE(request.ParseText(c.request));
-      LocalAllocFailAt(n, everyLater);
+      MemoryFailAt(n, everyLater);
       ProvisioningOutcome outcome = ApplyRequest(&request, &store, c.kind);
-      LocalAllocResetFault();
+      MemoryResetFault();
       if (outcome.outOfMemory) {
         reported++;
         continue;

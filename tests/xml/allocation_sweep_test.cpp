@@ -1,5 +1,5 @@
 // Allocation-failure sweeps, as SQLite runs them: for each allocating
-// operation, the k-th LocalAlloc fails for k = 1, 2, ... until a run in
+// operation, the k-th allocation fails for k = 1, 2, ... until a run in
 // which the operation no longer reaches the failure. Every run must fail as
 // the operation documents (or, where a block is only an optimisation,
 // succeed with the clean run's tree), keep the tree's links consistent,
@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fuzz/tree_checks.h"
-#include "platform/local_alloc.h"
+#include "platform/memory.h"
 #include "tests/xml/tree_probe.h"
 #include "xml/cursor.h"
 #include "xml/document.h"
@@ -148,19 +148,19 @@ const SweepCase kSweeps[] = {
 // Points covered, 0 when the sweep could not start.
 uint32_t Sweep(const SweepCase& c) {
   FaultGuard guard;
-  const int64_t baseline = LocalAllocLiveBlocks();
+  const int64_t baseline = MemoryLiveBlocks();
   std::string clean;
   uint32_t calls;
   {
     XmlDocument target, source;
     EXPECT_TRUE(target.ParseText(kTarget.c_str()));
     EXPECT_TRUE(source.ParseText(kSource.c_str()));
-    LocalAllocResetFault();
+    MemoryResetFault();
     EXPECT_TRUE(c.run(&target, &source)) << c.name;
-    calls = LocalAllocCallCount();
+    calls = MemoryCallCount();
     clean = Shape(target.root);
   }
-  EXPECT_EQ(LocalAllocLiveBlocks(), baseline) << c.name;
+  EXPECT_EQ(MemoryLiveBlocks(), baseline) << c.name;
   EXPECT_GT(calls, 0u) << c.name;
 
   uint32_t points = 0;
@@ -172,11 +172,11 @@ uint32_t Sweep(const SweepCase& c) {
         return points;
       }
       const std::string before = Shape(target.root);
-      LocalAllocResetFault();
-      LocalAllocFailAt(k, false);
+      MemoryResetFault();
+      MemoryFailAt(k, false);
       const bool ok = c.run(&target, &source);
-      const bool reached = LocalAllocCallCount() >= k;
-      LocalAllocResetFault();
+      const bool reached = MemoryCallCount() >= k;
+      MemoryResetFault();
       const std::string where = std::string(c.name) + ", allocation " + std::to_string(k);
       if (!reached) {
         // The operation no longer reaches the failure: it ran untouched.
@@ -198,7 +198,7 @@ uint32_t Sweep(const SweepCase& c) {
         EXPECT_EQ(Shape(target.root), Shape(source.root)) << where;
       }
     }
-    EXPECT_EQ(LocalAllocLiveBlocks(), baseline) << c.name << ", allocation " << k;
+    EXPECT_EQ(MemoryLiveBlocks(), baseline) << c.name << ", allocation " << k;
   }
   return points;
 }

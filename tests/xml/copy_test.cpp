@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/local_alloc.h"
+#include "platform/memory.h"
 #include "xml/cursor.h"
 #include "xml/document.h"
 #include "xml/merge.h"
@@ -69,17 +69,17 @@ TEST(CopySubtree, FailurePartWayGivesEverythingBack) {
   uint32_t calls;
   {
     XmlDocument into;
-    LocalAllocResetFault();
+    MemoryResetFault();
     ASSERT_NE(CopySubtree(&into, source.root, true), nullptr);
-    calls = LocalAllocCallCount();
+    calls = MemoryCallCount();
   }
   ASSERT_GT(calls, 2u);
   for (uint32_t n = 1; n <= calls; ++n) {
     XmlDocument into;
-    LocalAllocFailAt(n, false);
+    MemoryFailAt(n, false);
     EXPECT_EQ(CopySubtree(&into, source.root, true), nullptr) << n;
     EXPECT_EQ(LostRecordBytes(into), 0u) << n;
-    LocalAllocResetFault();
+    MemoryResetFault();
     XmlNode* again = CopySubtree(&into, source.root, true);
     ASSERT_NE(again, nullptr) << n;
     EXPECT_EQ(Shape(again), Shape(source.root)) << n;
@@ -174,11 +174,11 @@ TEST(InsertCopy, FailedCopyLeavesTheTreeAlone) {
   // the copy needs a block that cannot be had.
   ASSERT_LT(XmlDocument::BlockRemaining(doc.recordBlocks), 17 * doc.nodeSize);
   FaultGuard guard;
-  LocalAllocFailAt(1, true);
+  MemoryFailAt(1, true);
   XmlCursor target(&doc);
   XmlCursor source(&model);
   EXPECT_FALSE(target.InsertCopy(source, InsertLastChild));
-  LocalAllocResetFault();
+  MemoryResetFault();
   EXPECT_EQ(Shape(doc.root), "t");
   EXPECT_EQ(target.GetNode(), doc.root);
   EXPECT_EQ(target.GetDepth(), 0);
@@ -301,9 +301,9 @@ TEST(CopyNodeContent, ReportsEmptyCursorsAndFailedStores) {
   EXPECT_FALSE(CopyNodeContent(&from, &empty));
   EXPECT_FALSE(CopyNodeContent(nullptr, &to));
   FaultGuard guard;
-  LocalAllocFailAt(1, true);  // the long value needs a block of its own
+  MemoryFailAt(1, true);  // the long value needs a block of its own
   EXPECT_FALSE(CopyNodeContent(&from, &to));
-  LocalAllocResetFault();
+  MemoryResetFault();
   EXPECT_TRUE(CopyNodeContent(&from, &to));
   EXPECT_EQ(std::string(to.GetAttributeValue("k")), std::string(400, 'v'));
 }

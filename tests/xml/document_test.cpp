@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/local_alloc.h"
+#include "platform/memory.h"
 #include "xml/cursor.h"
 #include "xml/document.h"
 
@@ -20,7 +21,7 @@ std::vector<uint32_t> Capacities(const XmlBlock* chain) {
 }
 
 struct FaultGuard {
-  ~FaultGuard() { LocalAllocResetFault(); }
+  ~FaultGuard() { MemoryResetFault(); }
 };
 
 // A tree built by hand: r with children a (attribute k, child c) and b.
@@ -216,7 +217,7 @@ TEST(Store, FailedCloneGivesItsRecordsBack) {
   t.doc.ReleaseAttribute(t.doc.AllocateAttribute());
   XmlAttribute* spareAttribute = t.doc.freeAttributes;
   FaultGuard guard;
-  LocalAllocFailAt(1, true);
+  MemoryFailAt(1, true);
   EXPECT_EQ(t.doc.CloneNode(t.a, true), nullptr);
   XmlNode* record = t.doc.freeNodes;
   EXPECT_NE(record, nullptr);
@@ -224,12 +225,12 @@ TEST(Store, FailedCloneGivesItsRecordsBack) {
   EXPECT_EQ(t.doc.AllocateNode(), record);
   t.doc.ReleaseNode(record);
 
-  LocalAllocResetFault();
+  MemoryResetFault();
   std::string longValue(5000, 'v');
   t.a->name = t.doc.CopyString("a");
   t.a->firstAttribute->value = t.doc.CopyString(longValue.c_str());
   ASSERT_NE(t.a->firstAttribute->value, nullptr);
-  LocalAllocFailAt(1, true);
+  MemoryFailAt(1, true);
   EXPECT_EQ(t.doc.CloneNode(t.a, true), nullptr);
   EXPECT_EQ(t.doc.freeNodes, record);
   EXPECT_EQ(t.doc.freeAttributes, spareAttribute);  // the attribute record came back too
@@ -254,9 +255,9 @@ TEST(Store, FailedCompactStringsChangesNothing) {
   char* name = doc.root->name;
   char* text = doc.root->firstChild->text;
   FaultGuard guard;
-  LocalAllocFailAt(1, true);
+  MemoryFailAt(1, true);
   EXPECT_FALSE(doc.CompactStrings());
-  LocalAllocResetFault();
+  MemoryResetFault();
   EXPECT_EQ(doc.root->name, name);
   EXPECT_EQ(doc.root->firstChild->text, text);
   EXPECT_STREQ(text, "text");
@@ -280,9 +281,9 @@ TEST(Store, CompactStringsFailingAtAnyAllocationKeepsTheText) {
     ASSERT_NE(cursor.SetValue(std::string(500, 'v').c_str()), nullptr);  // a block of its own
     doc.formatFlags = FormatNoDeclaration;
     const std::string before = doc.WriteText(nullptr, 0);
-    LocalAllocFailAt(failing, false);
+    MemoryFailAt(failing, false);
     bool compacted = doc.CompactStrings();
-    LocalAllocResetFault();
+    MemoryResetFault();
     const char* after = doc.WriteText(nullptr, 0);
     ASSERT_NE(after, nullptr) << failing;
     EXPECT_EQ(std::string(after), before) << "failing allocation " << failing << ", compacted "
@@ -313,7 +314,7 @@ TEST(Store, CreateRootFailuresLeaveNoRoot) {
   FaultGuard guard;
   for (uint32_t failing : {1u, 2u}) {  // the name's block, then the record block
     XmlDocument doc;
-    LocalAllocFailAt(failing, false);
+    MemoryFailAt(failing, false);
     EXPECT_EQ(doc.CreateRoot("r"), nullptr) << failing;
     EXPECT_EQ(doc.root, nullptr) << failing;
     EXPECT_EQ(doc.RootName(), nullptr) << failing;
@@ -324,7 +325,7 @@ TEST(Store, CreateRootFailuresLeaveNoRoot) {
 }
 
 TEST(Store, ResetKeepsCodesAndFlagsAndFreesEveryBlock) {
-  int64_t before = LocalAllocLiveBlocks();
+  int64_t before = MemoryLiveBlocks();
   {
     XmlDocument doc;
     doc.Reset();
@@ -332,9 +333,9 @@ TEST(Store, ResetKeepsCodesAndFlagsAndFreesEveryBlock) {
     doc.lastError = ParseErrorUnexpectedEndTag;
     doc.lastPathError = PathErrorNoMatch;
     uint16_t flags = doc.formatFlags;
-    EXPECT_GT(LocalAllocLiveBlocks(), before);
+    EXPECT_GT(MemoryLiveBlocks(), before);
     doc.Reset();
-    EXPECT_EQ(LocalAllocLiveBlocks(), before);
+    EXPECT_EQ(MemoryLiveBlocks(), before);
     EXPECT_EQ(doc.root, nullptr);
     EXPECT_EQ(doc.RootName(), nullptr);
     EXPECT_EQ(doc.lastError, 3u);
@@ -342,7 +343,7 @@ TEST(Store, ResetKeepsCodesAndFlagsAndFreesEveryBlock) {
     EXPECT_EQ(doc.formatFlags, flags);
     ASSERT_TRUE(doc.ParseText("<r/>"));
   }
-  EXPECT_EQ(LocalAllocLiveBlocks(), before);
+  EXPECT_EQ(MemoryLiveBlocks(), before);
 }
 
 TEST(Store, PrepareTextReservesTextAndOneRecordBlock) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/local_alloc.h"
+#include "platform/memory.h"
 #include "xml/cursor.h"
 #include "xml/document.h"
 #include "tests/xml/tree_probe.h"
@@ -455,7 +455,7 @@ TEST(Editing, FailedCopiesChangeNothing) {
   ASSERT_NE(cursor.SetValue("t"), nullptr);
   const std::string tree = Text(doc);
 
-  LocalAllocFailAt(1, true);
+  MemoryFailAt(1, true);
   XmlCursor before = cursor;
   EXPECT_FALSE(cursor.InsertElement(big.c_str(), InsertAfter));
   EXPECT_TRUE(SameFields(before, cursor));
@@ -468,7 +468,7 @@ TEST(Editing, FailedCopiesChangeNothing) {
   EXPECT_EQ(root.SetAttribute("n", big.c_str()), nullptr);
   EXPECT_EQ(root.SetAttribute(big.c_str(), "v"), nullptr);
   ASSERT_NE(doc.freeAttributes, nullptr) << "the attribute record was given back";
-  LocalAllocResetFault();
+  MemoryResetFault();
   EXPECT_EQ(Text(doc), tree);
 
   ASSERT_TRUE(cursor.InsertElement("b", InsertAfter));

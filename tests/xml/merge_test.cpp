@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/local_alloc.h"
+#include "platform/memory.h"
 #include "tests/xml/tree_probe.h"
 #include "xml/cursor.h"
 #include "xml/document.h"
@@ -406,10 +406,10 @@ TEST(MergeTree, CreationStopsAtTheFirstAllocationFailure) {
   script.target = &target;
   gScript = &script;
   FaultGuard guard;
-  LocalAllocFailAt(1, false);  // only the block for b's record fails
+  MemoryFailAt(1, false);  // only the block for b's record fails
   bool result = MergeTree(&target, &source, nullptr, RecordedMatch, RecordedCopy,
                           reinterpret_cast<uintptr_t>(&script));
-  LocalAllocResetFault();
+  MemoryResetFault();
   gScript = nullptr;
   EXPECT_FALSE(result);
   EXPECT_EQ(script.calls, "S a S b S c N a/a");

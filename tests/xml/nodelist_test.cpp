@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "platform/local_alloc.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -241,9 +241,9 @@ TEST(NodeList, AddsNothingWhenTheArenaFails) {
   }
   XmlNodeList list(&doc);
   XmlCursor c(&doc);
-  LocalAllocFailAt(1, true);
+  MemoryFailAt(1, true);
   EXPECT_FALSE(list.AddUnique(&c));
-  LocalAllocResetFault();
+  MemoryResetFault();
   EXPECT_EQ(list.GetCount(), 0);
   EXPECT_EQ(list.first, nullptr);
   EXPECT_TRUE(list.AddUnique(&c));

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/local_alloc.h"
+#include "platform/memory.h"
 #include "xml/document.h"
 #include "xml/parser.h"
 
@@ -280,20 +280,20 @@ TEST(Parser, ScanNameAndCharDataStandAlone) {
   EXPECT_EQ(cursor, open + 7);
 }
 
-// Every LocalAlloc of a parse fails in turn: the parse either still succeeds
+// Every allocation of a parse fails in turn: the parse either still succeeds
 // (a record block that is only an optimisation) or reports code 11, and the
 // document gives every block back.
 TEST(Parser, EveryAllocationFailureIsReported) {
   std::string text = "<r>";
   for (int i = 0; i < 200; ++i) text += "<item id='" + std::to_string(i) + "' kind=\"k\">v&amp;w</item>";
   text += "</r>";
-  const int64_t baseline = LocalAllocLiveBlocks();
+  const int64_t baseline = MemoryLiveBlocks();
   uint32_t calls = 0;
   {
     XmlDocument doc;
-    LocalAllocResetFault();
+    MemoryResetFault();
     ASSERT_TRUE(doc.ParseText(text.c_str()));
-    calls = LocalAllocCallCount();
+    calls = MemoryCallCount();
   }
   ASSERT_GT(calls, 3u);
   int failures = 0;
@@ -301,12 +301,12 @@ TEST(Parser, EveryAllocationFailureIsReported) {
     {
       XmlDocument doc;
       doc.textOffset = 12345;
-      LocalAllocFailAt(n, false);
+      MemoryFailAt(n, false);
       bool ok = doc.ParseText(text.c_str());
       // Only the first record block may fail without failing the parse.
       EXPECT_EQ(MemoryFailedNeeded() + MemoryFailedOptional(), 1u) << n;
       EXPECT_EQ(ok, MemoryFailedNeeded() == 0) << n;
-      LocalAllocResetFault();
+      MemoryResetFault();
       if (!ok) {
         ++failures;
         EXPECT_EQ(doc.lastError, ParseErrorOutOfMemory) << n;
@@ -318,21 +318,21 @@ TEST(Parser, EveryAllocationFailureIsReported) {
         EXPECT_STREQ(doc.root->firstChild->text, "v&w") << n;
       }
     }
-    EXPECT_EQ(LocalAllocLiveBlocks(), baseline) << n;
+    EXPECT_EQ(MemoryLiveBlocks(), baseline) << n;
   }
   EXPECT_EQ(failures, static_cast<int>(calls) - 1);
-  LocalAllocFailAt(1, true);
+  MemoryFailAt(1, true);
   XmlDocument doc;
   EXPECT_FALSE(doc.ParseText(text.c_str()));
-  LocalAllocResetFault();
+  MemoryResetFault();
 
   // With the text loaded and no record to be had, the spare records at the
   // start fail: code 11 at offset 0, whatever the offset was before.
   XmlDocument spare;
   spare.textOffset = 12345;
-  LocalAllocFailAt(2, true);
+  MemoryFailAt(2, true);
   EXPECT_FALSE(spare.ParseText("<a/>"));
-  LocalAllocResetFault();
+  MemoryResetFault();
   EXPECT_EQ(spare.lastError, ParseErrorOutOfMemory);
   EXPECT_EQ(spare.textOffset, 0u);
 }

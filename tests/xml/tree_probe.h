@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/local_alloc.h"
+#include "platform/memory.h"
 #include "xml/cursor.h"
 #include "xml/document.h"
 
 struct FaultGuard {
-  ~FaultGuard() { LocalAllocResetFault(); }
+  ~FaultGuard() { MemoryResetFault(); }
 };
 
 // name[k=v,...]{text}(children) in document order, built without recursion.

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/local_alloc.h"
+#include "platform/memory.h"
 #include "tests/xml/reference_writer.h"
 #include "xml/cursor.h"
 #include "xml/document.h"
@@ -16,7 +16,7 @@
 namespace {
 
 struct FaultGuard {
-  ~FaultGuard() { LocalAllocResetFault(); }
+  ~FaultGuard() { MemoryResetFault(); }
 };
 
 std::string Written(XmlDocument& doc) {
@@ -146,12 +146,12 @@ TEST(Writer, ReservedPrefixAndOneExactAllocation) {
   XmlDocument doc;
   ASSERT_TRUE(doc.ParseText("<r a=\"1\"><b>x</b></r>"));
   const std::string expected = kDecl + "<r a=\"1\"><b>x</b></r>";
-  uint32_t before = LocalAllocCallCount();
+  uint32_t before = MemoryCallCount();
   uint32_t length = 0;
   char* buffer = doc.WriteText(&length, 4);
   ASSERT_NE(buffer, nullptr);
-  EXPECT_EQ(LocalAllocCallCount() - before, 1u);
-  EXPECT_EQ(LocalAllocLastBytes(), 4 + expected.size() + 1) << "reserve, text and terminator";
+  EXPECT_EQ(MemoryCallCount() - before, 1u);
+  EXPECT_EQ(MemoryLastBytes(), 4 + expected.size() + 1) << "reserve, text and terminator";
   EXPECT_EQ(buffer, doc.outputText);
   EXPECT_EQ(length, expected.size());
   EXPECT_EQ(doc.textOffset, expected.size());
@@ -181,11 +181,11 @@ TEST(Writer, RefusesWhatCannotBeWritten) {
 
   // The buffer cannot be had: the measured length still comes back.
   length = 0;
-  LocalAllocFailAt(1, false);
+  MemoryFailAt(1, false);
   EXPECT_EQ(doc.WriteText(&length, 0), nullptr);
   EXPECT_EQ(length, expected);
   EXPECT_EQ(doc.outputText, nullptr);
-  LocalAllocResetFault();
+  MemoryResetFault();
   EXPECT_NE(doc.WriteText(nullptr, 0), nullptr);
 
   // No root: nothing is written and the earlier output is given back.
@@ -194,13 +194,13 @@ TEST(Writer, RefusesWhatCannotBeWritten) {
   EXPECT_EQ(empty.WriteText(&length, 0), nullptr);
   EXPECT_EQ(length, 0u);
   ASSERT_NE(doc.outputText, nullptr);
-  int64_t live = LocalAllocLiveBlocks();
+  int64_t live = MemoryLiveBlocks();
   doc.root = nullptr;
   length = 7;
   EXPECT_EQ(doc.WriteText(&length, 0), nullptr);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(doc.outputText, nullptr);
-  EXPECT_EQ(LocalAllocLiveBlocks(), live - 1);
+  EXPECT_EQ(MemoryLiveBlocks(), live - 1);
 }
 
 TEST(Writer, CountSinkStopsAtTheTop) {

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 
-#include "platform/local_alloc.h"
 #include "platform/memory.h"
 #include "xml/cursor.h"
 #include "xml/nodelist.h"
@@ -166,12 +165,12 @@ TEST(QueryMemory, CellFailureIsNotNoMatch) {
   XmlCursor c(&doc);
   CompiledPath path;
   ASSERT_EQ(path.Compile("a"), PathErrorNone);
-  LocalAllocFailAt(1, true);
+  MemoryFailAt(1, true);
   XmlNodeList* list = c.SelectNodes("a");
   XmlCursor first = c.SelectFirstNode("a");
   XmlNodeList* compiledList = path.SelectNodes(c);
   XmlCursor compiledFirst = path.SelectFirstNode(c);
-  LocalAllocResetFault();
+  MemoryResetFault();
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(first.node, nullptr);
   EXPECT_EQ(compiledList, nullptr);
