@@ -203,6 +203,14 @@ const std::string kFirstChange =
     "<characteristic type=\"Display\"><parm name=\"Brightness\" value=\"12\"/></characteristic>"
     "</wap-provisioningdoc>";
 
+// A Set whose record would not fit the journal's room: the store is written
+// whole instead. The large value sits outside the groups kCheck asks for.
+const std::string kLargeChange =
+    "<wap-provisioningdoc><characteristic type=\"Large\"><parm name=\"Blob\" value=\"" +
+    std::string(kJournalSize, 'x') +
+    "\"/></characteristic><characteristic type=\"Sweep\"><parm name=\"Colour\" value=\"green\"/>"
+    "</characteristic></wap-provisioningdoc>";
+
 // --- The sweep ---
 
 enum Start {
@@ -217,7 +225,7 @@ struct Sweep {
   std::string folder;
   std::string config;
   std::string answerFile;
-  std::vector<char> answer = std::vector<char>(1 << 16);
+  std::vector<char> answer = std::vector<char>(4 * kJournalSize);
   QxHandle session = 0;
   bool sessionOpen = false;
 };
@@ -267,6 +275,8 @@ const SweepCase kSweepCases[] = {
     {"set into the journal", StartJournal, true, true, false, false, [](Sweep* s) { return DoAction(s, "Set", kChange); }},
     {"set writing the store whole", StartNoFiles, true, false, false, false,
      [](Sweep* s) { return DoAction(s, "Set", kFirstChange); }},
+    {"set too large for the journal, writing the store whole", StartJournal, true, true, false, false,
+     [](Sweep* s) { return DoAction(s, "Set", kLargeChange); }},
     {"dry-run set", StartJournal, true, true, false, false,
      [](Sweep* s) { return DoAction(s, "Set", kChange, QX_FLAG_DRY_RUN); }},
     {"set from a file with an answer file", StartJournal, true, true, false, false, ConfigFromFile},
@@ -373,10 +383,12 @@ TEST_F(OutOfMemoryTest, EveryAllocationOfACallFailsCleanly) {
       unchanged = none.check;
     }
     uint64_t n = 1;
+    uint64_t shortages = 0;
     for (;; ++n) {
       SCOPED_TRACE("allocation " + std::to_string(n));
       Outcome failed = Run(c, start, n, "n" + std::to_string(n), &before);
       bool ok = failed.result == QxResultOk;
+      if (failed.result == QxResultOutOfMemory) shortages++;
       EXPECT_TRUE(ok || failed.result == QxResultOutOfMemory) << std::hex << failed.result;
       bool unchangedFiles = SameBytes(failed.files, before);
       if (ok) {
@@ -394,7 +406,8 @@ TEST_F(OutOfMemoryTest, EveryAllocationOfACallFailsCleanly) {
       if (failed.allocations < n) break;  // the call ran clean: every point has failed once
       ASSERT_LT(n, 100000u) << "the sweep does not end";
     }
-    printf("[ sweep    ] %s: %llu allocation points\n", c.name, static_cast<unsigned long long>(n - 1));
+    printf("[ sweep    ] %s: %llu allocation points, %llu answered QxResultOutOfMemory\n", c.name,
+           static_cast<unsigned long long>(n - 1), static_cast<unsigned long long>(shortages));
   }
 }
 
