@@ -19,10 +19,11 @@ uint32_t DeliverAnswer(const AnswerTarget& target, const char* text, uint32_t le
     *target.length = length + 1;
     return QxResultAnswerTooSmall;
   }
+  // The copy first: one that cannot be had leaves the buffer as it was.
+  if (target.copy != nullptr) target.copy->assign(text, length);
   memcpy(target.buffer, text, length);
   target.buffer[length] = '\0';
   *target.length = length + 1;
-  if (target.copy != nullptr) target.copy->assign(text, length);
   return result;
 }
 

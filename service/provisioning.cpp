@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/qxapi.h"
 #include "service/device_info.h"
@@ -59,14 +60,17 @@ XmlNode* FindIndexedChild(StoreIndex* index, const XmlNode* parent, const char* 
   if (parent == nullptr) return nullptr;
   auto found = index->children.find(parent);
   if (found == index->children.end()) {
-    found = index->children.emplace(parent, StoreIndex::Tables()).first;
+    // Built aside and put in whole: tables cut short by memory running out
+    // would answer "not found" for what the store holds.
+    StoreIndex::Tables tables;
     for (XmlNode* child = parent->firstChild; child != nullptr; child = child->nextSibling) {
       bool characteristic = strcmp(child->name, "characteristic") == 0;
       if (!characteristic && strcmp(child->name, "parm") != 0) continue;
       const char* value = AttributeOf(child, characteristic ? "type" : "name");
       if (value == nullptr) continue;
-      (characteristic ? found->second.characteristics : found->second.settings).emplace(value, child);
+      (characteristic ? tables.characteristics : tables.settings).emplace(value, child);
     }
+    found = index->children.emplace(parent, std::move(tables)).first;
   }
   auto& table = strcmp(element, "characteristic") == 0 ? found->second.characteristics : found->second.settings;
   auto hit = table.find(key);

@@ -2,12 +2,19 @@
 // request passes before it reaches the store, and configuration from a file.
 // A session is only a name and a handle: every session of a process shares
 // the one store, and every answer is written by the store's request.
+//
+// The service's own strings and tables throw when memory runs out; every
+// entry point that can allocate runs its body through Answered, so the C
+// caller gets QxResultOutOfMemory instead. Each change of state is made only
+// after what can throw has run, so such a call changes nothing.
 #include "platform/qxapi.h"
 
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "service/answer.h"
@@ -31,6 +38,26 @@ struct SessionTable {
 
 SessionTable sessions;
 
+// An exception must not cross into a C caller, which it would end: the
+// shortage becomes the result code (a container asked to outgrow its largest
+// size is a shortage too). Nothing else is thrown by the service.
+template <typename Body>
+uint32_t Answered(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return QxResultOutOfMemory;
+  } catch (const std::length_error&) {
+    return QxResultOutOfMemory;
+  }
+}
+
+// The answer file is closed however the call ends.
+struct AnswerFile {
+  int handle = -1;
+  ~AnswerFile() { CloseOutputFile(handle); }
+};
+
 // Parses a request text into document; the failure says where it broke.
 uint32_t ParseRequest(XmlDocument* document, const char* text, uint32_t malformedCode,
                       const std::string& source, std::string* detail) {
@@ -46,47 +73,8 @@ uint32_t ParseRequest(XmlDocument* document, const char* text, uint32_t malforme
   return 0;
 }
 
-}  // namespace
-
-uint32_t QX_Init(const char*, uint32_t) { return QxResultOk; }
-
-uint32_t QX_ConnectA(QxHandle* sessionHandle, const char* sessionName, uint32_t) {
-  if (sessionHandle == nullptr || sessionName == nullptr) return QxResultInvalidArgument;
-  std::lock_guard<std::mutex> guard(sessions.mutex);
-  for (const auto& session : sessions.open)
-    if (session.second == sessionName) return QxResultSessionNameInUse;
-  // Handles are never 0 and never reused while the counter has not wrapped.
-  QxHandle handle = sessions.lastHandle;
-  do handle++;
-  while (handle == 0 || sessions.open.count(handle) != 0);
-  sessions.lastHandle = handle;
-  sessions.open.emplace(handle, sessionName);
-  *sessionHandle = handle;
-  return QxResultOk;
-}
-
-uint32_t QX_Disconnect(QxHandle sessionHandle) {
-  bool last = false;
-  {
-    std::lock_guard<std::mutex> guard(sessions.mutex);
-    if (sessions.open.erase(sessionHandle) == 0) return QxResultSessionNotOpen;
-    last = sessions.open.empty();
-  }
-  // The process is done with the store for now: its journal goes into the
-  // store file, so the file alone shows every setting.
-  if (last) TheSettingsStore().Fold();
-  return QxResultOk;
-}
-
-uint32_t QX_ResetStore(QxHandle sessionHandle) {
-  if (!sessions.IsOpen(sessionHandle)) return QxResultSessionNotOpen;
-  std::string detail;
-  return TheSettingsStore().ResetToDefaults(&detail);
-}
-
-uint32_t QX_DoActionA(QxHandle sessionHandle, const void*, const char* action, const char* request,
-                      char* answer, uint32_t* answerLength, uint32_t, uint32_t actionArgument,
-                      uint32_t) {
+uint32_t DoAction(QxHandle sessionHandle, const char* action, const char* request, char* answer,
+                  uint32_t* answerLength, uint32_t actionArgument) {
   if (answer == nullptr || answerLength == nullptr || *answerLength == 0) return QxResultInvalidArgument;
   AnswerTarget target = {answer, answerLength, nullptr};
   if (action == nullptr || request == nullptr) return DeliverFailure(target, QxResultInvalidArgument, "");
@@ -105,9 +93,8 @@ uint32_t QX_DoActionA(QxHandle sessionHandle, const void*, const char* action, c
   return TheSettingsStore().Serve(request, &document, kind, (actionArgument & QX_FLAG_DRY_RUN) != 0, target);
 }
 
-uint32_t QX_DoConfigFromFileA(QxHandle sessionHandle, const char* configText1,
-                              const char* configText2, char* answer, uint32_t* answerLength,
-                              uint32_t actionArgument) {
+uint32_t DoConfigFromFile(QxHandle sessionHandle, const char* configText1, const char* configText2,
+                          char* answer, uint32_t* answerLength, uint32_t actionArgument) {
   if (answer == nullptr || answerLength == nullptr || *answerLength == 0) return QxResultInvalidArgument;
   AnswerTarget target = {answer, answerLength, nullptr};
   if (configText1 == nullptr || configText2 == nullptr)
@@ -133,10 +120,10 @@ uint32_t QX_DoConfigFromFileA(QxHandle sessionHandle, const char* configText1,
 
   // The answer file is opened before anything is applied, so a path that
   // cannot be written applies nothing.
-  int answerFile = -1;
+  AnswerFile answerFile;
   std::string answerText;
   if (configText2[0] != '\0') {
-    if ((error = OpenOutputFile(configText2, &answerFile)) != 0) {
+    if ((error = OpenOutputFile(configText2, &answerFile.handle)) != 0) {
       return DeliverFailure(target, QxResultAnswerFileFailed,
                             std::string(configText2) + ": " + strerror(error));
     }
@@ -144,12 +131,72 @@ uint32_t QX_DoConfigFromFileA(QxHandle sessionHandle, const char* configText1,
   }
   result = TheSettingsStore().Serve(text.c_str(), &document, RequestSet, (actionArgument & QX_FLAG_DRY_RUN) != 0,
                                     target);
-  if (answerFile >= 0) {
+  if (answerFile.handle >= 0) {
     // Only a delivered answer goes to the file; the set has happened, so a
     // failure here is reported but cannot undo it.
-    error = answerText.empty() ? 0 : WriteOutputFile(answerFile, answerText.data(), answerText.size());
-    CloseOutputFile(answerFile);
+    error = answerText.empty() ? 0 : WriteOutputFile(answerFile.handle, answerText.data(), answerText.size());
     if (error != 0 && result == QxResultOk) result = QxResultAnswerFileFailed;
   }
   return result;
+}
+
+}  // namespace
+
+uint32_t QX_Init(const char*, uint32_t) { return QxResultOk; }
+
+uint32_t QX_ConnectA(QxHandle* sessionHandle, const char* sessionName, uint32_t) {
+  if (sessionHandle == nullptr || sessionName == nullptr) return QxResultInvalidArgument;
+  return Answered([&]() -> uint32_t {
+    std::lock_guard<std::mutex> guard(sessions.mutex);
+    for (const auto& session : sessions.open)
+      if (session.second == sessionName) return QxResultSessionNameInUse;
+    // Handles are never 0 and never reused while the counter has not wrapped.
+    QxHandle handle = sessions.lastHandle;
+    do handle++;
+    while (handle == 0 || sessions.open.count(handle) != 0);
+    sessions.open.emplace(handle, sessionName);
+    sessions.lastHandle = handle;
+    *sessionHandle = handle;
+    return QxResultOk;
+  });
+}
+
+uint32_t QX_Disconnect(QxHandle sessionHandle) {
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> guard(sessions.mutex);
+    if (sessions.open.erase(sessionHandle) == 0) return QxResultSessionNotOpen;
+    last = sessions.open.empty();
+  }
+  // The process is done with the store for now: its journal goes into the
+  // store file, so the file alone shows every setting. A fold that cannot be
+  // made, for want of memory as for any other reason, leaves the records in
+  // the journal, and the session is closed all the same.
+  if (last) Answered([] {
+    TheSettingsStore().Fold();
+    return QxResultOk;
+  });
+  return QxResultOk;
+}
+
+uint32_t QX_ResetStore(QxHandle sessionHandle) {
+  return Answered([&]() -> uint32_t {
+    if (!sessions.IsOpen(sessionHandle)) return QxResultSessionNotOpen;
+    std::string detail;
+    return TheSettingsStore().ResetToDefaults(&detail);
+  });
+}
+
+uint32_t QX_DoActionA(QxHandle sessionHandle, const void*, const char* action, const char* request,
+                      char* answer, uint32_t* answerLength, uint32_t, uint32_t actionArgument,
+                      uint32_t) {
+  return Answered([&] { return DoAction(sessionHandle, action, request, answer, answerLength, actionArgument); });
+}
+
+uint32_t QX_DoConfigFromFileA(QxHandle sessionHandle, const char* configText1,
+                              const char* configText2, char* answer, uint32_t* answerLength,
+                              uint32_t actionArgument) {
+  return Answered([&] {
+    return DoConfigFromFile(sessionHandle, configText1, configText2, answer, answerLength, actionArgument);
+  });
 }

@@ -29,6 +29,17 @@ std::string SystemError(const char* what, const std::string& path, int error) {
 
 SettingsStore theStore;
 
+// The lock between processes is let go however the request ends, also when
+// memory runs out half way.
+struct HeldLock {
+  StoreLockFile* lock;
+  ~HeldLock() { Release(); }
+  void Release() {
+    if (lock != nullptr) lock->Unlock();
+    lock = nullptr;
+  }
+};
+
 }  // namespace
 
 SettingsStore& TheSettingsStore() { return theStore; }
@@ -39,10 +50,12 @@ uint32_t SettingsStore::Prepare(std::string* detail) {
   std::string wanted;
   if (!ResolveStorePath(&wanted)) return QxResultStorePathUnavailable;
   if (wanted != path) {
+    std::string wantedJournal = wanted + ".journal";
     lock.Close();
     journal.Close();
     loaded = false;
-    path = wanted;
+    path.swap(wanted);
+    journalPath.swap(wantedJournal);
   }
   if (lock.IsOpen()) return 0;
   if (int error = MakeParentFolders(path)) {
@@ -89,9 +102,9 @@ uint32_t SettingsStore::Load(std::string* detail) {
   journalHeaderValid = false;
   if (read.exists) {
     std::string journalBytes;
-    error = ReadWholeFile(path + ".journal", &journalBytes, nullptr);
+    error = ReadWholeFile(journalPath, &journalBytes, nullptr);
     if (error != 0 && error != ENOENT) {
-      *detail = SystemError("reading", path + ".journal", error);
+      *detail = SystemError("reading", journalPath, error);
       return QxResultStoreReadFailed;
     }
     JournalContents journal = ReadJournal(journalBytes, storeSignature);
@@ -113,7 +126,7 @@ uint32_t SettingsStore::Load(std::string* detail) {
       document.Reset();
       index.Clear();
       if (parsed || record.lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
-      *detail = path + ".journal: record " + std::to_string(journalRecords + 1) + ": " +
+      *detail = journalPath + ": record " + std::to_string(journalRecords + 1) + ": " +
                 DescribeParseError(record, payload.c_str());
       return QxResultStoreMalformed;
     }
@@ -147,12 +160,14 @@ uint32_t SettingsStore::Refresh(std::string* detail) {
     StoreFileIdentity now{};
     std::string bytes;
     if (StatStoreFile(path, &now) == 0 && now == identity &&
-        ReadWholeFile(path + ".journal", &bytes, nullptr) == 0) {
+        ReadWholeFile(journalPath, &bytes, nullptr) == 0) {
       JournalContents journal = ReadJournal(bytes, storeSignature);
       size_t known = kJournalHeaderSize;
       bool same = journal.headerMatches && journal.epoch == journalEpoch && journal.payloads.size() >= journalRecords;
       for (uint32_t i = 0; same && i < journalRecords; ++i) known += JournalRecordSize(journal.payloads[i].size());
       if (same && known == journalEnd) {
+        // A replay cut short (memory ran out) leaves no cache to trust.
+        loaded = false;
         bool replayed = true;
         for (size_t i = journalRecords; replayed && i < journal.payloads.size(); ++i) {
           XmlDocument record;
@@ -161,6 +176,7 @@ uint32_t SettingsStore::Refresh(std::string* detail) {
         }
         index.Clear();
         if (replayed) {
+          loaded = true;
           journalRecords = static_cast<uint32_t>(journal.payloads.size());
           journalEnd = journal.end;
           generation = seen;
@@ -182,6 +198,11 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
   const char* text = document.WriteText(&length, 0);
   document.formatFlags = flags;
   if (text == nullptr) return QxResultOutOfMemory;
+  // Everything that asks for memory is done before the new file takes its
+  // place: from then on the Set is durable, and nothing may fail it.
+  uint64_t signature = StoreSignature(text, length);
+  uint64_t epoch = NewJournalEpoch();
+  std::string header = JournalHeader(signature, epoch);
   // Raised before the new file takes its place: a reader that sees the old
   // number has read the old file, and a writer that dies after the rename
   // still leaves the number changed.
@@ -196,13 +217,12 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
       default: return QxResultStoreWriteFailed;
     }
   }
-  storeSignature = StoreSignature(text, length);
+  storeSignature = signature;
   journalEnd = kJournalHeaderSize;
   journalRecords = 0;
   journalHeaderValid = false;
-  if (journal.IsOpen() || journal.Open(path, kJournalSize) == 0) {
-    journalEpoch = NewJournalEpoch();
-    std::string header = JournalHeader(storeSignature, journalEpoch);
+  if (journal.IsOpen() || journal.Open(journalPath, kJournalSize) == 0) {
+    journalEpoch = epoch;
     // Without the new header the old one names no store: the records are
     // retired all the same, and the next Set writes the header first.
     journalHeaderValid = journal.WriteAt(0, header.data(), header.size()) == 0 && journal.Flush() == 0;
@@ -215,21 +235,24 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
 // record that could not be written or flushed is overwritten with zeros as
 // far as possible, so that no later reading takes it for an acknowledged Set.
 uint32_t SettingsStore::Append(const char* requestText, std::string* detail) {
+  // The header and the record are made before anything is written, and the
+  // record is cleared in place, so memory running out changes nothing.
+  uint64_t epoch = journalHeaderValid ? journalEpoch : NewJournalEpoch();
+  std::string header = journalHeaderValid ? std::string() : JournalHeader(storeSignature, epoch);
+  std::string record = JournalRecord(epoch, requestText, strlen(requestText));
   lock.RaiseGeneration();
   int error = 0;
   if (!journalHeaderValid) {
-    journalEpoch = NewJournalEpoch();
-    std::string header = JournalHeader(storeSignature, journalEpoch);
+    journalEpoch = epoch;
     error = journal.WriteAt(0, header.data(), header.size());
   }
-  std::string record = JournalRecord(journalEpoch, requestText, strlen(requestText));
   if (error == 0) error = journal.WriteAt(journalEnd, record.data(), record.size());
   uint32_t result = error != 0 ? static_cast<uint32_t>(QxResultStoreWriteFailed) : 0;
   if (error == 0 && (error = journal.Flush()) != 0) result = QxResultStoreFlushFailed;
   if (error != 0) {
-    std::string zeros(record.size(), '\0');
-    journal.WriteAt(journalEnd, zeros.data(), zeros.size());
-    *detail = SystemError("writing", path + ".journal", error);
+    record.assign(record.size(), '\0');
+    journal.WriteAt(journalEnd, record.data(), record.size());
+    *detail = SystemError("writing", journalPath, error);
     return result;
   }
   journalHeaderValid = true;
@@ -242,7 +265,7 @@ uint32_t SettingsStore::Commit(const char* requestText, std::string* detail) {
   // A store that exists only as the defaults is written whole, so that the
   // file is there after the first Set; so is one whose journal is full or
   // cannot be had.
-  bool journaled = identity.exists && (journal.IsOpen() || journal.Open(path, kJournalSize) == 0) &&
+  bool journaled = identity.exists && (journal.IsOpen() || journal.Open(journalPath, kJournalSize) == 0) &&
                    journalEnd + JournalRecordSize(strlen(requestText)) <= kJournalSize;
   uint32_t result = journaled ? Append(requestText, detail) : Rewrite(detail);
   if (result != 0) return result;
@@ -261,6 +284,7 @@ void SettingsStore::Fold() {
   std::lock_guard<std::mutex> guard(mutex);
   if (path.empty() || !lock.IsOpen() || journalRecords == 0) return;
   if (lock.LockExclusive() != 0) return;
+  HeldLock held = {&lock};
   std::string detail;
   // Another process may have folded or added records since; only a fresh
   // cache that still has records is worth writing.
@@ -268,7 +292,6 @@ void SettingsStore::Fold() {
     if (Rewrite(&detail) == 0) generation = lock.Generation();
     else loaded = false;
   }
-  lock.Unlock();
 }
 
 uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
@@ -279,6 +302,7 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
     *detail = SystemError("locking", path + ".lock", error);
     return QxResultStoreLockFailed;
   }
+  HeldLock held = {&lock};
   // Whatever is there, readable or not, is replaced; the cache follows the
   // new file only once it is written.
   loaded = false;
@@ -294,7 +318,6 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
     loaded = true;
     setsSinceCompact = 0;
   }
-  lock.Unlock();
   return result;
 }
 
@@ -308,12 +331,14 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
   // A Get of a fresh cache takes no lock: the generation it read is the one
   // a writer raises before its file takes the old one's place.
   bool changing = kind == RequestSet;
+  HeldLock held = {nullptr};
   if (changing || !IsFresh()) {
     int error = changing ? lock.LockExclusive() : lock.LockShared();
     if (error != 0) {
       return DeliverFailure(target, QxResultStoreLockFailed,
                             SystemError("locking", path + ".lock", error));
     }
+    held.lock = &lock;
     // A writer that died mid-write left its temporary file; the first Set
     // of this process clears such files away.
     if (changing && !sweptTemporaries) {
@@ -321,10 +346,14 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
       sweptTemporaries = true;
     }
     result = Refresh(&detail);
-    if (result != 0 || !changing) lock.Unlock();
+    if (result != 0 || !changing) held.Release();
     if (result != 0) return DeliverFailure(target, result, detail);
   }
 
+  // Until a Set's edit is written, or known not to have happened, the cache
+  // is not the file's: memory running out half way through the walk leaves
+  // it forgotten.
+  if (changing) loaded = false;
   ProvisioningOutcome outcome = ApplyRequest(request, &document, kind, &index);
   if (outcome.storeChanged) index.Clear();
   uint32_t length = 0;
@@ -335,11 +364,14 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
   if (changing) {
     bool commit = result == 0 && !dryRun && outcome.storeChanged && AnswerFits(target, length);
     if (commit) {
+      // The answer file's copy gets its room now: once the Set is durable,
+      // delivering its answer must not ask for memory.
+      if (target.copy != nullptr) target.copy->reserve(length);
       result = Commit(requestText, &detail);
     }
     // Whatever was edited and not written must not be served again.
-    if (outcome.storeChanged && (!commit || result != 0)) loaded = false;
-    lock.Unlock();
+    loaded = !outcome.storeChanged || (commit && result == 0);
+    held.Release();
   }
   if (result == QxResultOutOfMemory && answer == nullptr) return result;
   if (result != 0 && result != QxResultPartFailed) return DeliverFailure(target, result, detail);

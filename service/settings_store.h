@@ -19,6 +19,7 @@
 struct SettingsStore {
   std::mutex mutex;
   std::string path;       // of the store below; empty before the first request
+  std::string journalPath;  // path + ".journal"
   XmlDocument document;   // the parsed store, or the factory defaults
   StoreIndex index;       // Gets' look-up tables into document
   bool loaded = false;    // document matches identity and generation

@@ -102,10 +102,12 @@ struct StoreLockFile {
   void RaiseGeneration();
 };
 
-// The journal file beside the store (path + ".journal", mode 0600). Open
-// makes it size bytes long, every byte written (zeros), flushed with its
-// folder when it was new, so that a later write into it and one data flush
-// make that write durable. Only under the exclusive lock.
+// The journal file beside the store (the store's path + ".journal", mode
+// 0600). Open makes it size bytes long, every byte written (zeros), flushed
+// with its folder when it was new, so that a later write into it and one data
+// flush make that write durable. Only under the exclusive lock. On POSIX
+// systems Open asks for no memory: it may run after a new store took its
+// place.
 struct StoreJournalFile {
   int handle = -1;
   uint32_t forkCount = 0;  // as in StoreLockFile
@@ -115,7 +117,7 @@ struct StoreJournalFile {
   StoreJournalFile(const StoreJournalFile&) = delete;
   StoreJournalFile& operator=(const StoreJournalFile&) = delete;
 
-  int Open(const std::string& storePath, uint32_t size);
+  int Open(const std::string& journalPath, uint32_t size);
   void Close();
   bool IsOpen() const;
   int WriteAt(uint32_t offset, const char* bytes, size_t count);

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -34,8 +35,7 @@ int OpenFile(const char* path, int flags, mode_t mode, int* handle) {
   return 0;
 }
 
-int WriteAll(int fd, const char* bytes, size_t count) {
-  if (int injected = InjectedStoreFileFault(StoreFileWrite)) return injected;
+int WriteBytes(int fd, const char* bytes, size_t count) {
   while (count > 0) {
     ssize_t written = write(fd, bytes, count);
     if (written < 0) {
@@ -48,6 +48,24 @@ int WriteAll(int fd, const char* bytes, size_t count) {
   return 0;
 }
 
+int WriteAll(int fd, const char* bytes, size_t count) {
+  if (int injected = InjectedStoreFileFault(StoreFileWrite)) return injected;
+  return WriteBytes(fd, bytes, count);
+}
+
+// count zero bytes from a block of its own, one step like WriteAll: making
+// the journal asks for no memory, also when it is made after a new store
+// took its place.
+int WriteZeros(int fd, size_t count) {
+  if (int injected = InjectedStoreFileFault(StoreFileWrite)) return injected;
+  static const char zeros[4096] = {};
+  for (size_t chunk; count > 0; count -= chunk) {
+    chunk = count < sizeof zeros ? count : sizeof zeros;
+    if (int error = WriteBytes(fd, zeros, chunk)) return error;
+  }
+  return 0;
+}
+
 int Flush(int fd) {
   if (int injected = InjectedStoreFileFault(StoreFileFlush)) return injected;
   // The data and the size are what a reader needs; other metadata can wait.
@@ -55,9 +73,20 @@ int Flush(int fd) {
   return 0;
 }
 
-int FlushFolder(const std::string& folder) {
+// Flushes the folder that holds path. The folder's name is made on the stack:
+// this runs after a new store took its place, when the Set is durable and
+// must not fail for want of memory. A name longer than that could not be
+// opened anyway.
+int FlushFolderOf(const std::string& path) {
+  char folder[PATH_MAX];
+  size_t slash = path.find_last_of('/');
+  size_t length = slash == std::string::npos || slash == 0 ? 1 : slash;
+  if (length >= sizeof folder) return ENAMETOOLONG;
+  if (slash == std::string::npos) folder[0] = '.';
+  else memcpy(folder, path.data(), length);
+  folder[length] = '\0';
   int fd = -1;
-  if (int error = OpenFile(folder.c_str(), O_RDONLY | O_DIRECTORY, 0, &fd)) return error;
+  if (int error = OpenFile(folder, O_RDONLY | O_DIRECTORY, 0, &fd)) return error;
   int error = 0;
   if (int injected = InjectedStoreFileFault(StoreFileFlush)) error = injected;
   else if (fsync(fd) != 0) error = errno;
@@ -151,16 +180,14 @@ int StatStoreFile(const std::string& path, StoreFileIdentity* identity) {
 int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity* identity) {
   int fd = -1;
   if (int error = OpenFile(path.c_str(), O_RDONLY, 0, &fd)) return error;
+  // Closed however the read ends: growing bytes may throw when memory runs out.
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer = {fd};
   struct stat status;
-  if (fstat(fd, &status) != 0) {
-    int error = errno;
-    close(fd);
-    return error;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    close(fd);
-    return EISDIR;
-  }
+  if (fstat(fd, &status) != 0) return errno;
+  if (!S_ISREG(status.st_mode)) return EISDIR;
   if (identity != nullptr) FillIdentity(status, identity);
   bytes->clear();
   bytes->resize(static_cast<size_t>(status.st_size));
@@ -179,7 +206,6 @@ int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity
       filled += static_cast<size_t>(got);
     }
   }
-  close(fd);
   bytes->resize(filled);
   return error;
 }
@@ -214,7 +240,7 @@ int ReplaceFile(const std::string& path, const char* bytes, size_t count,
     unlink(temporary.c_str());
     return error;
   }
-  if ((error = FlushFolder(FolderOf(path))) != 0) *failedStep = StoreFileFlush;
+  if ((error = FlushFolderOf(path)) != 0) *failedStep = StoreFileFlush;
   return error;
 }
 
@@ -318,9 +344,8 @@ bool StoreJournalFile::IsOpen() const {
   return handle >= 0 && forkCount == forks.load(std::memory_order_relaxed);
 }
 
-int StoreJournalFile::Open(const std::string& storePath, uint32_t size) {
+int StoreJournalFile::Open(const std::string& path, uint32_t size) {
   Close();
-  std::string path = storePath + ".journal";
   int fd = -1;
   bool made = false;
   int error = OpenFile(path.c_str(), O_RDWR | O_NOFOLLOW, 0, &fd);
@@ -337,11 +362,10 @@ int StoreJournalFile::Open(const std::string& storePath, uint32_t size) {
   if (static_cast<uint64_t>(status.st_size) < size) {
     // Written, not just sized: blocks that exist but were never written would
     // make the first write into them a change of the file's layout as well.
-    std::string zeros(size - static_cast<size_t>(status.st_size), '\0');
     if (lseek(fd, status.st_size, SEEK_SET) < 0) error = errno;
-    if (error == 0) error = WriteAll(fd, zeros.data(), zeros.size());
+    if (error == 0) error = WriteZeros(fd, size - static_cast<size_t>(status.st_size));
     if (error == 0 && fsync(fd) != 0) error = errno;
-    if (error == 0 && made) error = FlushFolder(FolderOf(path));
+    if (error == 0 && made) error = FlushFolderOf(path);
     if (error != 0) {
       close(fd);
       return error;

@@ -402,10 +402,9 @@ void StoreLockFile::Unlock() {
 
 bool StoreJournalFile::IsOpen() const { return handle >= 0; }
 
-int StoreJournalFile::Open(const std::string& storePath, uint32_t size) {
+int StoreJournalFile::Open(const std::string& path, uint32_t size) {
   Close();
   forkCount = 0;
-  std::string path = storePath + ".journal";
   HANDLE file = INVALID_HANDLE_VALUE;
   // Write-through, so that a new file's size and blocks reach the disk with
   // the data flush that follows their writing.

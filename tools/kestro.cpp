@@ -4,6 +4,8 @@
 // device verbs reach is the settings service's: QXAPI_STORE names it.
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "tools/cli.h"
 
@@ -145,4 +147,16 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return FinishOutput(Run(argc, argv)); }
+int main(int argc, char** argv) {
+  // The verbs' own strings and tables throw when memory runs out: the
+  // program says so and fails rather than aborting.
+  int status = ExitFailed;
+  try {
+    status = Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    fputs("kestro: out of memory\n", stderr);
+  } catch (const std::length_error&) {
+    fputs("kestro: out of memory\n", stderr);
+  }
+  return FinishOutput(status);
+}
