@@ -61,15 +61,21 @@ void Register(Measure measure, const CorpusFile& file, const std::string& librar
                nullptr, manualTime, std::move(body));
 }
 
+// The longest registered name that the run's name starts with, followed by
+// nothing, a '/' or a '_' (Google Benchmark appends "/manual_time" and
+// "_median"); the longest, so that "Kestro WriteText raw" is not taken for
+// "Kestro WriteText".
 BenchInfo* FindInfo(const std::string& runName) {
+  BenchInfo* found = nullptr;
   for (BenchInfo& info : benchmarks) {
     const std::string& n = info.name;
     if (runName.compare(0, n.size(), n) == 0 &&
-        (runName.size() == n.size() || runName[n.size()] == '/' || runName[n.size()] == '_')) {
-      return &info;
+        (runName.size() == n.size() || runName[n.size()] == '/' || runName[n.size()] == '_') &&
+        (found == nullptr || n.size() > found->name.size())) {
+      found = &info;
     }
   }
-  return nullptr;
+  return found;
 }
 
 void CollectingReporter::ReportRuns(const std::vector<Run>& runs) {

@@ -18,14 +18,24 @@ struct StringWriter : pugi::xml_writer {
 void RegisterWrite(const CorpusFile& file) {
   const std::string& text = file.text;
   const int batch = BatchFor(text.size());
-  {
+  // With the layout the parser noted, and raw (no line breaks, no
+  // indentation), the same output as pugixml's raw save: on an indented file
+  // the first writes several times the bytes of the second.
+  struct KestroWrite {
+    const char* library;
+    bool raw;
+  };
+  for (KestroWrite v : {KestroWrite{"Kestro WriteText", false}, KestroWrite{"Kestro WriteText raw", true}}) {
     XmlDocument probe;
     probe.ParseText(text.c_str());
+    if (v.raw) probe.formatFlags = 0;
     uint32_t length = 0;
     probe.WriteText(&length, 0);
-    Register(MeasureWrite, file, "Kestro WriteText", batch, false, [&text, batch](benchmark::State& state) {
+    bool raw = v.raw;
+    Register(MeasureWrite, file, v.library, batch, false, [&text, batch, raw](benchmark::State& state) {
       XmlDocument d;
       d.ParseText(text.c_str());
+      if (raw) d.formatFlags = 0;
       for (auto _ : state) {
         for (int i = 0; i < batch; ++i) {
           uint32_t n = 0;
