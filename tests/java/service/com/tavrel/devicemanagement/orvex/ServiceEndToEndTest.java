@@ -1,7 +1,8 @@
 // The Java class against the real settings service, end to end: a Set and a
 // Get through the native methods, an answer longer than the first buffer
 // arriving whole through the single retry, and every failure carrying the
-// library's own code and message. Each test has a store of its own.
+// library's own code and message, and calls from several threads at once.
+// Each test has a store of its own.
 package com.tavrel.devicemanagement.orvex;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
@@ -10,6 +11,9 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -59,6 +63,43 @@ class ServiceEndToEndTest {
         assertTrue(answer[0].startsWith("<wap-provisioningdoc><characteristic type=\"Network\">"));
         assertTrue(answer[0].endsWith("</characteristic></wap-provisioningdoc>"));
         assertFalse(answer[0].contains("-query"));
+    }
+
+    @Test
+    void threadsOfTheMachineEachFindTheirOwnLastSet() throws Exception {
+        // Native calls from several Java threads at once share the module's
+        // one session and the one store; each thread keeps to a setting of its own.
+        final int threads = 6;
+        final int rounds = 25;
+        List<String> faults = Collections.synchronizedList(new ArrayList<>());
+        List<Thread> running = new ArrayList<>();
+        for (int t = 0; t < threads; t++) {
+            final String name = "Thread" + t;
+            Thread thread = new Thread(() -> {
+                String[] answer = new String[1];
+                for (int value = 1; value <= rounds; value++) {
+                    String parm = "<parm name=\"" + name + "\" value=\"" + value + "\"";
+                    int result = KestroApi.KestroSet(
+                            doc("<characteristic type=\"Java\">" + parm + " datatype=\"integer\"/></characteristic>"),
+                            answer, 0);
+                    if (result != 0) {
+                        faults.add(name + " Set " + result + ": " + answer[0]);
+                        return;
+                    }
+                    result = KestroApi.KestroGet(
+                            doc("<characteristic type=\"Java\"><parm-query name=\"" + name + "\"/></characteristic>"),
+                            answer, 0);
+                    if (result != 0 || !answer[0].contains(parm)) {
+                        faults.add(name + " Get " + result + ": " + answer[0]);
+                        return;
+                    }
+                }
+            });
+            running.add(thread);
+            thread.start();
+        }
+        for (Thread thread : running) thread.join();
+        assertEquals(List.of(), faults);
     }
 
     @Test
