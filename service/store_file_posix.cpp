@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -73,18 +74,26 @@ int Flush(int fd) {
   return 0;
 }
 
+// The folder that holds path, without allocating: "." for a bare name, "/"
+// for a name in the root.
+std::string_view FolderPart(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return std::string_view(path.data(), slash == 0 ? 1 : slash);
+}
+
+std::string FolderOf(const std::string& path) { return std::string(FolderPart(path)); }
+
 // Flushes the folder that holds path. The folder's name is made on the stack:
 // this runs after a new store took its place, when the Set is durable and
 // must not fail for want of memory. A name longer than that could not be
 // opened anyway.
 int FlushFolderOf(const std::string& path) {
   char folder[PATH_MAX];
-  size_t slash = path.find_last_of('/');
-  size_t length = slash == std::string::npos || slash == 0 ? 1 : slash;
-  if (length >= sizeof folder) return ENAMETOOLONG;
-  if (slash == std::string::npos) folder[0] = '.';
-  else memcpy(folder, path.data(), length);
-  folder[length] = '\0';
+  std::string_view part = FolderPart(path);
+  if (part.size() >= sizeof folder) return ENAMETOOLONG;
+  memcpy(folder, part.data(), part.size());
+  folder[part.size()] = '\0';
   int fd = -1;
   if (int error = OpenFile(folder, O_RDONLY | O_DIRECTORY, 0, &fd)) return error;
   int error = 0;
@@ -92,13 +101,6 @@ int FlushFolderOf(const std::string& path) {
   else if (fsync(fd) != 0) error = errno;
   close(fd);
   return error;
-}
-
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 void FillIdentity(const struct stat& status, StoreFileIdentity* identity) {
