@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "platform/memory.h"
-#include "xpath/path_error.h"
+#include "xml/path_error.h"
 
 struct XmlAttribute;
 struct XmlListCell;

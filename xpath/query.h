@@ -60,4 +60,4 @@
 #include "xml/cursor.h"
 #include "xml/nodelist.h"
 #include "xpath/path.h"
-#include "xpath/path_error.h"
+#include "xml/path_error.h"
