@@ -14,7 +14,7 @@ enum PathError : uint32_t {
   PathErrorReservedWord = 2,      // never raised; the code and its text exist only
   PathErrorMalformed = 3,         // a syntax error, or memory ran out
   PathErrorNoMatch = 4,           // valid, nothing selected
-  PathErrorUnsupported = 5,       // "following::", "preceding::", [n], and/or in a predicate
+  PathErrorUnsupported = 5,       // "following::", "preceding::", [n], and/or in a predicate, a second predicate
 };
 
 constexpr uint32_t kPathErrorCount = 6;
