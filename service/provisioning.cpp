@@ -77,17 +77,6 @@ XmlNode* FindIndexedChild(StoreIndex* index, const XmlNode* parent, const char* 
   return hit != table.end() ? hit->second : nullptr;
 }
 
-// A cursor standing on node one level below its parent, where sibling
-// insertions and RemoveNode accept it.
-XmlCursor ChildCursor(XmlDocument* document, XmlNode* node) {
-  XmlCursor cursor;
-  cursor.Attach(document, node->parent);
-  cursor.MoveToFirstChild();
-  while (cursor.node != node && cursor.MoveToNextSibling()) {
-  }
-  return cursor;
-}
-
 // --- Datatypes ---
 
 bool IsKnownDatatype(const char* datatype) {
@@ -157,7 +146,8 @@ struct Walk {
   bool AnswerParmQuery(XmlNode* element, StoreLevel* level, Failure* failure);
   bool AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failure* failure);
   bool AnswerWholeStore(XmlNode* element, bool ownSettingsOnly);
-  bool CopyAfter(XmlCursor* at, XmlDocument* source, XmlNode* node);
+  bool AnswerOwnSettings(XmlNode* element, XmlDocument* source, const XmlNode* group);
+  XmlNode* CopyAfter(XmlCursor* parent, XmlNode* after, XmlDocument* source, XmlNode* node);
   XmlNode* FindCharacteristic(StoreLevel* level, const char* type, bool* live);
 };
 
@@ -206,14 +196,12 @@ bool Walk::Materialize(StoreLevel* level) {
   return true;
 }
 
-// A group left without children loses its text too: the line break and
-// indentation that stood before its first child would otherwise be written
-// as its content.
+// A group left without children loses the layout that stood before its
+// first child (the library's rule for every removal), so it is written empty.
 void Walk::RemoveFromStore(XmlNode* element) {
-  XmlNode* parent = element->parent;
-  XmlCursor cursor = ChildCursor(store, element);
-  cursor.RemoveNode();
-  if (parent->firstChild == nullptr) parent->text = nullptr;
+  XmlCursor parent;
+  parent.Attach(store, element->parent);
+  parent.RemoveChild(element);
   outcome.storeChanged = true;
 }
 
@@ -248,7 +236,7 @@ void Walk::Fail(XmlNode* element, const Failure& failure) {
   cursor.Attach(request, element);
   cursor.RemoveChildren();
   cursor.ClearValue();
-  while (element->firstAttribute != nullptr) cursor.RemoveAttribute(element->firstAttribute->name);
+  cursor.RemoveAttributes();
   if (cursor.SetName(isParm ? kParmError : kCharacteristicError) == nullptr ||
       cursor.SetAttribute(keyName, key.c_str()) == nullptr ||
       cursor.SetAttribute("code", code) == nullptr || cursor.SetAttribute("desc", desc.c_str()) == nullptr)
@@ -482,62 +470,74 @@ bool Walk::AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failur
     *failure = {QxResultNotFound, std::string("characteristic ") + type};
     return false;
   }
-  // The copy moves at onto it, so the query is removed through a cursor of
-  // its own.
-  XmlCursor at = ChildCursor(request, element);
-  XmlCursor query = at;
-  if (!CopyAfter(&at, live ? &this->live : store, found)) return true;
-  XmlNode* copy = at.node;
-  query.RemoveNode();
+  XmlDocument* source = live ? &this->live : store;
   if (ownSettingsOnly) {
-    // Only the group's own settings: the characteristics below it go.
-    XmlCursor child;
-    child.Attach(request, copy);
-    if (child.MoveToFirstChild()) {
-      for (;;) {
-        XmlNode* current = child.node;
-        bool more = child.MoveToNextSibling();
-        if (!Named(current, kParm)) {
-          XmlCursor doomed = ChildCursor(request, current);
-          doomed.RemoveNode();
-        }
-        if (!more) break;
-      }
-    }
-    if (copy->firstChild == nullptr) copy->text = nullptr;
+    if (!AnswerOwnSettings(element, source, found)) outcome.outOfMemory = true;
+    return true;
+  }
+  XmlCursor parent;
+  parent.Attach(request, element->parent);
+  if (CopyAfter(&parent, element, source, found) != nullptr) parent.RemoveChild(element);
+  return true;
+}
+
+// recursive="false": the query element itself becomes the answer - the
+// group's name and attributes, then a copy of each of its settings, each
+// appended after the one before - so the answer costs one pass over the
+// group's children and copies nothing it then throws away.
+bool Walk::AnswerOwnSettings(XmlNode* element, XmlDocument* source, const XmlNode* group) {
+  XmlCursor answer;
+  answer.Attach(request, element);
+  answer.RemoveAttributes();
+  answer.ClearValue();
+  if (answer.SetName(group->name) == nullptr) return false;
+  for (const XmlAttribute* a = group->firstAttribute; a != nullptr; a = a->next) {
+    if (answer.SetAttribute(a->name, a->value) == nullptr) return false;
+  }
+  // On the answer for the first copy, then on the newest copy, one level
+  // below, where the next one goes after it.
+  XmlCursor last = answer;
+  bool first = true;
+  for (XmlNode* child = group->firstChild; child != nullptr; child = child->nextSibling) {
+    if (!Named(child, kParm)) continue;
+    XmlCursor from;
+    from.Attach(source, child);
+    if (!last.InsertCopy(from, first ? InsertLastChild : InsertAfter)) return false;
+    first = false;
   }
   return true;
 }
 
-// A copy of node, from source, after at's element; at moves onto it.
-bool Walk::CopyAfter(XmlCursor* at, XmlDocument* source, XmlNode* node) {
+// A copy of node, from source, after the child after of parent's element;
+// null when memory ran out, which it notes.
+XmlNode* Walk::CopyAfter(XmlCursor* parent, XmlNode* after, XmlDocument* source, XmlNode* node) {
   XmlCursor from;
   from.Attach(source, node);
-  if (at->InsertCopy(from, InsertAfter)) return true;
-  outcome.outOfMemory = true;
-  return false;
+  XmlNode* copy = parent->InsertCopyAfter(from, after);
+  if (copy == nullptr) outcome.outOfMemory = true;
+  return copy;
 }
 
+// The copies go after the query, each after the one before, and the query
+// goes; an empty answer leaves the parent as the library leaves an element
+// whose last child was removed.
 bool Walk::AnswerWholeStore(XmlNode* element, bool ownSettingsOnly) {
-  XmlNode* parent = element->parent;
-  // Each copy goes after the one before it; InsertCopy moves at onto it.
-  XmlCursor at = ChildCursor(request, element);
-  XmlCursor query = at;
+  XmlCursor parent;
+  parent.Attach(request, element->parent);
+  XmlNode* last = element;
   for (XmlNode* child = store->root->firstChild; child != nullptr; child = child->nextSibling) {
     if (ownSettingsOnly && !Named(child, kParm)) continue;
     const char* childType = Named(child, kCharacteristic) ? AttributeOf(child, "type") : nullptr;
     if (childType != nullptr && strcmp(childType, kDeviceInfoType) == 0) continue;
-    if (!CopyAfter(&at, store, child)) return true;
+    last = CopyAfter(&parent, last, store, child);
+    if (last == nullptr) return true;
   }
   if (!ownSettingsOnly) {
     XmlNode* deviceInfo = LiveDeviceInfo();
     // Null only when memory ran out, which it has noted.
-    if (deviceInfo == nullptr || !CopyAfter(&at, &live, deviceInfo)) return true;
+    if (deviceInfo == nullptr || CopyAfter(&parent, last, &live, deviceInfo) == nullptr) return true;
   }
-  query.RemoveNode();
-  // An empty answer: the layout text before the query would be written as
-  // the parent's content.
-  if (parent->firstChild == nullptr) parent->text = nullptr;
+  parent.RemoveChild(element);
   return true;
 }
 
