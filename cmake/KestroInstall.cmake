@@ -54,6 +54,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/xml/parser.h
   ${PROJECT_SOURCE_DIR}/xml/writer.h
   ${PROJECT_SOURCE_DIR}/xml/cursor.h
+  ${PROJECT_SOURCE_DIR}/xml/file.h
   ${PROJECT_SOURCE_DIR}/xml/nodelist.h
   ${PROJECT_SOURCE_DIR}/xml/merge.h
   ${PROJECT_SOURCE_DIR}/xml/path_error.h
