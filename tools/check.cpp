@@ -14,15 +14,14 @@ int RunCheck(const Verb& verb, int argc, char** argv) {
   bool allOk = true;
   for (const char* operand : line.operands) {
     std::string name = InputName(operand);
-    std::string text, reason;
-    if (!ReadInput(operand, &text, &reason)) {
+    std::string reason;
+    XmlDocument document;
+    LoadOutcome loaded = LoadOrDiagnose(operand, &document, &reason);
+    if (loaded == LoadUnreadable) {
       fflush(stdout);
       fprintf(stderr, "%s: error cannot read the file: %s\n", name.c_str(), reason.c_str());
-      allOk = false;
-      continue;
     }
-    XmlDocument document;
-    if (ParseOrDiagnose(name, text, &document)) {
+    if (loaded == LoadDone) {
       OutputFormat("%s: ok\n", name.c_str());
     } else {
       allOk = false;

@@ -148,3 +148,22 @@ bool ParseOrDiagnose(const std::string& name, const std::string& text, XmlDocume
   Report(name, text, offset, what, detail);
   return false;
 }
+
+LoadOutcome LoadOrDiagnose(const char* operand, XmlDocument* document, std::string* reason) {
+  if (strcmp(operand, "-") != 0) {
+    FileResult loaded = document->LoadFile(operand);
+    if (loaded) return LoadDone;
+    if (loaded.status == FileOpenFailed || loaded.status == FileReadFailed) {
+      *reason = strerror(loaded.systemError);
+      return LoadUnreadable;
+    }
+    if (loaded.status == FileTooLarge) {
+      fflush(stdout);
+      fprintf(stderr, "%s: error the file is too large for a request\n", operand);
+      return LoadRefused;
+    }
+  }
+  std::string text;
+  if (!ReadInput(operand, &text, reason)) return LoadUnreadable;
+  return ParseOrDiagnose(InputName(operand), text, document) ? LoadDone : LoadRefused;
+}

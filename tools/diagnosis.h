@@ -15,3 +15,10 @@
 // prints "NAME: error ..." and the caret lines to standard error and
 // returns false.
 bool ParseOrDiagnose(const std::string& name, const std::string& text, XmlDocument* document);
+
+enum LoadOutcome { LoadDone, LoadUnreadable, LoadRefused };
+// A file operand into document through the library's LoadFile ("-": the
+// text of standard input, parsed). A text the library refuses is read again
+// for ParseOrDiagnose's account, which is printed (LoadRefused); a file that
+// cannot be read prints nothing and leaves why in *reason (LoadUnreadable).
+LoadOutcome LoadOrDiagnose(const char* operand, XmlDocument* document, std::string* reason);

@@ -57,10 +57,11 @@ int RunQuery(const Verb& verb, int argc, char** argv) {
   const char* operand = line.operands[0];
   const char* path = line.operands[1];
 
-  std::string text;
-  if (!ReadInputOrComplain(verb, operand, &text)) return ExitFailed;
   XmlDocument document;
-  if (!ParseOrDiagnose(InputName(operand), text, &document)) return ExitFailed;
+  std::string reason;
+  LoadOutcome loaded = LoadOrDiagnose(operand, &document, &reason);
+  if (loaded == LoadUnreadable) Complain(verb, "%s: %s", InputName(operand).c_str(), reason.c_str());
+  if (loaded != LoadDone) return ExitFailed;
 
   XmlCursor cursor(&document);
   XmlNodeList* selected = cursor.SelectNodes(path);
