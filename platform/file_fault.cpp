@@ -14,7 +14,7 @@ std::atomic<int> failWith{0};
 
 }  // namespace
 
-int FileFault() {
+int kestro::detail::FileFault() {
   uint32_t call = calls.fetch_add(1) + 1;
   return call == failAt.load() ? failWith.load() : 0;
 }

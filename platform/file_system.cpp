@@ -13,6 +13,8 @@
 
 #include "platform/file_fault.h"
 
+using kestro::detail::FileFault;
+
 int FileOpenForReading(const char* path, FileHandle* file) {
   if (int fault = FileFault()) return fault;
   int fd;

@@ -15,6 +15,8 @@
 
 #include "platform/file_fault.h"
 
+using kestro::detail::FileFault;
+
 namespace {
 
 int FromWindowsError(DWORD error) {
