@@ -140,7 +140,7 @@ JournalContents ReadJournal(const std::string& bytes, uint64_t signature) {
       Get32(bytes.data() + 4) != kVersion || Get32(bytes.data() + 24) != Crc32(0, bytes.data(), 24)) {
     contents.damaged = true;
     contents.damage = bytes.size() < kHeaderBytes
-                          ? "the journal is " + std::to_string(bytes.size()) + " bytes long, shorter than its header"
+                          ? "the journal ends at offset " + std::to_string(bytes.size()) + ", inside its header"
                           : std::string("its header at offset 0 does not check out");
     return contents;
   }
