@@ -1,4 +1,4 @@
-// The device verbs: get, set, unset, config and reset. Every request goes
+// The device verbs: get, set, unset, config, reset and repair. Every request goes
 // through libkestroapi.so (tools/service_client.cpp) as an application's
 // would. A request is a file (an operand that is "-" or ends in ".xml"), or
 // is built here from settings paths (tools/settings_path.cpp).
@@ -55,6 +55,7 @@ int SendRequestFile(const Verb& verb, RequestAction action, const char* operand,
   std::string answer;
   uint32_t result = SendRequest(action, text, flags, &answer);
   if (!answer.empty()) Output(answer + "\n");
+  ReportAnswerWarnings(verb, answer);
   if (result == 0) return ExitOk;
   int status = ReportFailure(verb, name, result, answer);
   if (result == ResultRequestFailed) {
@@ -132,6 +133,7 @@ int GetPath(const Verb& verb, const SettingsPath& path, bool asXml) {
     settingResult = result;
     settingAnswer = answer;
   }
+  ReportAnswerWarnings(verb, answer);
   if (result != 0) return ReportFailure(verb, PathText(path), result, answer, true);
   if (asXml) {
     Output(answer + "\n");
@@ -159,6 +161,7 @@ int SendBuiltSet(const Verb& verb, ProvisioningRequest& request, const std::stri
   }
   std::string answer;
   uint32_t result = SendRequest(ActionSet, text, dryRun ? QX_FLAG_DRY_RUN : 0, &answer);
+  ReportAnswerWarnings(verb, answer);
   if (result != 0) return ReportFailure(verb, where, result, answer, true);
   if (asXml) {
     Output(answer + "\n");
@@ -296,6 +299,7 @@ int RunConfig(const Verb& verb, int argc, char** argv) {
   uint32_t result = SendConfig(in, out, line.Has("--dry-run") ? QX_FLAG_DRY_RUN : 0, &answer);
   CloseSession();
   if (!answer.empty()) Output(answer + "\n");
+  ReportAnswerWarnings(verb, answer);
   if (result == ResultRequestFailed) {
     // ConfigFromFile reports a session that could not be opened this way.
     Complain(verb, "%s: %s", in.c_str(), DescribeResult(result).c_str());
@@ -325,5 +329,49 @@ int RunReset(const Verb& verb, int argc, char** argv) {
     return ExitStatusFor(result);
   }
   OutputFormat("the settings are the factory defaults again\n");
+  return ExitOk;
+}
+
+int RunRepair(const Verb& verb, int argc, char** argv) {
+  static const OptionRule kOptions[] = {{"--keep", false}, {"--discard", false}};
+  CommandLine line;
+  int status;
+  if (!ReadCommandLine(verb, argc, argv, kOptions, 2, &line, &status)) return status;
+  if (!line.operands.empty()) return UsageError(verb, "repair takes no operands");
+  if (line.Has("--keep") && line.Has("--discard")) return UsageError(verb, "choose --keep or --discard, not both");
+  uint32_t choice = line.Has("--keep")      ? QX_REPAIR_KEEP_GOOD_RECORDS
+                    : line.Has("--discard") ? QX_REPAIR_DISCARD_JOURNAL
+                                            : QX_REPAIR_CHECK;
+  std::string answer;
+  uint32_t result = RepairStore(choice, &answer);
+  ReportAnswerWarnings(verb, answer);
+  if (result == QxResultJournalDamaged) {
+    Complain(verb, "nothing was changed: choose --keep to keep the journal's records before the damage, or "
+                   "--discard to drop them all");
+    return ExitFailed;
+  }
+  if (result != 0) return ReportFailure(verb, "", result, answer);
+  XmlDocument document;
+  const char* action = nullptr;
+  const char* kept = nullptr;
+  const char* copy = nullptr;
+  if (document.ParseText(answer.c_str())) {
+    for (const XmlNode* child = document.root->firstChild; child != nullptr; child = child->nextSibling) {
+      if (strcmp(child->name, "repair") != 0) continue;
+      for (const XmlAttribute* a = child->firstAttribute; a != nullptr; a = a->next) {
+        if (strcmp(a->name, "action") == 0) action = a->value;
+        if (strcmp(a->name, "kept") == 0) kept = a->value;
+        if (strcmp(a->name, "copy") == 0) copy = a->value;
+      }
+    }
+  }
+  if (copy == nullptr) {
+    OutputFormat("the journal is not damaged: nothing to repair\n");
+  } else {
+    bool keptRecords = action != nullptr && strcmp(action, "kept") == 0;
+    OutputFormat("%s%s; the damaged journal is kept as %s\n", keptRecords ? "kept the journal's " : "discarded the journal",
+                 keptRecords ? (std::string(kept != nullptr ? kept : "0") + " good records").c_str() : "",
+                 OneLine(copy).c_str());
+  }
   return ExitOk;
 }
