@@ -66,6 +66,7 @@ XmlNode* FindIndexedChild(StoreIndex* index, const XmlNode* parent, const char* 
     StoreIndex::Tables tables;
     for (XmlNode* child = parent->firstChild; child != nullptr; child = child->nextSibling) {
       index->visits++;
+      tables.last = child;
       bool characteristic = strcmp(child->name, "characteristic") == 0;
       if (!characteristic && strcmp(child->name, "parm") != 0) continue;
       const char* value = AttributeOf(child, characteristic ? "type" : "name");
@@ -86,6 +87,7 @@ void NoteNewChild(StoreIndex* index, const XmlNode* parent, XmlNode* child, cons
   if (index == nullptr) return;
   auto found = index->children.find(parent);
   if (found == index->children.end()) return;
+  found->second.last = child;
   bool characteristic = strcmp(child->name, "characteristic") == 0;
   if (!(characteristic ? found->second.characteristics : found->second.settings).emplace(key, child).second)
     found->second.repeats = true;
@@ -107,6 +109,7 @@ void ForgetChild(StoreIndex* index, XmlNode* element) {
   }
   auto found = index->children.find(element->parent);
   if (found == index->children.end()) return;
+  if (found->second.last == element) found->second.last = nullptr;
   bool characteristic = strcmp(element->name, "characteristic") == 0;
   const char* key = AttributeOf(element, characteristic ? "type" : "name");
   if (key == nullptr) return;
@@ -134,6 +137,25 @@ XmlCursor ChildCursor(XmlDocument* document, XmlNode* node) {
   while (cursor.node != node && cursor.MoveToNextSibling()) {
   }
   return cursor;
+}
+
+// A new element last among parent's children, the cursor on it. After the
+// last child the tables know, the children are not walked to find the end.
+bool AppendChild(XmlDocument* store, StoreIndex* index, XmlNode* parent, const char* name, XmlCursor* cursor) {
+  XmlNode* last = nullptr;
+  if (index != nullptr) {
+    auto found = index->children.find(parent);
+    if (found != index->children.end()) last = found->second.last;
+  }
+  if (last != nullptr) {
+    // Where a walk from the parent to its last child would leave a cursor.
+    cursor->Attach(store, parent);
+    cursor->MoveToFirstChild();
+    cursor->node = last;
+    return cursor->InsertElement(name, InsertAfter);
+  }
+  cursor->Attach(store, parent);
+  return cursor->InsertElement(name, InsertLastChild);
 }
 
 // --- Datatypes ---
@@ -243,8 +265,7 @@ bool Walk::Materialize(StoreLevel* level) {
   if (level->node != nullptr) return true;
   if (level->parent == nullptr || !Materialize(level->parent)) return false;
   XmlCursor cursor;
-  cursor.Attach(store, level->parent->node);
-  if (!cursor.InsertElement(kCharacteristic, InsertLastChild) ||
+  if (!AppendChild(store, index, level->parent->node, kCharacteristic, &cursor) ||
       cursor.SetAttribute("type", level->type) == nullptr) {
     outcome.outOfMemory = true;
     return false;
@@ -477,8 +498,7 @@ bool Walk::ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure) 
     return true;
   }
   XmlCursor cursor;
-  cursor.Attach(store, level->node);
-  if (!cursor.InsertElement(kParm, InsertLastChild) || cursor.SetAttribute("name", name) == nullptr ||
+  if (!AppendChild(store, index, level->node, kParm, &cursor) || cursor.SetAttribute("name", name) == nullptr ||
       cursor.SetAttribute("value", value) == nullptr ||
       cursor.SetAttribute("datatype", newType) == nullptr) {
     outcome.outOfMemory = true;

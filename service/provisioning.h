@@ -34,6 +34,7 @@ struct StoreIndex {
     std::unordered_map<std::string_view, XmlNode*> characteristics;
     std::unordered_map<std::string_view, XmlNode*> settings;
     bool repeats = false;  // some key is there twice
+    XmlNode* last = nullptr;  // the parent's last child, or null when not known
   };
   std::unordered_map<const XmlNode*, Tables> children;
   // Children read to build tables, and look-ups made: what a request costs.
