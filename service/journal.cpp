@@ -155,7 +155,11 @@ JournalContents ReadJournal(const std::string& bytes, uint64_t signature) {
   }
   if (at > bytes.size()) at = bytes.size();
   contents.end = static_cast<uint32_t>(at);
+  // The zeros at the end, a block at a time first: most of a journal is zeros.
+  static const char kZeros[256] = {};
   size_t last = bytes.size();
+  while (last - at >= sizeof kZeros && memcmp(bytes.data() + last - sizeof kZeros, kZeros, sizeof kZeros) == 0)
+    last -= sizeof kZeros;
   while (last > at && bytes[last - 1] == '\0') --last;
   if (bytes.size() < kJournalSize) {
     contents.damaged = true;
