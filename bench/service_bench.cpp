@@ -223,12 +223,20 @@ void SqliteGet(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+// The UPDATE of one row by key, or null.
+sqlite3_stmt* PrepareUpdate(sqlite3* db) {
+  sqlite3_stmt* update = nullptr;
+  if (db == nullptr ||
+      sqlite3_prepare_v2(db, "UPDATE settings SET value = ?1 WHERE key = ?2", -1, &update, nullptr) != SQLITE_OK)
+    return nullptr;
+  return update;
+}
+
 void SqliteSet(benchmark::State& state) {
   int settings = static_cast<int>(state.range(0));
   sqlite3* db = OpenDatabase(settings);
-  sqlite3_stmt* update = nullptr;
-  if (db == nullptr ||
-      sqlite3_prepare_v2(db, "UPDATE settings SET value = ?1 WHERE key = ?2", -1, &update, nullptr) != SQLITE_OK) {
+  sqlite3_stmt* update = PrepareUpdate(db);
+  if (update == nullptr) {
     state.SkipWithError("sqlite setup failed");
     return;
   }
@@ -255,9 +263,8 @@ void SqliteSet(benchmark::State& state) {
 void SqliteLargeSet(benchmark::State& state) {
   int settings = static_cast<int>(state.range(0));
   sqlite3* db = OpenDatabase(settings);
-  sqlite3_stmt* update = nullptr;
-  if (db == nullptr ||
-      sqlite3_prepare_v2(db, "UPDATE settings SET value = ?1 WHERE key = ?2", -1, &update, nullptr) != SQLITE_OK) {
+  sqlite3_stmt* update = PrepareUpdate(db);
+  if (update == nullptr) {
     state.SkipWithError("sqlite setup failed");
     return;
   }

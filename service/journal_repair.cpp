@@ -6,9 +6,7 @@
 // kept, and last a header, so a crash half way leaves a journal without a
 // header, which is damage again and can be repaired again. A store that does
 // not parse is not touched: an edit by hand made it, and one mends it.
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "platform/qxapi.h"
 #include "service/journal.h"
@@ -16,20 +14,6 @@
 #include "xml/cursor.h"
 
 namespace {
-
-struct HeldLock {
-  StoreLockFile* lock;
-  ~HeldLock() {
-    if (lock != nullptr) lock->Unlock();
-  }
-};
-
-std::string UtcStamp() {
-  time_t now = time(nullptr);
-  char text[32] = "";
-  if (const struct tm* utc = gmtime(&now)) strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", utc);
-  return text;
-}
 
 // <wap-provisioningdoc><repair action=... [kept=N] [copy=PATH]/>, after the
 // warnings; null when memory ran out.
@@ -87,11 +71,11 @@ uint32_t SettingsStore::Repair(uint32_t choice, const AnswerTarget& target) {
   if (keep)
     for (const std::string& payload : damaged.payloads)
       records.push_back(JournalRecord(damaged.epoch, payload.data(), payload.size()));
-  std::string copy = journalPath + ".damaged-" + UtcStamp();
+  std::string copy = journalPath + ".damaged-" + UtcTimeStamp();
   for (int serial = 2;; ++serial) {
     StoreFileIdentity there{};
     if (StatStoreFile(copy, &there) != 0 || !there.exists) break;
-    copy = journalPath + ".damaged-" + UtcStamp() + "-" + std::to_string(serial);
+    copy = journalPath + ".damaged-" + UtcTimeStamp() + "-" + std::to_string(serial);
   }
   StoreFileStep failed = StoreFileWrite;
   if (int error = ReplaceFile(copy, bytes.data(), bytes.size(), &failed)) {

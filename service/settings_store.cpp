@@ -56,18 +56,10 @@ uint64_t FoldedEpoch(const XmlDocument& document) {
   return 0;
 }
 
-// Now in UTC as 20261225T130501Z, for names and notes of files.
-std::string TimeStamp() {
-  time_t now = time(nullptr);
-  char text[32] = "";
-  if (const struct tm* utc = gmtime(&now)) strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", utc);
-  return text;
-}
-
 // What a person reads in the rejects file above each rejected request: an
 // XML comment, which may not hold "--".
 std::string RejectNote(const std::string& reason) {
-  std::string note = "<!-- rejected " + TimeStamp() + ": ";
+  std::string note = "<!-- rejected " + UtcTimeStamp() + ": ";
   for (char c : reason) {
     if (c == '-' && !note.empty() && note.back() == '-') note += ' ';
     note += c;
@@ -76,20 +68,16 @@ std::string RejectNote(const std::string& reason) {
   return note + " -->\n";
 }
 
-// The lock between processes is let go however the request ends, also when
-// memory runs out half way.
-struct HeldLock {
-  StoreLockFile* lock;
-  ~HeldLock() { Release(); }
-  void Release() {
-    if (lock != nullptr) lock->Unlock();
-    lock = nullptr;
-  }
-};
-
 }  // namespace
 
 SettingsStore& TheSettingsStore() { return theStore; }
+
+std::string UtcTimeStamp() {
+  time_t now = time(nullptr);
+  char text[32] = "";
+  if (const struct tm* utc = gmtime(&now)) strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", utc);
+  return text;
+}
 
 // Finds the store's path and opens the lock file beside it; a new path
 // (QXAPI_STORE changed) starts from nothing.

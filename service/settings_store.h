@@ -81,6 +81,21 @@ struct SettingsStore {
 // Refresh's answer when it must write and holds only the shared lock.
 constexpr uint32_t kNeedsExclusiveLock = 0xFFFFFFFFu;
 
+// The lock between processes, let go however a request ends, also when
+// memory runs out half way.
+struct HeldLock {
+  StoreLockFile* lock;
+  ~HeldLock() { Release(); }
+  void Release() {
+    if (lock != nullptr) lock->Unlock();
+    lock = nullptr;
+  }
+};
+
+// Now in UTC as 20261225T130501Z, for the names and notes of files beside
+// the store.
+std::string UtcTimeStamp();
+
 // The store of this process.
 SettingsStore& TheSettingsStore();
 
