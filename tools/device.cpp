@@ -102,7 +102,9 @@ bool LacksSetting(const std::string& answer) {
 
 // One Get of a path: the whole store ("/"), the group, or the setting, or
 // (when no setting has that name) the group of that name.
-int GetPath(const Verb& verb, const SettingsPath& path, bool asXml) {
+// Warnings already printed go in seen: each is printed once, however many
+// requests the paths take.
+int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, std::vector<std::string>* seen) {
   std::string answer, settingAnswer;
   uint32_t result = 0, settingResult = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -123,6 +125,7 @@ int GetPath(const Verb& verb, const SettingsPath& path, bool asXml) {
       return ExitFailed;
     }
     result = SendRequest(ActionGet, text, 0, &answer);
+    ReportAnswerWarnings(verb, answer, seen);
     // No setting of that name: perhaps a group is meant. When there is no
     // such group either, the setting's answer says what is missing.
     if (attempt == 1 && IsPartFailure(result)) {
@@ -133,7 +136,6 @@ int GetPath(const Verb& verb, const SettingsPath& path, bool asXml) {
     settingResult = result;
     settingAnswer = answer;
   }
-  ReportAnswerWarnings(verb, answer);
   if (result != 0) return ReportFailure(verb, PathText(path), result, answer, true);
   if (asXml) {
     Output(answer + "\n");
@@ -203,8 +205,9 @@ int RunGet(const Verb& verb, int argc, char** argv) {
     paths.push_back(path);
   }
   int worst = ExitOk;
+  std::vector<std::string> warned;
   for (const SettingsPath& path : paths) {
-    int one = GetPath(verb, path, line.Has("--xml"));
+    int one = GetPath(verb, path, line.Has("--xml"), &warned);
     if (one > worst) worst = one;
   }
   CloseSession();

@@ -161,7 +161,7 @@ int ReportAnswerErrors(const Verb& verb, const std::string& answer) {
   return count;
 }
 
-int ReportAnswerWarnings(const Verb& verb, const std::string& answer) {
+int ReportAnswerWarnings(const Verb& verb, const std::string& answer, std::vector<std::string>* seen) {
   XmlDocument document;
   if (answer.empty() || !document.ParseText(answer.c_str()) || document.root == nullptr) return 0;
   int count = 0;
@@ -171,7 +171,14 @@ int ReportAnswerWarnings(const Verb& verb, const std::string& answer) {
     const char* desc = nullptr;
     for (const XmlAttribute* a = child->firstAttribute; a != nullptr; a = a->next)
       if (strcmp(a->name, "desc") == 0) desc = a->value;
-    Complain(verb, "warning: %s", OneLine(desc != nullptr ? desc : "").c_str());
+    std::string text = OneLine(desc != nullptr ? desc : "");
+    if (seen != nullptr) {
+      bool printed = false;
+      for (const std::string& one : *seen) printed = printed || one == text;
+      if (printed) continue;
+      seen->push_back(text);
+    }
+    Complain(verb, "warning: %s", text.c_str());
     ++count;
   }
   return count;

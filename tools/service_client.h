@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/cli.h"
 
@@ -44,5 +45,6 @@ bool IsPartFailure(uint32_t result);
 // settings path (Group/Sub/Name). Returns how many there were.
 int ReportAnswerErrors(const Verb& verb, const std::string& answer);
 // Prints "kestro VERB: warning: DESC" on standard error for each warning
-// element of the answer. Returns how many there were.
-int ReportAnswerWarnings(const Verb& verb, const std::string& answer);
+// element of the answer. With seen, a warning already in it is not printed
+// again, and each printed one joins it. Returns how many were printed.
+int ReportAnswerWarnings(const Verb& verb, const std::string& answer, std::vector<std::string>* seen = nullptr);

@@ -336,6 +336,11 @@ TEST_F(KestroDevice, ADamagedJournalIsReportedUntilRepaired) {
   EXPECT_EQ(get.out, "Display/Brightness = 61\n");
   EXPECT_EQ(get.err, warning);
   EXPECT_EQ(get.status, 0);
+  // Once a run, however many requests its paths take (Network/WiFi is tried
+  // as a setting first).
+  ProgramRun two = Run({"get", "Display/Brightness", "Network/WiFi"});
+  EXPECT_EQ(two.err, warning);
+  EXPECT_EQ(two.status, 0);
   ProgramRun set = Run({"set", "Display/Brightness=62"});
   EXPECT_EQ(set.status, 1);
   EXPECT_NE(set.err.find("QxResultJournalDamaged 0xC1710030"), std::string::npos) << set.err;
