@@ -7,6 +7,7 @@
 // header, which is damage again and can be repaired again. A store that does
 // not parse is not touched: an edit by hand made it, and one mends it.
 #include <cstring>
+#include <new>
 
 #include "platform/qxapi.h"
 #include "service/journal.h"
@@ -101,15 +102,25 @@ uint32_t SettingsStore::Repair(uint32_t choice, const AnswerTarget& target) {
     return DeliverFailure(target, QxResultStoreWriteFailed, "writing " + journalPath + ": " + strerror(error) +
                                                                "; the damaged journal is kept as " + copy);
   }
-  // The repaired journal read as any other: kept records are replayed, or
-  // caught up with onto a store edited by hand.
-  result = Load(&detail, true);
+  // The repair is done: from here on nothing may report it as failed. The
+  // repaired journal is read as any other (kept records replayed, or caught
+  // up with onto a store edited by hand); without memory for that, the next
+  // request reads it, and a short answer says what was done.
+  try {
+    result = Load(&detail, true);
+    if (result == 0) generation = lock.Generation();
+    warnings.insert(warnings.end(), pendingWarnings.begin(), pendingWarnings.end());
+    pendingWarnings.clear();
+    text = RepairAnswer(&answer, choice == QX_REPAIR_KEEP_GOOD_RECORDS ? "kept" : "discarded",
+                        std::to_string(keep ? records.size() : 0), copy, warnings, &length);
+  } catch (const std::bad_alloc&) {
+    loaded = false;
+    text = nullptr;
+  }
   if (result != 0) return DeliverFailure(target, result, detail);
-  generation = lock.Generation();
-  warnings.insert(warnings.end(), pendingWarnings.begin(), pendingWarnings.end());
-  pendingWarnings.clear();
-  text = RepairAnswer(&answer, keep || choice == QX_REPAIR_KEEP_GOOD_RECORDS ? "kept" : "discarded",
-                      std::to_string(keep ? records.size() : 0), copy, warnings, &length);
-  if (text == nullptr) return QxResultOutOfMemory;
+  if (text == nullptr) {
+    static const char kDone[] = "<wap-provisioningdoc><repair action=\"done\"/></wap-provisioningdoc>";
+    return DeliverAnswer(target, kDone, sizeof kDone - 1, 0);
+  }
   return DeliverAnswer(target, text, length, 0);
 }

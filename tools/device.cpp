@@ -368,7 +368,9 @@ int RunRepair(const Verb& verb, int argc, char** argv) {
       }
     }
   }
-  if (copy == nullptr) {
+  if (action != nullptr && strcmp(action, "done") == 0) {
+    OutputFormat("the journal is repaired; the damaged journal is kept beside it\n");
+  } else if (copy == nullptr) {
     OutputFormat("the journal is not damaged: nothing to repair\n");
   } else {
     bool keptRecords = action != nullptr && strcmp(action, "kept") == 0;
