@@ -48,7 +48,9 @@ struct PriorWriter {
     return cursor.node;
   }
 
-  // storeNode: the store's group that requestParent names (never null).
+  // storeNode: the store's group that requestParent names, or null when
+  // there is none (everything below is then written as missing, so that an
+  // edit that makes the group and its settings is seen too).
   void Level(const XmlNode* requestParent, const XmlNode* storeNode, XmlNode* priorParent) {
     for (const XmlNode* element = requestParent->firstChild; element != nullptr; element = element->nextSibling) {
       bool group = Named(element, "characteristic") || Named(element, "nocharacteristic");
@@ -56,10 +58,10 @@ struct PriorWriter {
       if (!group && !setting) continue;
       const char* key = AttributeOf(element, group ? "type" : "name");
       if (key == nullptr) continue;
-      const XmlNode* found = FindStoreChild(index, storeNode, group, key);
+      const XmlNode* found = storeNode != nullptr ? FindStoreChild(index, storeNode, group, key) : nullptr;
       if (group) {
         XmlNode* added = Add(priorParent, found != nullptr ? "characteristic" : "nocharacteristic", "type", key, nullptr);
-        if (found != nullptr && Named(element, "characteristic")) Level(element, found, added);
+        if (Named(element, "characteristic")) Level(element, found, added);
       } else if (found != nullptr) {
         const char* value = AttributeOf(found, "value");
         Add(priorParent, "parm", "name", key, ValueHash(value != nullptr ? value : "").c_str());
@@ -78,9 +80,16 @@ bool CheckPriorLevel(const XmlNode* priorParent, const XmlNode* storeNode, const
                      StoreIndex* index, std::vector<std::string>* conflicts, std::string* reason) {
   for (const XmlNode* element = priorParent->firstChild; element != nullptr; element = element->nextSibling) {
     bool group = Named(element, "characteristic");
-    const char* key = AttributeOf(element, group || Named(element, "nocharacteristic") ? "type" : "name");
-    if (key == nullptr || Named(element, "nocharacteristic")) continue;
-    const XmlNode* found = FindStoreChild(index, storeNode, group, key);
+    bool missing = Named(element, "nocharacteristic");
+    const char* key = AttributeOf(element, group || missing ? "type" : "name");
+    if (key == nullptr) continue;
+    const XmlNode* found = FindStoreChild(index, storeNode, group || missing, key);
+    if (missing) {
+      // A group the Set made: when the edit made it too, what the edit put
+      // in it meets the Set.
+      if (found != nullptr && !CheckPriorLevel(element, found, path + key + "/", index, conflicts, reason)) return false;
+      continue;
+    }
     if (group) {
       if (found == nullptr) {
         *reason = "the group " + path + key + " is no longer in the store";

@@ -19,7 +19,8 @@
 // The prior of a Set request (parsed) against the store it is about to be
 // applied to, as text: a provisioning document that mirrors the request's
 // groups and settings, with <characteristic type> for a group that exists
-// and <nocharacteristic type/> for one that does not, <parm name hash/> for
+// and <nocharacteristic type> for one that does not (holding, as missing,
+// everything the request names below it), <parm name hash/> for
 // a setting that exists (hash: StoreSignature of its value, 16 hex digits)
 // and <noparm name/> for one that does not. Throws
 // std::bad_alloc when memory runs out.

@@ -59,7 +59,9 @@ TEST_F(HandEditTest, AnEditByHandKeepsTheJournalsSetsAndTheEdit) {
   ASSERT_EQ(SetsElsewhere({SetIn("Load", "B", "9"), SetIn("Load", "C", "8"), SetIn("Fresh", "F", "1")}), "0 0 0 ");
   // The person edits the file as it stands: A and C change, a group comes.
   WriteFileText(store, Store(Parm("A", "5") + Parm("B", "2") + Parm("C", "7"),
-                             "\t<characteristic type=\"Net\">\n" + Parm("X", "1") + "\t</characteristic>\n"));
+                             "\t<characteristic type=\"Net\">\n" + Parm("X", "1") + "\t</characteristic>\n"
+                             "\t<characteristic type=\"Fresh\">\n" + Parm("F", "2") + Parm("G", "3") +
+                             "\t</characteristic>\n"));
 
   Reply first = Get(kGetAll);
   ASSERT_EQ(first.result, QxResultOk) << first.answer;
@@ -73,7 +75,8 @@ TEST_F(HandEditTest, AnEditByHandKeepsTheJournalsSetsAndTheEdit) {
   size_t conflict = first.answer.find(Warning(QxWarningHandEditConflict));
   ASSERT_NE(conflict, std::string::npos);
   std::string listed = first.answer.substr(conflict, first.answer.find("/>", conflict) - conflict);
-  EXPECT_THAT(listed, HasSubstr(": Load/C\""));
+  EXPECT_THAT(listed, HasSubstr(": Load/C, Fresh/F\""));
+  EXPECT_THAT(first.answer, HasSubstr("name=\"G\" value=\"3\""));
   EXPECT_LT(first.answer.find("<warning"), first.answer.find("<characteristic"));
   EXPECT_FALSE(FileExists(store + ".rejects"));
 
