@@ -1,8 +1,8 @@
 // Fuzz target for cursors and editing: the input is a document text, a zero
 // byte, and a program of operations on four cursors over that document and a
-// second one - moves, walks, reads, inserts, removals (from the element and
-// from its parent), renames, texts, attributes, CompactStrings, copies (also
-// after a given child), merges and path queries, with names good and bad.
+// second one - moves, walks, reads, inserts and removals (from the element
+// and from its parent), renames, texts, attributes, CompactStrings, copies
+// (also after a given child), merges and path queries, with names good and bad.
 // After every operation both documents' links must agree and every string a
 // cursor hands out must be readable (AddressSanitizer sees a freed one); an
 // element a removal left without children keeps the text the reference rule
@@ -147,9 +147,19 @@ void Run(XmlDocument* docs, XmlCursor* cursors, Program& program) {
       }
       break;
     }
-    case 5:
-      c.InsertElement(Name(program).c_str(), static_cast<InsertPosition>(program.Byte() % 6));
+    case 5: {
+      std::string element = Name(program);
+      uint8_t how = program.Byte();
+      if (how & 0x80) {
+        XmlCursor before = c;
+        XmlNode* added = c.InsertElementAfter(element.c_str(), ChildOrOther(c, d, how & 7));
+        fuzz::Require(c.node == before.node && c.depth == before.depth);
+        fuzz::Require(added == nullptr || added->parent == c.node);
+      } else {
+        c.InsertElement(element.c_str(), static_cast<InsertPosition>(how % 6));
+      }
       break;
+    }
     case 6: {
       Emptied emptied;
       uint8_t how = program.Byte();

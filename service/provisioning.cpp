@@ -136,14 +136,13 @@ bool AppendChild(XmlDocument* store, StoreIndex* index, XmlNode* parent, const c
     auto found = index->children.find(parent);
     if (found != index->children.end()) last = found->second.last;
   }
-  if (last != nullptr) {
-    // Where a walk from the parent to its last child would leave a cursor.
-    cursor->Attach(store, parent);
-    cursor->MoveToFirstChild();
-    cursor->node = last;
-    return cursor->InsertElement(name, InsertAfter);
-  }
   cursor->Attach(store, parent);
+  if (last != nullptr) {
+    XmlNode* added = cursor->InsertElementAfter(name, last);
+    if (added == nullptr) return false;
+    cursor->Attach(store, added);
+    return true;
+  }
   return cursor->InsertElement(name, InsertLastChild);
 }
 

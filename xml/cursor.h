@@ -117,6 +117,12 @@ struct XmlCursor {
   // Removes every attribute of the element; an iteration over them through
   // this cursor ends.
   void RemoveAttributes();
+  // A new element with a copy of name, linked in after child, which must be
+  // a child of the cursor's element, at any depth of the cursor; the cursor
+  // does not move. Returns the new element; null, and nothing changes, for a
+  // name InsertElement refuses, a null child, one of another parent or out
+  // of the tree, an empty cursor, or memory running out.
+  XmlNode* InsertElementAfter(const char* name, XmlNode* child);
   const char* SetName(const char* name);
   const char* SetValue(const char* text);
   void ClearValue();

@@ -182,6 +182,26 @@ bool XmlCursor::RemoveChild(XmlNode* child) {
   return true;
 }
 
+// Linked directly, as InsertCopyAfter links its copy: the cursor stands on
+// the parent and does not move.
+XmlNode* XmlCursor::InsertElementAfter(const char* name, XmlNode* child) {
+  if (!IsOnElement(*this) || name == nullptr || !IsElementName(name) || child == nullptr ||
+      child->parent != node || IsOutOfTree(child)) {
+    return nullptr;
+  }
+  XmlNode* element = document->AllocateNode();
+  if (element == nullptr) return nullptr;
+  element->name = document->CopyString(name);
+  if (element->name == nullptr) {
+    document->ReleaseNode(element);
+    return nullptr;
+  }
+  element->parent = node;
+  element->nextSibling = child->nextSibling;
+  child->nextSibling = element;
+  return element;
+}
+
 void XmlCursor::RemoveChildren() {
   if (!IsOnElement(*this) || node->firstChild == nullptr) return;
   document->ReleaseDescendants(node);

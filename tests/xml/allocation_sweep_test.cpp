@@ -123,6 +123,12 @@ const SweepCase kSweeps[] = {
        return into.InsertCopy(from, InsertLastChild);
      },
      true},
+    {"element after a child",
+     [](XmlDocument* t, XmlDocument*) {
+       XmlCursor parent(t);
+       return parent.InsertElementAfter(kLong.c_str(), t->root->firstChild) != nullptr;
+     },
+     true},
     {"copy after, from another document",
      [](XmlDocument* t, XmlDocument* s) {
        XmlCursor parent(t);

@@ -414,6 +414,37 @@ TEST(Editing, InsertCopyAfterReturnsTheCopyAndStays) {
   EXPECT_EQ(Text(doc), withoutP);
 }
 
+TEST(Editing, InsertElementAfterReturnsTheElementAndStays) {
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText("<r><a>t</a><b/></r>"));
+  XmlCursor root(&doc);
+  const XmlCursor kept = root;
+  XmlNode* a = doc.root->firstChild;
+  XmlNode* b = a->nextSibling;
+  XmlNode* last = root.InsertElementAfter("c", b);  // after the last, at depth 0
+  ASSERT_NE(last, nullptr);
+  XmlNode* between = root.InsertElementAfter("m", a);
+  ASSERT_NE(between, nullptr);
+  EXPECT_TRUE(SameFields(root, kept));
+  EXPECT_EQ(between->parent, doc.root);
+  EXPECT_EQ(Text(doc), "<r><a>t</a><m/><b/><c/></r>");
+  EXPECT_TRUE(fuzz::LinksAgree(doc));
+
+  XmlCursor removed = On(doc, {1});
+  removed.RemoveNode();
+  const std::string before = Text(doc);
+  XmlCursor empty;
+  EXPECT_EQ(root.InsertElementAfter("n", nullptr), nullptr);
+  EXPECT_EQ(root.InsertElementAfter("n", doc.root), nullptr) << "the element itself";
+  EXPECT_EQ(root.InsertElementAfter("n", between), nullptr) << "taken out by RemoveNode";
+  EXPECT_EQ(root.InsertElementAfter("a b", a), nullptr) << "a name the parser would not read back";
+  EXPECT_EQ(root.InsertElementAfter(nullptr, a), nullptr);
+  EXPECT_EQ(empty.InsertElementAfter("n", a), nullptr);
+  XmlCursor leaf = On(doc, {0});
+  EXPECT_EQ(leaf.InsertElementAfter("n", a), nullptr) << "not a child of the cursor's element";
+  EXPECT_EQ(Text(doc), before);
+}
+
 struct ValueCase {
   const char* before;  // the document; the cursor stands on a
   const char* text;
