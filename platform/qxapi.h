@@ -65,7 +65,22 @@
   X(QxResultReadOnly, 0xC1710024u, "The setting is read-only")                                     \
   X(QxResultNotAllowed, 0xC1710025u, "The element does not belong in this kind of request")        \
   X(QxResultUnknownAttribute, 0xC1710026u, "The element has an attribute this library does not know") \
-  X(QxResultMissingAttribute, 0xC1710027u, "The element lacks a required attribute")
+  X(QxResultMissingAttribute, 0xC1710027u, "The element lacks a required attribute")             \
+  /* Codes of the schema's checks, in error elements; the desc says what fits */                  \
+  X(QxResultOutOfRange, 0xC1710028u, "The value is outside the range of the setting")            \
+  X(QxResultNotAChoice, 0xC1710029u, "The value is not one of the choices of the setting")       \
+  X(QxResultUnknownName, 0xC171002Au,                                                              \
+    "The group is closed and declares no setting or group of that name")                          \
+  X(QxResultWrongType, 0xC171002Bu,                                                                \
+    "The value is not of the kind of the setting: an IPv4 address, a host name or a URL")         \
+  X(QxResultTooLong, 0xC171002Cu, "The value is longer than the setting allows")                 \
+  X(QxResultInvalidUtf8, 0xC171002Du, "The text is not valid UTF-8")                               \
+  X(QxResultForbiddenCharacter, 0xC171002Eu,                                                       \
+    "The text holds a character that XML 1.0 does not allow, or a reference to one")              \
+  X(QxResultSchemaBroken, 0xC171002Fu,                                                             \
+    "A schema file cannot be read; no Set is accepted until it is repaired or removed")           \
+  /* Codes of warning elements: the request went on */                                             \
+  X(QxResultNearGroupName, 0xC1710040u, "The new group's name is close to that of a known group")
 
 #ifdef __cplusplus
 extern "C" {

@@ -48,8 +48,26 @@ std::string DescribeParseError(const XmlDocument& document, const char* text) {
          std::to_string(column);
 }
 
+bool AddWarnings(XmlDocument* answer, const std::vector<ProvisioningWarning>& warnings) {
+  XmlCursor at;
+  bool first = true;
+  for (const ProvisioningWarning& warning : warnings) {
+    std::string desc = QX_GetResultMessage(warning.code);
+    if (!warning.detail.empty()) desc += ": " + warning.detail;
+    char code[11];
+    FormatResultCode(warning.code, code);
+    bool placed = first ? at.AttachToRoot(answer) && at.InsertElement("warning", InsertFirstChild)
+                        : at.InsertElement("warning", InsertAfter);
+    if (!placed || at.SetAttribute("code", code) == nullptr || at.SetAttribute("desc", desc.c_str()) == nullptr)
+      return false;
+    first = false;
+  }
+  return true;
+}
+
 uint32_t DeliverFailure(const AnswerTarget& target, uint32_t result, const std::string& detail) {
   XmlDocument answer;
+  answer.options = WriteControlReferences;
   std::string desc = QX_GetResultMessage(result);
   if (!detail.empty()) desc += ": " + detail;
   char code[11];

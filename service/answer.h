@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "service/provisioning.h"
 #include "xml/document.h"
 
 // Where an answer goes: the caller's buffer, and optionally a copy for an
@@ -28,6 +30,10 @@ const char* WriteAnswer(XmlDocument* request, uint32_t* length);
 // What a failed parse of text left in document, for a person: the parser's
 // message and where, "Mismatched end tag at line 3, column 10" (both from 1).
 std::string DescribeParseError(const XmlDocument& document, const char* text);
+// Puts a <warning code="0x..." desc="message: detail"/> for each warning
+// at the top of the answer document, before the answered content, in order.
+// False when memory ran out.
+bool AddWarnings(XmlDocument* answer, const std::vector<ProvisioningWarning>& warnings);
 // A request that failed as a whole answers
 // <wap-provisioningdoc><error code="0x..." desc="message: detail"/></wap-provisioningdoc>.
 uint32_t DeliverFailure(const AnswerTarget& target, uint32_t result, const std::string& detail);

@@ -61,6 +61,9 @@ struct AnswerFile {
 // Parses a request text into document; the failure says where it broke.
 uint32_t ParseRequest(XmlDocument* document, const char* text, uint32_t malformedCode,
                       const std::string& source, std::string* detail) {
+  // Read and answered as any XML reader reads them: character references
+  // decoded, and tab, line feed and carriage return in values kept.
+  document->options = ParseCharacterReferences | WriteControlReferences;
   if (!document->ParseText(text)) {
     if (document->lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
     *detail = source + DescribeParseError(*document, text);

@@ -16,8 +16,14 @@
 
 #include "platform/qxapi.h"
 #include "service/journal.h"
+#include "service/schema_files.h"
 
 namespace {
+
+// The store and the journal's records are read and written as any XML
+// reader reads them: character references decoded, and tab, line feed and
+// carriage return in values written as references.
+constexpr uint16_t kStoreOptions = ParseCharacterReferences | WriteControlReferences;
 
 // Strings replaced by Sets stay in the document's string blocks until they
 // are compacted; this many Sets between compactions keeps that bounded.
@@ -85,6 +91,7 @@ uint32_t SettingsStore::Load(std::string* detail) {
     *detail = SystemError("reading", path, error);
     return QxResultStoreReadFailed;
   }
+  document.options = kStoreOptions;
   if (!document.ParseText(text.c_str())) {
     if (document.lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
     *detail = path + ": " + DescribeParseError(document, text.c_str());
@@ -116,10 +123,12 @@ uint32_t SettingsStore::Load(std::string* detail) {
     // replayed leaves no cache at all: one without it would be written over
     // the store by the next Set. A record whose checksum holds but whose text
     // does not parse is damage on disk, reported as a malformed store.
+    std::shared_ptr<const Schema> schema = journal.payloads.empty() ? nullptr : CurrentSchema();
     for (const std::string& payload : journal.payloads) {
       XmlDocument record;
+      record.options = kStoreOptions;
       bool parsed = record.ParseText(payload.c_str());
-      if (parsed && !ApplyRequest(&record, &document, RequestSet).outOfMemory) {
+      if (parsed && !ApplyRequest(&record, &document, RequestSet, nullptr, schema.get()).outOfMemory) {
         journalRecords++;
         continue;
       }
@@ -169,10 +178,12 @@ uint32_t SettingsStore::Refresh(std::string* detail) {
         // A replay cut short (memory ran out) leaves no cache to trust.
         loaded = false;
         bool replayed = true;
+        std::shared_ptr<const Schema> schema = CurrentSchema();
         for (size_t i = journalRecords; replayed && i < journal.payloads.size(); ++i) {
           XmlDocument record;
+          record.options = kStoreOptions;
           replayed = record.ParseText(journal.payloads[i].c_str()) &&
-                     !ApplyRequest(&record, &document, RequestSet).outOfMemory;
+                     !ApplyRequest(&record, &document, RequestSet, nullptr, schema.get()).outOfMemory;
         }
         index.Clear();
         if (replayed) {
@@ -307,6 +318,7 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
   // new file only once it is written.
   loaded = false;
   index.Clear();
+  document.options = kStoreOptions;
   if (!document.ParseText(kFactoryDefaults)) {
     result = QxResultOutOfMemory;
   } else {
@@ -327,10 +339,15 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
   std::string detail;
   uint32_t result = Prepare(&detail);
   if (result != 0) return DeliverFailure(target, result, detail);
+  // Sets are checked against the schema, and Gets read it to describe; a
+  // broken schema file stops Sets only.
+  bool changing = kind == RequestSet;
+  std::shared_ptr<const Schema> schema;
+  if (changing || strstr(requestText, "describe") != nullptr) schema = CurrentSchema();
+  if (changing && !schema->broken.empty()) return DeliverFailure(target, QxResultSchemaBroken, schema->broken);
 
   // A Get of a fresh cache takes no lock: the generation it read is the one
   // a writer raises before its file takes the old one's place.
-  bool changing = kind == RequestSet;
   HeldLock held = {nullptr};
   if (changing || !IsFresh()) {
     int error = changing ? lock.LockExclusive() : lock.LockShared();
@@ -354,8 +371,9 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
   // is not the file's: memory running out half way through the walk leaves
   // it forgotten.
   if (changing) loaded = false;
-  ProvisioningOutcome outcome = ApplyRequest(request, &document, kind, &index);
+  ProvisioningOutcome outcome = ApplyRequest(request, &document, kind, &index, schema.get(), true);
   if (outcome.storeChanged) index.Clear();
+  if (!AddWarnings(request, outcome.warnings)) outcome.outOfMemory = true;
   uint32_t length = 0;
   const char* answer = WriteAnswer(request, &length);
   if (outcome.outOfMemory || answer == nullptr) result = QxResultOutOfMemory;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,28 @@
 #include "tools/service_client.h"
 #include "tools/settings_path.h"
 
+const std::set<std::string>& SecretSettings();  // tools/describe.cpp
+
 namespace {
+
+// Answers are read as any XML reader reads them: character references decoded.
+bool ParseAnswer(XmlDocument* document, const std::string& answer) {
+  document->options = ParseCharacterReferences;
+  return document->ParseText(answer.c_str());
+}
+
+// Each <warning> at the top of an answer, on standard error.
+void ReportWarnings(const Verb& verb, const std::string& answer) {
+  XmlDocument document;
+  if (answer.empty() || !ParseAnswer(&document, answer)) return;
+  for (const XmlNode* child = document.root->firstChild; child != nullptr; child = child->nextSibling) {
+    if (strcmp(child->name, "warning") != 0) continue;
+    const char* desc = "";
+    for (const XmlAttribute* a = child->firstAttribute; a != nullptr; a = a->next)
+      if (strcmp(a->name, "desc") == 0) desc = a->value;
+    Complain(verb, "warning: %s", OneLine(desc).c_str());
+  }
+}
 
 bool IsRequestFile(const char* operand) {
   size_t length = strlen(operand);
@@ -55,6 +77,7 @@ int SendRequestFile(const Verb& verb, RequestAction action, const char* operand,
   std::string answer;
   uint32_t result = SendRequest(action, text, flags, &answer);
   if (!answer.empty()) Output(answer + "\n");
+  ReportWarnings(verb, answer);
   if (result == 0) return ExitOk;
   int status = ReportFailure(verb, name, result, answer);
   if (result == ResultRequestFailed) {
@@ -85,7 +108,7 @@ const XmlNode* FindGroup(const XmlDocument& answer, const SettingsPath& path) {
 // Whether the answer says that the setting asked for does not exist.
 bool LacksSetting(const std::string& answer) {
   XmlDocument document;
-  if (!document.ParseText(answer.c_str())) return false;
+  if (!ParseAnswer(&document, answer)) return false;
   char notFound[11];
   snprintf(notFound, sizeof notFound, "0x%08X", static_cast<unsigned>(QxResultNotFound));
   XmlCursor walker(&document);
@@ -101,7 +124,7 @@ bool LacksSetting(const std::string& answer) {
 
 // One Get of a path: the whole store ("/"), the group, or the setting, or
 // (when no setting has that name) the group of that name.
-int GetPath(const Verb& verb, const SettingsPath& path, bool asXml) {
+int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, bool showSecrets) {
   std::string answer, settingAnswer;
   uint32_t result = 0, settingResult = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -139,12 +162,20 @@ int GetPath(const Verb& verb, const SettingsPath& path, bool asXml) {
   }
   XmlDocument document;
   const XmlNode* group = nullptr;
-  if (document.ParseText(answer.c_str())) group = FindGroup(document, path);
+  if (ParseAnswer(&document, answer)) group = FindGroup(document, path);
   std::vector<std::string> lines;
   for (const XmlNode* child = group != nullptr ? group->firstChild : nullptr; child != nullptr;
        child = child->nextSibling)
     CollectSettings(child, &lines);
-  for (const std::string& line : lines) Output(line + "\n");
+  // A secret's value is shown only when asked for: a terminal, a script's
+  // log or a shell's history is no place for a passphrase.
+  const std::set<std::string>* secrets = showSecrets || lines.empty() ? nullptr : &SecretSettings();
+  for (std::string& line : lines) {
+    size_t equals = line.find(" = ");
+    if (secrets != nullptr && equals != std::string::npos && secrets->count(line.substr(0, equals)) != 0)
+      line = line.substr(0, equals) + " = (secret)";
+    Output(line + "\n");
+  }
   return ExitOk;
 }
 
@@ -159,13 +190,14 @@ int SendBuiltSet(const Verb& verb, ProvisioningRequest& request, const std::stri
   }
   std::string answer;
   uint32_t result = SendRequest(ActionSet, text, dryRun ? QX_FLAG_DRY_RUN : 0, &answer);
+  ReportWarnings(verb, answer);
   if (result != 0) return ReportFailure(verb, where, result, answer, true);
   if (asXml) {
     Output(answer + "\n");
   } else if (dryRun) {
     XmlDocument document;
     std::vector<std::string> lines;
-    if (document.ParseText(answer.c_str())) {
+    if (ParseAnswer(&document, answer)) {
       for (const XmlNode* child = document.root->firstChild; child != nullptr;
            child = child->nextSibling)
         CollectSettings(child, &lines);
@@ -177,13 +209,14 @@ int SendBuiltSet(const Verb& verb, ProvisioningRequest& request, const std::stri
 }
 
 const OptionRule kDeviceOptions[] = {{"--xml", false}, {"--dry-run", false}};
+const OptionRule kGetOptions[] = {{"--xml", false}, {"--show-secrets", false}};
 
 }  // namespace
 
 int RunGet(const Verb& verb, int argc, char** argv) {
   CommandLine line;
   int status;
-  if (!ReadCommandLine(verb, argc, argv, kDeviceOptions, 1, &line, &status)) return status;
+  if (!ReadCommandLine(verb, argc, argv, kGetOptions, 2, &line, &status)) return status;
   if (line.operands.empty()) return UsageError(verb, "give a settings path or a REQUEST file");
   std::vector<SettingsPath> paths;
   for (const char* operand : line.operands) {
@@ -201,7 +234,7 @@ int RunGet(const Verb& verb, int argc, char** argv) {
   }
   int worst = ExitOk;
   for (const SettingsPath& path : paths) {
-    int one = GetPath(verb, path, line.Has("--xml"));
+    int one = GetPath(verb, path, line.Has("--xml"), line.Has("--show-secrets"));
     if (one > worst) worst = one;
   }
   CloseSession();

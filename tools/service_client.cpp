@@ -121,6 +121,7 @@ bool IsPartFailure(uint32_t result) { return result == QxResultPartFailed; }
 
 int ReportAnswerErrors(const Verb& verb, const std::string& answer) {
   XmlDocument document;
+  document.options = ParseCharacterReferences;
   if (answer.empty() || !document.ParseText(answer.c_str())) return 0;
   int count = 0;
   XmlCursor walker(&document);

@@ -30,8 +30,8 @@ const char kMismatch[] =
 // The factory defaults as "kestro get /" prints them, and the live DeviceInfo
 // after them with its values masked.
 const char kDefaultSettings[] =
-    "Network/WiFi/Enabled = true\nNetwork/WiFi/SSID = \nNetwork/WiFi/Security = WPA2-PSK\n"
-    "Network/WiFi/AutoConnect = true\nNetwork/WiFi/Channel = 0\n"
+    "Network/WiFi/Enabled = true\nNetwork/WiFi/SSID = \nNetwork/WiFi/Passphrase = (secret)\n"
+    "Network/WiFi/Security = WPA2-PSK\nNetwork/WiFi/AutoConnect = true\nNetwork/WiFi/Channel = 0\n"
     "Network/TCPIP/EnableDHCP = true\nNetwork/TCPIP/IPAddress = 0.0.0.0\n"
     "Network/TCPIP/SubnetMask = 255.255.255.0\nNetwork/TCPIP/DefaultGateway = \n"
     "Network/TCPIP/DNS = \nNetwork/TCPIP/MTU = 1500\n"
@@ -106,7 +106,7 @@ TEST_F(KestroDevice, SettingsByPath) {
   const std::string notFoundSetting =
       std::string("kestro get: Clock/NoSuch: ") + kNotFound + ": setting NoSuch\n";
   const std::string mismatch =
-      std::string("kestro set: Display/Brightness: ") + kMismatch + ": Brightness is integer\n";
+      std::string("kestro set: Display/Brightness: ") + kMismatch + ": Brightness is integer, not \"max\"\n";
   const std::string everything = std::string(kDefaultSettings) + kDeviceInfoLines;
   RunTable({
       // The factory defaults, as paths of every spelling.
@@ -115,8 +115,8 @@ TEST_F(KestroDevice, SettingsByPath) {
       {{"get", "/Display/Brightness", "Clock/TimeZone"},
        "Display/Brightness = 80\nClock/TimeZone = UTC\n", "", 0},
       {{"get", "Network/WiFi"},
-       "Network/WiFi/Enabled = true\nNetwork/WiFi/SSID = \nNetwork/WiFi/Security = WPA2-PSK\n"
-       "Network/WiFi/AutoConnect = true\nNetwork/WiFi/Channel = 0\n",
+       "Network/WiFi/Enabled = true\nNetwork/WiFi/SSID = \nNetwork/WiFi/Passphrase = (secret)\n"
+       "Network/WiFi/Security = WPA2-PSK\nNetwork/WiFi/AutoConnect = true\nNetwork/WiFi/Channel = 0\n",
        "", 0},
       {{"get", "Applications/"},
        "Applications/Scanner/Path = \\Program Files\\Orvex\\Scanner.exe\n"
@@ -271,9 +271,9 @@ TEST_F(KestroDevice, RequestFiles) {
 
 TEST_F(KestroDevice, AnAnswerLargerThanTheFirstBufferIsFetchedAgain) {
   std::string value(10000, 'v');
-  ASSERT_EQ(Run({"set", "Shell/LockMessage=" + value}).status, 0);
-  ProgramRun run = Run({"get", "Shell/LockMessage"});
-  EXPECT_EQ(run.out, "Shell/LockMessage = " + value + "\n");
+  ASSERT_EQ(Run({"set", "Applications/Notes/Text=" + value}).status, 0);
+  ProgramRun run = Run({"get", "Applications/Notes/Text"});
+  EXPECT_EQ(run.out, "Applications/Notes/Text = " + value + "\n");
   EXPECT_EQ(run.status, 0);
 }
 
