@@ -80,7 +80,7 @@
   X(QxResultSchemaBroken, 0xC171002Fu,                                                             \
     "A schema file cannot be read; no Set is accepted until it is repaired or removed")           \
   /* Codes of warning elements: the request went on */                                             \
-  X(QxResultNearGroupName, 0xC1710040u, "The new group's name is close to that of a known group")
+  X(QxResultNearGroupName, 0xC1710040u, "A new group is named much like a known group")
 
 #ifdef __cplusplus
 extern "C" {
