@@ -96,6 +96,16 @@ enum QxResult { QX_RESULT_TABLE(QX_RESULT_ENUM_ROW) };
 // as one Set would. Not one of the module's calls: for management tools.
 QXAPI_EXPORT uint32_t QX_ResetStore(QxHandle sessionHandle);
 
+// Checks the store file against the schema, as it stands on disk (Sets in
+// the journal were checked when they were made), and writes a report into
+// answer as QX_DoActionA writes answers: <store-check file="PATH"> holding
+// a <finding line="L" column="C" path="Group/Name" code="0x..." desc="..."/>
+// for each value outside its schema or name a closed group does not
+// declare, and a <schema-error desc="..."/> for a schema file that cannot be
+// read. A store that does not exist yet holds the factory defaults, which
+// fit. Not one of the module's calls: for management tools.
+QXAPI_EXPORT uint32_t QX_CheckStore(QxHandle sessionHandle, char* answer, uint32_t* answerLength);
+
 // The message of a result code, or "Unknown result code" for a value outside
 // the table. Never null; the text is static.
 QXAPI_EXPORT const char* QX_GetResultMessage(uint32_t result);

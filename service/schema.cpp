@@ -29,7 +29,11 @@ const char* AttributeOf(const XmlNode* node, const char* name) {
   return nullptr;
 }
 
+}  // namespace
+
 // --- Positions of elements in the text ---
+
+namespace {
 
 // Offsets of the start tags of text in order, as far as the root element
 // reaches; comments, CDATA sections, processing instructions and end tags
@@ -67,6 +71,8 @@ std::vector<size_t> StartTagOffsets(const char* text) {
   return offsets;
 }
 
+}  // namespace
+
 std::string LineColumn(const char* text, size_t offset) {
   uint32_t line = 1, column = 1;
   for (size_t i = 0; i < offset && text[i] != '\0'; ++i) {
@@ -80,35 +86,42 @@ std::string LineColumn(const char* text, size_t offset) {
   return std::to_string(line) + ":" + std::to_string(column);
 }
 
+void ElementPositions::Number(const char* parsedText, const XmlNode* root) {
+  text = parsedText;
+  offsets = StartTagOffsets(parsedText);
+  order.clear();
+  // Pre-order, iteratively: climb back through the parent links.
+  size_t index = 0;
+  const XmlNode* node = root;
+  while (node != nullptr) {
+    order.emplace(node, index++);
+    if (node->firstChild != nullptr) {
+      node = node->firstChild;
+      continue;
+    }
+    while (node != nullptr && node != root && node->nextSibling == nullptr) node = node->parent;
+    node = node == nullptr || node == root ? nullptr : node->nextSibling;
+  }
+}
+
+std::string ElementPositions::Of(const XmlNode* node) const {
+  auto found = order.find(node);
+  size_t offset = found != order.end() && found->second < offsets.size() ? offsets[found->second] : 0;
+  return LineColumn(text, offset);
+}
+
+namespace {
+
 // --- Reading one document ---
 
 struct SchemaReader {
-  const char* text;
   std::string source;
-  std::unordered_map<const XmlNode*, size_t> order;  // element -> start tag index
-  std::vector<size_t> offsets;
+  ElementPositions positions;
   std::string error;
 
   bool Fail(const XmlNode* element, const std::string& message) {
-    auto found = order.find(element);
-    size_t offset = found != order.end() && found->second < offsets.size() ? offsets[found->second] : 0;
-    error = LineColumn(text, offset) + ": " + message;
+    error = positions.Of(element) + ": " + message;
     return false;
-  }
-
-  void NumberElements(const XmlNode* root) {
-    // Pre-order, iteratively: climb back through the parent links.
-    size_t index = 0;
-    const XmlNode* node = root;
-    while (node != nullptr) {
-      order.emplace(node, index++);
-      if (node->firstChild != nullptr) {
-        node = node->firstChild;
-        continue;
-      }
-      while (node != nullptr && node != root && node->nextSibling == nullptr) node = node->parent;
-      node = node == nullptr || node == root ? nullptr : node->nextSibling;
-    }
   }
 
   bool OnlyAttributes(const XmlNode* element, const char* const* allowed) {
@@ -417,10 +430,8 @@ bool ReadSchemaText(const char* text, const std::string& source, Schema* schema,
     return false;
   }
   SchemaReader reader;
-  reader.text = text;
   reader.source = source;
-  reader.offsets = StartTagOffsets(text);
-  reader.NumberElements(document.root);
+  reader.positions.Number(text, document.root);
   if (!Same(document.root->name, "kestro-schema")) {
     reader.Fail(document.root, std::string("the root element is <") + document.root->name + ">, not <kestro-schema>");
     *error = reader.error;

@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+struct XmlNode;
 
 // The stored datatype; a kind refines string and is stored as string.
 enum SchemaDatatype { SchemaString, SchemaInteger, SchemaBoolean };
@@ -58,6 +61,21 @@ struct Schema {
 
   Schema() { root.open = true; }
 };
+
+// Where the elements of a parsed text stand in it, for messages: the
+// document library keeps no positions, so the start tags are counted in
+// the text, the parser making one element per start tag in text order.
+struct ElementPositions {
+  const char* text = nullptr;
+  std::vector<size_t> offsets;                       // of each start tag
+  std::unordered_map<const XmlNode*, size_t> order;  // element -> its start tag
+
+  // text: what root's document was parsed from, kept by the caller.
+  void Number(const char* text, const XmlNode* root);
+  std::string Of(const XmlNode* node) const;  // "LINE:COLUMN", from 1
+};
+// "LINE:COLUMN" of a byte offset; lines end at line feeds.
+std::string LineColumn(const char* text, size_t offset);
 
 // Name of the datatype as the store and the answers write it, and of a kind.
 const char* SchemaDatatypeName(SchemaDatatype datatype);

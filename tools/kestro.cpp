@@ -23,6 +23,7 @@ int RunConfig(const Verb& verb, int argc, char** argv);
 int RunReset(const Verb& verb, int argc, char** argv);
 int RunDescribe(const Verb& verb, int argc, char** argv);
 int RunList(const Verb& verb, int argc, char** argv);
+int RunCheckStore(const Verb& verb, int argc, char** argv);
 
 // Shared by the device verbs' help.
 #define KESTRO_DEVICE_STATUS                                                            \
@@ -79,6 +80,14 @@ const Verb kVerbs[] = {
      "Lists the settings the schema knows below GROUP (every one without it), one a\n"
      "line as \"PATH (TYPE)\", whether the store holds them or not.\n" KESTRO_DEVICE_STATUS,
      "list Network/WiFi", RunList},
+    {"check-store", "",
+     "Checks the store file (QXAPI_STORE, or the service's default) against the\n"
+     "schema: each value outside its setting's type, range, choices or length, and\n"
+     "each setting or group a closed group does not declare, goes to standard\n"
+     "error as STORE:LINE:COLUMN: PATH: why. Such values are served as they stand\n"
+     "and nothing is changed; a new Set of them is refused. Prints \"STORE: ok\"\n"
+     "when all fit. A schema file that cannot be read is reported too.\n" KESTRO_DEVICE_STATUS,
+     "check-store", RunCheckStore},
     {"check", "[--] FILE...",
      "Parses each FILE (\"-\" reads standard input) as the module checks a Get or Set\n"
      "request. Prints \"FILE: ok\" on standard output for a file it would send; for\n"
@@ -115,7 +124,7 @@ void PrintUsage(FILE* stream) {
   fprintf(stream, "usage: kestro VERB [OPTION]... [ARGUMENT]...\n");
   fprintf(stream, "       kestro VERB --help\n       kestro --version\n\nverbs:\n");
   for (size_t i = 0; i < kVerbCount; ++i)
-    fprintf(stream, "  %-7s %s\n", kVerbs[i].name, kVerbs[i].synopsis);
+    fprintf(stream, "  %-11s %s\n", kVerbs[i].name, kVerbs[i].synopsis);
 }
 
 const Verb* FindVerb(const char* name) {
