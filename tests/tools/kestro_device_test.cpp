@@ -5,6 +5,7 @@
 // the commands after it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "tests/tools/program_run.h"
@@ -319,3 +320,55 @@ TEST_F(KestroDevice, AStoreWithNoPlaceIsExitStatusThree) {
 }
 
 }  // namespace
+
+// What the schema tells and refuses, as a user sees it.
+TEST_F(KestroDevice, TheSchemaDescribesChecksAndKeepsSecrets) {
+  const std::string range = "kestro set: Display/Brightness: QxResultOutOfRange 0xC1710028: The value is outside "
+                            "the range of the setting: Brightness is from 0 to 100 percent, not 1000\n";
+  const std::string typo = "kestro set: Display/Brigthness: QxResultUnknownName 0xC171002A: The group is closed "
+                           "and declares no setting or group of that name: no setting Brigthness in Display; "
+                           "did you mean Brightness?\n";
+  const std::string near = "kestro set: warning: A new group is named much like a known group: Dispaly: did you "
+                           "mean Display?\n";
+  RunTable({
+      {{"describe", "Display/Brightness"},
+       "Display/Brightness\n  type:        integer\n  default:     80\n  range:       0 to 100 percent\n"
+       "  access:      read-write\n  description: Backlight brightness\n  value:       80\n",
+       "", 0},
+      {{"describe", "Display/Orientation"},
+       "Display/Orientation\n  type:        string\n  default:     Portrait\n"
+       "  choices:     Portrait, Landscape, PortraitFlipped, LandscapeFlipped\n  access:      read-write\n"
+       "  description: Which way up the screen is drawn\n  value:       Portrait\n",
+       "", 0},
+      {{"list", "Network/TCPIP"},
+       "Network/TCPIP/EnableDHCP (boolean)\nNetwork/TCPIP/IPAddress (ipv4)\nNetwork/TCPIP/SubnetMask (ipv4)\n"
+       "Network/TCPIP/DefaultGateway (ipv4)\nNetwork/TCPIP/DNS (ipv4)\nNetwork/TCPIP/MTU (integer)\n",
+       "", 0},
+      {{"set", "Display/Brightness=1000"}, "", range.c_str(), 1},
+      {{"set", "Display/Brigthness=60"}, "", typo.c_str(), 1},
+      {{"set", "Dispaly/Brightness=60"}, "", near.c_str(), 0},
+      {{"set", "Network/WiFi/Passphrase=hunter2"}, "", "", 0},
+      {{"get", "Network/WiFi/Passphrase"}, "Network/WiFi/Passphrase = (secret)\n", "", 0},
+      {{"get", "--show-secrets", "Network/WiFi/Passphrase"}, "Network/WiFi/Passphrase = hunter2\n", "", 0},
+      {{"describe", "Network/WiFi/Passphrase"},
+       "Network/WiFi/Passphrase\n  type:        string\n  default:     \n  max length:  63 characters\n"
+       "  access:      read-write\n  secret:      yes; kestro get shows its value only with --show-secrets\n"
+       "  description: Pre-shared key of the wireless network\n  value:       (secret)\n",
+       "", 0},
+  });
+  // A store edited by hand: served as it stands, and reported.
+  std::string text = ReadWhole(store_);
+  size_t at = text.find("value=\"80\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 10, "value=\"1000\"");
+  {
+    std::ofstream out(store_, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ProgramRun get = Run({"get", "Display/Brightness"});
+  EXPECT_EQ(get.out, "Display/Brightness = 1000\n");
+  ProgramRun check = Run({"check-store"});
+  EXPECT_EQ(check.err, store_ + ":22:3: Display/Brightness: The value is outside the range of the setting: "
+                                "Brightness is from 0 to 100 percent, not 1000\n");
+  EXPECT_EQ(check.status, 1);
+}
