@@ -122,6 +122,31 @@ bool LacksSetting(const std::string& answer) {
   return false;
 }
 
+// The answer with each secret setting's value written as "(secret)"; as
+// it came when it holds none.
+std::string WithoutSecrets(const std::string& answer) {
+  XmlDocument document;
+  if (!ParseAnswer(&document, answer)) return answer;
+  const std::set<std::string>& secrets = SecretSettings();
+  bool hidden = false;
+  XmlCursor walker(&document);
+  if (!walker.BeginWalk()) return answer;
+  for (WalkStep step = WalkEnter; step != WalkDone; step = walker.WalkNext()) {
+    if (step != WalkEnter || strcmp(walker.GetName(), "parm") != 0 || walker.GetAttributeValue("value") == nullptr)
+      continue;
+    if (secrets.count(SettingsPlace(walker.GetNode())) == 0) continue;
+    XmlCursor parm = walker;
+    if (parm.SetAttribute("value", "(secret)") == nullptr) return std::string();
+    hidden = true;
+  }
+  if (!hidden) return answer;
+  document.formatFlags |= FormatNoDeclaration;
+  document.options = WriteControlReferences;
+  uint32_t length = 0;
+  const char* text = document.WriteText(&length, 0);
+  return text != nullptr ? std::string(text, length) : std::string();
+}
+
 // One Get of a path: the whole store ("/"), the group, or the setting, or
 // (when no setting has that name) the group of that name.
 int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, bool showSecrets) {
@@ -157,7 +182,7 @@ int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, bool showSec
   }
   if (result != 0) return ReportFailure(verb, PathText(path), result, answer, true);
   if (asXml) {
-    Output(answer + "\n");
+    Output((showSecrets ? answer : WithoutSecrets(answer)) + "\n");
     return ExitOk;
   }
   XmlDocument document;

@@ -350,6 +350,11 @@ TEST_F(KestroDevice, TheSchemaDescribesChecksAndKeepsSecrets) {
       {{"set", "Network/WiFi/Passphrase=hunter2"}, "", "", 0},
       {{"get", "Network/WiFi/Passphrase"}, "Network/WiFi/Passphrase = (secret)\n", "", 0},
       {{"get", "--show-secrets", "Network/WiFi/Passphrase"}, "Network/WiFi/Passphrase = hunter2\n", "", 0},
+      {{"get", "--xml", "Network/WiFi/Passphrase"},
+       "<wap-provisioningdoc><characteristic type=\"Network\"><characteristic type=\"WiFi\"><parm "
+       "name=\"Passphrase\" value=\"(secret)\" datatype=\"string\"/></characteristic></characteristic>"
+       "</wap-provisioningdoc>\n",
+       "", 0},
       {{"describe", "Network/WiFi/Passphrase"},
        "Network/WiFi/Passphrase\n  type:        string\n  default:     \n  max length:  63 characters\n"
        "  access:      read-write\n  secret:      yes; kestro get shows its value only with --show-secrets\n"
