@@ -273,9 +273,10 @@ void Walk::Fail(XmlNode* element, const Failure& failure) {
                 (nameValue != nullptr && AttributeOf(element, "type") == nullptr);
   const char* keyName = isParm ? "name" : "type";
   const char* keyValue = AttributeOf(element, keyName);
-  std::string key = keyValue != nullptr ? keyValue : "";
+  // The answer names what failed, but never with text no XML reader takes.
+  std::string key = SanitizedXmlText(keyValue != nullptr ? keyValue : "");
   std::string desc = QX_GetResultMessage(failure.code);
-  if (!failure.detail.empty()) desc += ": " + failure.detail;
+  if (!failure.detail.empty()) desc += ": " + SanitizedXmlText(failure.detail.c_str());
   char code[11];
   FormatResultCode(failure.code, code);
 
@@ -316,7 +317,6 @@ const char* const kType[] = {"type", nullptr};
 const char* const kName[] = {"name", nullptr};
 const char* const kNameValue[] = {"name", "value", nullptr};
 const char* const kDatatype[] = {"datatype", nullptr};
-const char* const kRecursive[] = {"recursive", nullptr};
 
 bool IsQuery(const XmlNode* element) {
   return Named(element, "parm-query") || Named(element, "characteristic-query");
@@ -808,8 +808,44 @@ void FormatResultCode(uint32_t code, char text[11]) {
   snprintf(text, 11, "0x%08X", static_cast<unsigned>(code));
 }
 
+namespace {
+
+// What the request says that the walk will not look at, or (in a Get) will
+// only look up, goes into the answer as it stands: element texts, the
+// root's attributes and a Get's values that cannot be carried by XML are
+// made readable first (a Get of such a name finds nothing). What a Set
+// names or stores stays, for the walk to refuse.
+void SanitizeRequest(XmlDocument* request, RequestKind kind) {
+  std::string detail;
+  XmlNode* node = request->root;
+  // Each record is given its own copy directly, duplicate attributes too;
+  // a copy that cannot be had leaves an empty text.
+  static char kEmpty[] = "";
+  while (node != nullptr) {
+    if (node->text != nullptr && CheckXmlText(node->text, &detail) != 0) {
+      node->text = request->CopyString(SanitizedXmlText(node->text).c_str());
+    }
+    if (kind == RequestGet || node == request->root) {
+      for (XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next) {
+        if (CheckXmlText(a->value, &detail) == 0) continue;
+        char* copy = request->CopyString(SanitizedXmlText(a->value).c_str());
+        a->value = copy != nullptr ? copy : kEmpty;
+      }
+    }
+    if (node->firstChild != nullptr) {
+      node = node->firstChild;
+      continue;
+    }
+    while (node != nullptr && node->nextSibling == nullptr) node = node->parent;
+    if (node != nullptr) node = node->nextSibling;
+  }
+}
+
+}  // namespace
+
 ProvisioningOutcome ApplyRequest(XmlDocument* request, XmlDocument* store, RequestKind kind,
                                  StoreIndex* index, const Schema* schema, bool enforce) {
+  SanitizeRequest(request, kind);
   Walk walk;
   walk.request = request;
   walk.store = store;

@@ -572,6 +572,23 @@ uint32_t CheckXmlText(const char* text, std::string* detail) {
   return 0;
 }
 
+std::string SanitizedXmlText(const char* text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  std::string out;
+  for (size_t at = 0; p[at] != 0;) {
+    uint32_t code = 0;
+    bool loose = false;
+    size_t length = DecodeSequence(p + at, &code, &loose);
+    bool allowed = length != 0 && !loose &&
+                   (code == 0x09 || code == 0x0A || code == 0x0D || (code >= 0x20 && code <= 0xD7FF) ||
+                    (code >= 0xE000 && code <= 0xFFFD) || code >= 0x10000);
+    if (allowed) out.append(text + at, length);
+    else out += "\xEF\xBF\xBD";
+    at += length != 0 ? length : 1;
+  }
+  return out;
+}
+
 std::vector<std::string> ClosestNames(const std::string& wanted, const std::vector<std::string>& candidates) {
   std::vector<std::string> closest;
   // Up to one edit in names of up to four letters, two in longer ones.

@@ -107,6 +107,10 @@ const char* CanonicalBoolean(const char* value);
 // forms ReadCharacterReference gives them and count as forbidden characters.
 uint32_t CheckXmlText(const char* text, std::string* detail);
 
+// text with each byte sequence that CheckXmlText refuses replaced by U+FFFD,
+// so that an answer can name what was refused and stay readable.
+std::string SanitizedXmlText(const char* text);
+
 // The names among candidates closest to wanted, as suggestions for a
 // mistyped name: those at the smallest edit distance (a swap of two
 // neighbours counts one, a change of case alone less than any other edit),

@@ -103,6 +103,9 @@ TEST_F(SchemaTest, SetsAreCheckedInPlaceAgainstTheDefaultsSchema) {
       {"a reference beyond Unicode", Group("Shell", SetParm("LockMessage", "&#x110000;")), QxResultForbiddenCharacter,
        "beyond U+10FFFF"},
       {"U+FFFE", Group("Shell", SetParm("LockMessage", "\xEF\xBF\xBE")), QxResultForbiddenCharacter, "U+FFFE"},
+      // The answer names the refused name readably, with U+FFFD in place.
+      {"a name that refers to zero", Group("Applications", SetParm("a&#0;b", "v")), QxResultForbiddenCharacter,
+       "<parm-error name=\"a\xEF\xBF\xBD" "b\""},
   };
   for (const SetCase& c : kCases) {
     std::string before = FileExists(store) ? ReadFileText(store) : "";
@@ -225,6 +228,19 @@ TEST_F(SchemaTest, DescribeQueriesAnswerTheSchemasFields) {
   EXPECT_THAT(open.answer, HasSubstr("<characteristic type=\"Applications\" open=\"true\""));
   EXPECT_THAT(open.answer, Not(HasSubstr("Scanner")));
   EXPECT_EQ(Get(Doc(Group("Display", "<parm-query name=\"Nope\" describe=\"true\"/>"))).result, QxResultPartFailed);
+}
+
+// What a request says is answered in text that every XML reader takes, also
+// where the request held what XML cannot carry.
+TEST_F(SchemaTest, AnswersStayValidWhateverTheRequestHeld) {
+  Reply get = Get("<wap-provisioningdoc version=\"&#1;\">" + Group("Display", "<parm-query name=\"&#xD800;\"/>") +
+                  "</wap-provisioningdoc>");
+  EXPECT_EQ(get.result, QxResultPartFailed);
+  EXPECT_THAT(get.answer, HasSubstr("version=\"\xEF\xBF\xBD\""));
+  EXPECT_THAT(get.answer, HasSubstr("<parm-error name=\"\xEF\xBF\xBD\""));
+  Reply set = Set(Doc(Group("Applications", "<parm name=\"A\" value=\"1\">&#0;</parm>")));
+  EXPECT_EQ(set.result, QxResultOk);
+  EXPECT_THAT(set.answer, HasSubstr("<parm name=\"A\" value=\"1\">\xEF\xBF\xBD</parm>"));
 }
 
 // Values that XML readers would otherwise normalise or refuse, set through
