@@ -42,6 +42,7 @@ class SchemaTest : public ServiceTest {
   }
   void TearDown() override {
     unsetenv("KESTRO_SCHEMA_PATH");
+    unsetenv("XDG_CONFIG_HOME");
     ServiceTest::TearDown();
   }
   void WriteSchema(const std::string& name, const std::string& body, mode_t mode = 0644) {
@@ -197,6 +198,31 @@ TEST_F(SchemaTest, SchemaFilesAddGroupsAndAreRefusedWholeWhenBroken) {
   EXPECT_THAT(Set(Doc(Group("Vendor", SetParm("Level", "2")))).answer, HasSubstr("is writable by group or others"));
   ASSERT_EQ(unlink((schemaFolder + "/20-broken.xml").c_str()), 0);
   EXPECT_EQ(Set(Doc(Group("Vendor", SetParm("Level", "2")))).result, QxResultOk);
+}
+
+// The user's own folder: files there are the user's, or they are not read.
+TEST_F(SchemaTest, TheUsersFolderIsReadWhenItsFilesAreTheUsers) {
+  std::string userFolder = folder + "/kestro/schema.d";
+  ASSERT_EQ(mkdir((folder + "/kestro").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(userFolder.c_str(), 0700), 0);
+  std::string file = userFolder + "/app.xml";
+  WriteFileText(file, "<kestro-schema><group type=\"Kiosk\"><setting name=\"Url\" datatype=\"url\" "
+                      "description=\"Start page\"/></group></kestro-schema>");
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  EXPECT_THAT(Set(Doc(Group("Kiosk", SetParm("Url", "not a url")))).answer, HasSubstr("is a URL"));
+  EXPECT_THAT(Set(Doc(Group("Kiosk", SetParm("Uri", "x")))).answer, HasSubstr("did you mean Url?"));
+  // A link is not followed.
+  ASSERT_EQ(symlink(file.c_str(), (userFolder + "/link.xml").c_str()), 0);
+  EXPECT_THAT(Set(Doc(Group("Kiosk", SetParm("Url", "https://a.example/")))).answer,
+              HasSubstr(userFolder + "/link.xml: is a link"));
+  ASSERT_EQ(unlink((userFolder + "/link.xml").c_str()), 0);
+  EXPECT_EQ(Set(Doc(Group("Kiosk", SetParm("Url", "https://a.example/")))).result, QxResultOk);
+  // Another user's file in the user's folder (made so here by root).
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  Reply refused = Set(Doc(Group("Kiosk", SetParm("Url", "https://b.example/"))));
+  EXPECT_EQ(refused.result, QxResultSchemaBroken);
+  EXPECT_THAT(refused.answer, HasSubstr(file + ": the file is owned by user 65534, not by the user"));
 }
 
 TEST_F(SchemaTest, AnOlderStoreIsServedAsItStands) {
