@@ -451,16 +451,20 @@ bool ReadSchemaText(const char* text, const std::string& source, Schema* schema,
   return true;
 }
 
+// Made once and never destroyed: a thread that ends the process (a Java
+// virtual machine's) must not run its destructor while another still reads it.
 const Schema& BuiltInSchema() {
-  static Schema schema;
+  static Schema* schema = nullptr;
   static std::once_flag once;
   std::call_once(once, [] {
+    auto* built = new Schema;
     std::string error;
     // The compiled-in document is read by a test on every build: a failure
     // here cannot ship, and would leave the schema empty rather than crash.
-    ReadSchemaText(kBuiltInSchema, "the built-in schema", &schema, &error);
+    ReadSchemaText(kBuiltInSchema, "the built-in schema", built, &error);
+    schema = built;
   });
-  return schema;
+  return *schema;
 }
 
 const char* CanonicalBoolean(const char* value) {

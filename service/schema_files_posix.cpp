@@ -131,9 +131,20 @@ void ListFolder(const SchemaFolder& folder, std::vector<FoundFile>* found, std::
   closedir(dir);
 }
 
-std::mutex cacheMutex;
-std::string cachedSignature;
-std::shared_ptr<const Schema> cachedSchema;
+// The schema last read and the listing it was read from. Invariant: when
+// schema is set, it is what the files of signature give. Made once and never
+// destroyed, so that no thread still serving a request meets it destroyed at
+// the process's exit.
+struct SchemaCache {
+  std::mutex mutex;
+  std::string signature;
+  std::shared_ptr<const Schema> schema;
+};
+
+SchemaCache& TheSchemaCache() {
+  static SchemaCache* cache = new SchemaCache;
+  return *cache;
+}
 
 }  // namespace
 
@@ -141,8 +152,9 @@ std::shared_ptr<const Schema> CurrentSchema() {
   std::vector<FoundFile> files;
   std::string signature;
   for (const SchemaFolder& folder : SchemaFolders()) ListFolder(folder, &files, &signature);
-  std::lock_guard<std::mutex> guard(cacheMutex);
-  if (cachedSchema != nullptr && signature == cachedSignature) return cachedSchema;
+  SchemaCache& cache = TheSchemaCache();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  if (cache.schema != nullptr && signature == cache.signature) return cache.schema;
   auto schema = std::make_shared<Schema>(BuiltInSchema());
   for (const FoundFile& file : files) {
     std::string error;
@@ -153,7 +165,7 @@ std::shared_ptr<const Schema> CurrentSchema() {
     }
     if (!error.empty() && schema->broken.empty()) schema->broken = error;
   }
-  cachedSignature = signature;
-  cachedSchema = schema;
+  cache.signature = signature;
+  cache.schema = schema;
   return schema;
 }

@@ -15,8 +15,9 @@
 #include "service/store_file.h"
 
 std::shared_ptr<const Schema> CurrentSchema() {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> guard(mutex);
+  // Never destroyed: see schema_files_posix.cpp.
+  static std::mutex* mutex = new std::mutex;
+  std::lock_guard<std::mutex> guard(*mutex);
   auto schema = std::make_shared<Schema>(BuiltInSchema());
   const char* list = getenv("KESTRO_SCHEMA_PATH");
   std::string paths = list != nullptr ? list : "";
