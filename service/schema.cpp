@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "platform/qxapi.h"
@@ -426,6 +427,10 @@ bool ReadSchemaText(const char* text, const std::string& source, Schema* schema,
   XmlDocument document;
   document.options = ParseCharacterReferences;
   if (!document.ParseText(text)) {
+    // A shortage says nothing of the document: it is the caller's to report,
+    // as the service's strings report theirs, and never taken for a broken
+    // file that would then be remembered as one.
+    if (document.lastError == ParseErrorOutOfMemory) throw std::bad_alloc();
     *error = LineColumn(text, document.textOffset) + ": " + document.GetErrorText();
     return false;
   }

@@ -83,6 +83,7 @@ const char* SchemaKindName(const SchemaSetting& setting);  // "ipv4", or the dat
 
 // Adds the schema document text (named source in messages) to schema, all
 // or nothing. On failure returns false with "LINE:COLUMN: message" in *error.
+// Throws std::bad_alloc when memory runs out, as the service's strings do.
 bool ReadSchemaText(const char* text, const std::string& source, Schema* schema, std::string* error);
 
 // The compiled-in schema document and its reading: the first call parses it.
