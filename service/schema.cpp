@@ -461,13 +461,14 @@ bool ReadSchemaText(const char* text, const std::string& source, Schema* schema,
 const Schema& BuiltInSchema() {
   static Schema* schema = nullptr;
   static std::once_flag once;
+  // A shortage throws out of call_once, which then runs again next time.
   std::call_once(once, [] {
-    auto* built = new Schema;
+    std::unique_ptr<Schema> built(new Schema);
     std::string error;
     // The compiled-in document is read by a test on every build: a failure
     // here cannot ship, and would leave the schema empty rather than crash.
-    ReadSchemaText(kBuiltInSchema, "the built-in schema", built, &error);
-    schema = built;
+    ReadSchemaText(kBuiltInSchema, "the built-in schema", built.get(), &error);
+    schema = built.release();
   });
   return *schema;
 }
