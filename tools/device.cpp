@@ -62,8 +62,12 @@ int ReportFailure(const Verb& verb, const std::string& where, uint32_t result,
   return ExitStatusFor(result);
 }
 
-// get/set REQUEST: the file as it stands, the answer as it comes.
-int SendRequestFile(const Verb& verb, RequestAction action, const char* operand, uint32_t flags) {
+std::string WithoutSecrets(const std::string& answer);
+
+// get/set REQUEST: the file as it stands, the answer as it comes (secret
+// values hidden unless showSecrets).
+int SendRequestFile(const Verb& verb, RequestAction action, const char* operand, uint32_t flags,
+                    bool showSecrets) {
   std::string text;
   if (!ReadInputOrComplain(verb, operand, &text)) return ExitFailed;
   std::string name = InputName(operand);
@@ -76,7 +80,7 @@ int SendRequestFile(const Verb& verb, RequestAction action, const char* operand,
   }
   std::string answer;
   uint32_t result = SendRequest(action, text, flags, &answer);
-  if (!answer.empty()) Output(answer + "\n");
+  if (!answer.empty()) Output((showSecrets ? answer : WithoutSecrets(answer)) + "\n");
   ReportWarnings(verb, answer);
   if (result == 0) return ExitOk;
   int status = ReportFailure(verb, name, result, answer);
@@ -120,6 +124,18 @@ bool LacksSetting(const std::string& answer) {
       return true;
   }
   return false;
+}
+
+// "PATH = VALUE" lines on standard output. A secret's value is shown only
+// when asked for: a terminal or a script's log is no place for a passphrase.
+void OutputSettingLines(std::vector<std::string>* lines, bool showSecrets) {
+  const std::set<std::string>* secrets = showSecrets || lines->empty() ? nullptr : &SecretSettings();
+  for (std::string& line : *lines) {
+    size_t equals = line.find(" = ");
+    if (secrets != nullptr && equals != std::string::npos && secrets->count(line.substr(0, equals)) != 0)
+      line = line.substr(0, equals) + " = (secret)";
+    Output(line + "\n");
+  }
 }
 
 // The answer with each secret setting's value written as "(secret)"; as
@@ -192,15 +208,7 @@ int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, bool showSec
   for (const XmlNode* child = group != nullptr ? group->firstChild : nullptr; child != nullptr;
        child = child->nextSibling)
     CollectSettings(child, &lines);
-  // A secret's value is shown only when asked for: a terminal, a script's
-  // log or a shell's history is no place for a passphrase.
-  const std::set<std::string>* secrets = showSecrets || lines.empty() ? nullptr : &SecretSettings();
-  for (std::string& line : lines) {
-    size_t equals = line.find(" = ");
-    if (secrets != nullptr && equals != std::string::npos && secrets->count(line.substr(0, equals)) != 0)
-      line = line.substr(0, equals) + " = (secret)";
-    Output(line + "\n");
-  }
+  OutputSettingLines(&lines, showSecrets);
   return ExitOk;
 }
 
@@ -227,7 +235,7 @@ int SendBuiltSet(const Verb& verb, ProvisioningRequest& request, const std::stri
            child = child->nextSibling)
         CollectSettings(child, &lines);
     }
-    for (const std::string& line : lines) Output(line + "\n");
+    OutputSettingLines(&lines, false);
   }
   if (dryRun) Complain(verb, "dry run: the request was checked, nothing was stored");
   return ExitOk;
@@ -247,7 +255,7 @@ int RunGet(const Verb& verb, int argc, char** argv) {
   for (const char* operand : line.operands) {
     if (IsRequestFile(operand)) {
       if (line.operands.size() != 1) return UsageError(verb, "a REQUEST file comes alone");
-      status = SendRequestFile(verb, ActionGet, operand, 0);
+      status = SendRequestFile(verb, ActionGet, operand, 0, line.Has("--show-secrets"));
       CloseSession();
       return status;
     }
@@ -276,7 +284,7 @@ int RunSet(const Verb& verb, int argc, char** argv) {
   // "Group/Name=value.xml" is a setting, whatever its value ends in.
   if (line.operands.size() == 1 && IsRequestFile(line.operands[0]) &&
       strchr(line.operands[0], '=') == nullptr) {
-    status = SendRequestFile(verb, ActionSet, line.operands[0], dryRun ? QX_FLAG_DRY_RUN : 0);
+    status = SendRequestFile(verb, ActionSet, line.operands[0], dryRun ? QX_FLAG_DRY_RUN : 0, false);
     CloseSession();
     return status;
   }

@@ -347,7 +347,21 @@ TEST_F(KestroDevice, TheSchemaDescribesChecksAndKeepsSecrets) {
       {{"set", "Display/Brightness=1000"}, "", range.c_str(), 1},
       {{"set", "Display/Brigthness=60"}, "", typo.c_str(), 1},
       {{"set", "Dispaly/Brightness=60"}, "", near.c_str(), 0},
-      {{"set", "Network/WiFi/Passphrase=hunter2"}, "", "", 0},
+      {{"list", "Network/WiFi"},
+       "Network/WiFi/Enabled (boolean)\nNetwork/WiFi/SSID (string)\nNetwork/WiFi/Security (string)\n"
+       "Network/WiFi/Passphrase (string, secret)\nNetwork/WiFi/AutoConnect (boolean)\n"
+       "Network/WiFi/Channel (integer)\n",
+       "", 0},
+      {{"set", "--dry-run", "Network/WiFi/Passphrase=hunter2"}, "Network/WiFi/Passphrase = (secret)\n",
+       "kestro set: dry run: the request was checked, nothing was stored\n", 0},
+      // From standard input, kept out of the shell's history; the answer's
+      // echo hides it too.
+      {{"set", "-"},
+       "<wap-provisioningdoc><characteristic type=\"Network\"><characteristic type=\"WiFi\"><parm "
+       "name=\"Passphrase\" value=\"(secret)\"/></characteristic></characteristic></wap-provisioningdoc>\n",
+       "", 0,
+       "<wap-provisioningdoc><characteristic type=\"Network\"><characteristic type=\"WiFi\"><parm "
+       "name=\"Passphrase\" value=\"hunter2\"/></characteristic></characteristic></wap-provisioningdoc>"},
       {{"get", "Network/WiFi/Passphrase"}, "Network/WiFi/Passphrase = (secret)\n", "", 0},
       {{"get", "--show-secrets", "Network/WiFi/Passphrase"}, "Network/WiFi/Passphrase = hunter2\n", "", 0},
       {{"get", "--xml", "Network/WiFi/Passphrase"},
