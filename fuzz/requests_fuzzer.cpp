@@ -23,7 +23,7 @@
 #include "platform/qxapi.h"
 #include "platform/wide_text.h"
 #include "service/schema.h"
-#include "service/store_check.h"
+#include "service/schema_check.h"
 
 namespace {
 
@@ -111,9 +111,9 @@ void Call(uint8_t how, const std::string& request, const std::string& store) {
     uint32_t wholeLength = sizeof whole;
     const char kWholeStore[] = "<wap-provisioningdoc><characteristic-query/></wap-provisioningdoc>";
     if (KestroGetA(kWholeStore, whole, &wholeLength, 0) == 0) {
-      std::vector<StoreFinding> findings;
+      std::vector<SchemaFinding> findings;
       std::string error;
-      Expect(CheckStoreText(whole, BuiltInSchema(), &findings, &error));
+      Expect(CheckStoreSchema(whole, BuiltInSchema(), &findings, &error));
       if (!findings.empty()) {
         std::fprintf(stderr, "a Set stored %s: %s\n", findings[0].path.c_str(), findings[0].detail.c_str());
         __builtin_trap();

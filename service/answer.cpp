@@ -1,7 +1,8 @@
 // Answers: delivering a text into the caller's buffer under the one rule for
 // answers that do not fit, and the small document that a request failing as
-// a whole answers with. Every answer is written by the document writer, so
-// values are escaped in one place.
+// a whole answers with, and the warnings an answer carries before its
+// content. Every answer is written by the document writer, so values are
+// escaped in one place.
 #include "service/answer.h"
 
 #include <cstring>
@@ -34,6 +35,21 @@ const char* WriteAnswer(XmlDocument* request, uint32_t* length) {
   return text;
 }
 
+bool AddWarnings(XmlDocument* answer, const std::vector<AnswerWarning>& warnings) {
+  // Each goes first in turn, so the last is put in place first.
+  for (size_t i = warnings.size(); i-- > 0;) {
+    std::string desc = QX_GetResultMessage(warnings[i].code);
+    if (!warnings[i].detail.empty()) desc += ": " + warnings[i].detail;
+    char code[11];
+    FormatResultCode(warnings[i].code, code);
+    XmlCursor cursor;
+    if (!cursor.AttachToRoot(answer) || !cursor.InsertElement("warning", InsertFirstChild) ||
+        cursor.SetAttribute("code", code) == nullptr || cursor.SetAttribute("desc", desc.c_str()) == nullptr)
+      return false;
+  }
+  return true;
+}
+
 std::string DescribeParseError(const XmlDocument& document, const char* text) {
   uint32_t line = 1, column = 1;
   for (uint32_t i = 0; i < document.textOffset && text[i] != '\0'; ++i) {
@@ -46,23 +62,6 @@ std::string DescribeParseError(const XmlDocument& document, const char* text) {
   }
   return std::string(document.GetErrorText()) + " at line " + std::to_string(line) + ", column " +
          std::to_string(column);
-}
-
-bool AddWarnings(XmlDocument* answer, const std::vector<ProvisioningWarning>& warnings) {
-  XmlCursor at;
-  bool first = true;
-  for (const ProvisioningWarning& warning : warnings) {
-    std::string desc = QX_GetResultMessage(warning.code);
-    if (!warning.detail.empty()) desc += ": " + warning.detail;
-    char code[11];
-    FormatResultCode(warning.code, code);
-    bool placed = first ? at.AttachToRoot(answer) && at.InsertElement("warning", InsertFirstChild)
-                        : at.InsertElement("warning", InsertAfter);
-    if (!placed || at.SetAttribute("code", code) == nullptr || at.SetAttribute("desc", desc.c_str()) == nullptr)
-      return false;
-    first = false;
-  }
-  return true;
 }
 
 uint32_t DeliverFailure(const AnswerTarget& target, uint32_t result, const std::string& detail) {

@@ -30,10 +30,17 @@ const char* WriteAnswer(XmlDocument* request, uint32_t* length);
 // What a failed parse of text left in document, for a person: the parser's
 // message and where, "Mismatched end tag at line 3, column 10" (both from 1).
 std::string DescribeParseError(const XmlDocument& document, const char* text);
-// Puts a <warning code="0x..." desc="message: detail"/> for each warning
-// at the top of the answer document, before the answered content, in order.
-// False when memory ran out.
-bool AddWarnings(XmlDocument* answer, const std::vector<ProvisioningWarning>& warnings);
 // A request that failed as a whole answers
 // <wap-provisioningdoc><error code="0x..." desc="message: detail"/></wap-provisioningdoc>.
 uint32_t DeliverFailure(const AnswerTarget& target, uint32_t result, const std::string& detail);
+
+// A warning an answer carries: one of the QxWarning codes of platform/qxapi.h
+// and what follows its message in desc.
+struct AnswerWarning {
+  uint32_t code;
+  std::string detail;
+};
+// Puts <warning code="0x..." desc="message: detail"/> for each warning, in
+// order, before everything else the answer's root holds. False when memory
+// ran out (some may be in place).
+bool AddWarnings(XmlDocument* answer, const std::vector<AnswerWarning>& warnings);

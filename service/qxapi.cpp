@@ -21,7 +21,7 @@
 #include "service/provisioning.h"
 #include "service/schema_files.h"
 #include "service/settings_store.h"
-#include "service/store_check.h"
+#include "service/schema_check.h"
 #include "service/store_file.h"
 #include "xml/cursor.h"
 #include "xml/document.h"
@@ -205,9 +205,9 @@ uint32_t QX_CheckStore(QxHandle sessionHandle, char* answer, uint32_t* answerLen
     if (error != 0 && error != ENOENT)
       return DeliverFailure(target, QxResultStoreReadFailed, path + ": " + strerror(error));
     std::shared_ptr<const Schema> schema = CurrentSchema();
-    std::vector<StoreFinding> findings;
+    std::vector<SchemaFinding> findings;
     std::string detail;
-    if (error == 0 && (text.find('\0') != std::string::npos || !CheckStoreText(text.c_str(), *schema, &findings, &detail)))
+    if (error == 0 && (text.find('\0') != std::string::npos || !CheckStoreSchema(text.c_str(), *schema, &findings, &detail)))
       return DeliverFailure(target, QxResultStoreMalformed, path + ":" + (detail.empty() ? " holds a zero byte" : detail));
     XmlDocument report;
     report.options = WriteControlReferences;
@@ -225,7 +225,7 @@ uint32_t QX_CheckStore(QxHandle sessionHandle, char* answer, uint32_t* answerLen
       add("schema-error");
       ok = ok && at.SetAttribute("desc", schema->broken.c_str()) != nullptr;
     }
-    for (const StoreFinding& finding : findings) {
+    for (const SchemaFinding& finding : findings) {
       add("finding");
       size_t colon = finding.where.find(':');
       char code[11];
@@ -240,6 +240,15 @@ uint32_t QX_CheckStore(QxHandle sessionHandle, char* answer, uint32_t* answerLen
     const char* written = ok ? report.WriteText(&length, 0) : nullptr;
     if (written == nullptr) return static_cast<uint32_t>(QxResultOutOfMemory);
     return DeliverAnswer(target, written, length, QxResultOk);
+  });
+}
+
+uint32_t QX_RepairStore(QxHandle sessionHandle, uint32_t choice, char* answer, uint32_t* answerLength) {
+  if (answer == nullptr || answerLength == nullptr || *answerLength == 0) return QxResultInvalidArgument;
+  return Answered([&]() -> uint32_t {
+    AnswerTarget target = {answer, answerLength, nullptr};
+    if (!sessions.IsOpen(sessionHandle)) return DeliverFailure(target, QxResultSessionNotOpen, "");
+    return TheSettingsStore().Repair(choice, target);
   });
 }
 

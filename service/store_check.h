@@ -1,24 +1,16 @@
-// Store check: what a store text holds that its schema does not allow -
-// values outside their setting's type, range, choices or length, and
-// settings or groups that a closed group does not declare - each with the
-// line and column of its element. Such values are served as they stand;
-// this is how a user learns of them.
+// Store check: what a store file must hold beyond parsing, checked once when
+// it is read. Every group (characteristic) has a type no sibling group has,
+// and every setting (parm) a name no sibling setting has: with two copies,
+// a Get would see the first and a Set change it, and the second would stay
+// in the file unseen.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
-#include "service/schema.h"
+#include "xml/document.h"
 
-struct StoreFinding {
-  std::string where;  // "LINE:COLUMN"
-  std::string path;   // "Display/Brightness"
-  uint32_t code;      // the code a Set of it would be refused with
-  std::string detail;
-};
-
-// Parses text (the store file's) and checks it against schema. False with
-// *error when it does not parse ("LINE:COLUMN: message").
-bool CheckStoreText(const char* text, const Schema& schema, std::vector<StoreFinding>* findings,
-                    std::string* error);
+// True when store (parsed from text) holds no group or setting twice among
+// its siblings. Otherwise false, and *detail names the second copy and the
+// first, each by its line and column in text: "the group Network/WiFi at
+// line 9, column 3 repeats the one at line 2, column 3".
+bool CheckStoreKeys(const XmlDocument& store, const char* text, std::string* detail);

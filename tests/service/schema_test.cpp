@@ -145,8 +145,8 @@ TEST_F(SchemaTest, BooleansTakeEverySpellingAndAreStoredAsTrueOrFalse) {
 TEST_F(SchemaTest, ANewGroupNamedLikeAKnownOneIsMadeWithAWarning) {
   Reply reply = Set(Doc(Group("Dispaly", SetParm("Brightness", "60"))));
   EXPECT_EQ(reply.result, QxResultOk);
-  EXPECT_THAT(reply.answer, HasSubstr("<wap-provisioningdoc><warning code=\"" + CodeText(QxResultNearGroupName) +
-                                      "\" desc=\"" + QX_GetResultMessage(QxResultNearGroupName) +
+  EXPECT_THAT(reply.answer, HasSubstr("<wap-provisioningdoc><warning code=\"" + CodeText(QxWarningNearGroupName) +
+                                      "\" desc=\"" + QX_GetResultMessage(QxWarningNearGroupName) +
                                       ": Dispaly: did you mean Display?\"/><characteristic type=\"Dispaly\">"));
   // Once made, it is a group of the store: no warning again.
   EXPECT_THAT(Set(Doc(Group("Dispaly", SetParm("Contrast", "1")))).answer, Not(HasSubstr("<warning")));
