@@ -10,6 +10,11 @@
 // - a name, or a CDATA section of a text, holds a '<' that is not followed by
 //   '!' or '?' (the notice counts every such '<' as a tag and may stop before
 //   the first indented line).
+// Then the children are removed, from the parent one by one and all at once:
+// each element so emptied keeps the text the reference rule gives, and the
+// tree still writes what the reference writer writes and reads back the
+// same. Last, with character references read and written, what is written
+// reads back as the same tree.
 // Runs under libFuzzer with clang, or replays files with replay_main.cpp.
 #include <cstddef>
 #include <cstdint>
@@ -136,5 +141,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Require(written != nullptr && std::string(written, length) == firstText);
 
   EmptyAndCompare(second);
+
+  // With character references read and control characters of values
+  // written as references, what is written reads back as the same tree.
+  XmlDocument decoded;
+  decoded.options = ParseCharacterReferences | WriteControlReferences;
+  if (!decoded.ParseText(text.c_str())) return 0;
+  written = decoded.WriteText(&length, 0);
+  if (written == nullptr) return 0;
+  const std::string decodedText(written, length);
+  XmlDocument again;
+  again.options = ParseCharacterReferences | WriteControlReferences;
+  fuzz::Require(again.ParseText(decodedText.c_str()));
+  fuzz::Require(fuzz::SameTree(decoded.root, again.root));
   return 0;
 }
