@@ -56,6 +56,23 @@
   X(QxResultConfigFileMalformed, 0xC1710014u, "The configuration file is not well-formed XML")     \
   X(QxResultAnswerFileFailed, 0xC1710015u,                                                         \
     "The answer file cannot be written")                                      \
+  X(QxResultStoreFileNotRegular, 0xC1710016u,                                                      \
+    "A file of the settings store is not a regular file (a folder, a pipe, a device or a link "    \
+    "where none may be); it is not used")                                                          \
+  X(QxResultStoreFileForeign, 0xC1710017u,                                                         \
+    "A file of the settings store belongs to another user; it is not used")                        \
+  X(QxResultStoreFileWritableByOthers, 0xC1710018u,                                                \
+    "A file of the settings store can be written by other users; it is not used")                  \
+  X(QxResultStoreFileLinked, 0xC1710019u,                                                          \
+    "A file beside the settings store has a second name (a hard link); it is not used")            \
+  X(QxResultStoreFolderShared, 0xC171001Au,                                                        \
+    "The folder of the settings store can be written by other users and is not sticky; the "       \
+    "store is not used")                                                                           \
+  X(QxResultStoreBusy, 0xC171001Bu,                                                                \
+    "The settings store is busy: another process held its lock for longer than "                   \
+    "KESTRO_LOCK_TIMEOUT seconds (10 unless set)")                                                  \
+  X(QxResultAnswerFileIsStore, 0xC171001Cu,                                                        \
+    "The answer file is the settings store or a file beside it; nothing was applied")              \
   /* Codes of error elements in an answer */                                                       \
   X(QxResultNotFound, 0xC1710020u, "No such setting or characteristic")                            \
   X(QxResultValueMismatch, 0xC1710021u, "The value does not fit the datatype of the setting")           \

@@ -52,12 +52,6 @@ uint32_t Answered(Body body) {
   }
 }
 
-// The answer file is closed however the call ends.
-struct AnswerFile {
-  int handle = -1;
-  ~AnswerFile() { CloseOutputFile(handle); }
-};
-
 // Parses a request text into document; the failure says where it broke.
 uint32_t ParseRequest(XmlDocument* document, const char* text, uint32_t malformedCode,
                       const std::string& source, std::string* detail) {
@@ -119,22 +113,32 @@ uint32_t DoConfigFromFile(QxHandle sessionHandle, const char* configText1, const
   if (result != 0) return DeliverFailure(target, result, detail);
 
   // The answer file is opened before anything is applied, so a path that
-  // cannot be written applies nothing.
-  AnswerFile answerFile;
+  // cannot be written applies nothing; nor does one that is the store or a
+  // file beside it, found after links are followed.
+  AnswerOutput answerFile;
   std::string answerText;
   if (configText2[0] != '\0') {
-    if ((error = OpenOutputFile(configText2, &answerFile.handle)) != 0) {
+    if ((error = answerFile.Open(configText2)) != 0) {
       return DeliverFailure(target, QxResultAnswerFileFailed,
                             std::string(configText2) + ": " + strerror(error));
+    }
+    std::string storePath;
+    std::string storeTarget;
+    if (ResolveStorePath(&storePath) && ResolveStoreTarget(storePath, &storeTarget, nullptr) == 0 &&
+        IsStoreOwnFile(storeTarget, answerFile.path, answerFile.identity)) {
+      return DeliverFailure(target, QxResultAnswerFileIsStore,
+                            std::string(configText2) + " is " + answerFile.path +
+                                ", a file of the store " + storeTarget);
     }
     target.copy = &answerText;
   }
   result = TheSettingsStore().Serve(text.c_str(), &document, RequestSet, (actionArgument & QX_FLAG_DRY_RUN) != 0,
                                     target);
-  if (answerFile.handle >= 0) {
-    // Only a delivered answer goes to the file; the set has happened, so a
-    // failure here is reported but cannot undo it.
-    error = answerText.empty() ? 0 : WriteOutputFile(answerFile.handle, answerText.data(), answerText.size());
+  // Only a delivered answer goes to the file, which is left as it was
+  // otherwise; the Set has happened, so a failure here is reported but
+  // cannot undo it.
+  if (!answerText.empty()) {
+    error = answerFile.Finish(answerText.data(), answerText.size());
     if (error != 0 && result == QxResultOk) result = QxResultAnswerFileFailed;
   }
   return result;

@@ -12,6 +12,7 @@
 #include "service/settings_store.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/qxapi.h"
@@ -50,24 +51,87 @@ uint32_t SettingsStore::Prepare(std::string* detail) {
   std::string wanted;
   if (!ResolveStorePath(&wanted)) return QxResultStorePathUnavailable;
   if (wanted != path) {
-    std::string wantedJournal = wanted + ".journal";
     lock.Close();
     journal.Close();
     loaded = false;
     path.swap(wanted);
-    journalPath.swap(wantedJournal);
+    targetPath.clear();
   }
   if (lock.IsOpen()) return 0;
+  return OpenStoreFiles(detail);
+}
+
+// Follows a link at the store's path to its target, checks the folder that
+// holds it and opens the lock file beside it (store_file_checks.h says what
+// passes).
+uint32_t SettingsStore::OpenStoreFiles(std::string* detail) {
+  lock.Close();
   if (int error = MakeParentFolders(path)) {
     *detail = SystemError("making the folder of", path, error);
     return QxResultStoreFolderFailed;
   }
-  if (int error = lock.Open(path)) {
-    *detail = SystemError("opening the lock file of", path, error);
+  std::string resolved;
+  FileCheck check;
+  int error = ResolveStoreTarget(path, &resolved, &check);
+  if (error == kStoreFileUntrusted) {
+    *detail = DescribeCheck(check, check.role == FileRoleFolder ? "the folder of " + path : path);
+    return CheckResult(check);
+  }
+  if (error != 0) {
+    *detail = SystemError("following the link", path, error);
+    return QxResultStoreReadFailed;
+  }
+  if (resolved != targetPath) {
+    journal.Close();
+    loaded = false;
+    targetPath = resolved;
+    journalPath = targetPath + ".journal";
+  }
+  if ((error = CheckStoreFolder(targetPath, &check)) != 0) {
+    if (error != kStoreFileUntrusted) {
+      *detail = SystemError("reading the folder of", targetPath, error);
+      return QxResultStoreFolderFailed;
+    }
+    *detail = DescribeCheck(check, "the folder of " + targetPath);
+    return CheckResult(check);
+  }
+  if ((error = lock.Open(targetPath, &check)) != 0) {
+    if (error == kStoreFileUntrusted) {
+      *detail = DescribeCheck(check, targetPath + ".lock");
+      return CheckResult(check);
+    }
+    *detail = SystemError("opening the lock file of", targetPath, error);
     return QxResultStoreLockFailed;
   }
   sweptTemporaries = false;
   return 0;
+}
+
+// A link at the store's path may lead elsewhere since the lock file was
+// opened: then the lock, the journal and the cache are the new target's.
+// Only on the way to the lock, where a Set's flushes dwarf the look-up.
+uint32_t SettingsStore::FollowStoreLink(std::string* detail) {
+  std::string resolved;
+  FileCheck check;
+  if (ResolveStoreTarget(path, &resolved, &check) == 0 && resolved == targetPath) return 0;
+  return OpenStoreFiles(detail);
+}
+
+uint32_t SettingsStore::LockFailure(int error, const FileCheck& check, std::string* detail) {
+  if (error == kStoreFileBusy) {
+    char waited[32];
+    snprintf(waited, sizeof waited, "%.1f", LockTimeoutMilliseconds() / 1000.0);
+    *detail = lock.path + " is held by " +
+              (lock.lastHolder != 0 ? "pid " + std::to_string(lock.lastHolder) : std::string("another process")) +
+              "; waited " + waited + " s (KESTRO_LOCK_TIMEOUT)";
+    return QxResultStoreBusy;
+  }
+  if (error == kStoreFileUntrusted) {
+    *detail = DescribeCheck(check, lock.path);
+    return CheckResult(check);
+  }
+  *detail = SystemError("locking", lock.path, error);
+  return QxResultStoreLockFailed;
 }
 
 // Called with the lock held (shared or exclusive).
@@ -77,14 +141,36 @@ uint32_t SettingsStore::Load(std::string* detail) {
   uint64_t seen = lock.Generation();
   std::string text;
   StoreFileIdentity read{};
-  int error = ReadWholeFile(path, &text, &read);
+  FileCheck check;
+  int error = ReadStoreFile(targetPath, FileRoleStore, &text, &read, &check);
+  if (error == kStoreFileUntrusted) {
+    *detail = DescribeCheck(check, targetPath);
+    return CheckResult(check);
+  }
+  bool exposed = error == 0 && check.facts.othersMayRead;
   if (error == ENOENT) {
     read = StoreFileIdentity{};
     text = kFactoryDefaults;
   } else if (error != 0) {
-    *detail = SystemError("reading", path, error);
+    *detail = SystemError("reading", targetPath, error);
     return QxResultStoreReadFailed;
   }
+  // A journal this process wrote into that is no longer the one at its
+  // name is let go: the next Set makes a new one.
+  if (journal.IsOpen() && !journal.IsAt(journalPath)) journal.Close();
+  // The journal is checked also when there is no store to replay it on:
+  // a planted one is refused before anything is written beside it.
+  std::string journalBytes;
+  error = ReadStoreFile(journalPath, FileRoleJournal, &journalBytes, nullptr, &check);
+  if (error == kStoreFileUntrusted) {
+    *detail = DescribeCheck(check, journalPath);
+    return CheckResult(check);
+  }
+  if (error != 0 && error != ENOENT) {
+    *detail = SystemError("reading", journalPath, error);
+    return QxResultStoreReadFailed;
+  }
+  exposed = exposed || (error == 0 && check.facts.othersMayRead);
   if (!document.ParseText(text.c_str())) {
     if (document.lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
     *detail = path + ": " + DescribeParseError(document, text.c_str());
@@ -101,12 +187,6 @@ uint32_t SettingsStore::Load(std::string* detail) {
   journalRecords = 0;
   journalHeaderValid = false;
   if (read.exists) {
-    std::string journalBytes;
-    error = ReadWholeFile(journalPath, &journalBytes, nullptr);
-    if (error != 0 && error != ENOENT) {
-      *detail = SystemError("reading", journalPath, error);
-      return QxResultStoreReadFailed;
-    }
     JournalContents journal = ReadJournal(journalBytes, storeSignature);
     journalHeaderValid = journal.headerMatches;
     journalEpoch = journal.epoch;
@@ -133,6 +213,7 @@ uint32_t SettingsStore::Load(std::string* detail) {
   }
   identity = read;
   generation = seen;
+  storeExposed = exposed;
   loaded = true;
   setsSinceCompact = 0;
   return 0;
@@ -144,7 +225,10 @@ uint32_t SettingsStore::Load(std::string* detail) {
 bool SettingsStore::IsFresh() {
   // Without the shared counter another process's journal record would go
   // unseen (the store file does not change): every request reads again.
-  if (!loaded || lock.mapping == nullptr || lock.Generation() != generation) return false;
+  // A lock file removed or cut short since it was opened no longer carries
+  // the other writers' counter; its size is checked before the counter is read.
+  if (!loaded || lock.mapping == nullptr || !lock.StillUsable() || lock.Generation() != generation)
+    return false;
   StoreFileIdentity now{};
   return StatStoreFile(path, &now) == 0 && now == identity;
 }
@@ -159,8 +243,9 @@ uint32_t SettingsStore::Refresh(std::string* detail) {
     uint64_t seen = lock.Generation();
     StoreFileIdentity now{};
     std::string bytes;
-    if (StatStoreFile(path, &now) == 0 && now == identity &&
-        ReadWholeFile(journalPath, &bytes, nullptr) == 0) {
+    FileCheck check;
+    if (StatStoreFile(path, &now) == 0 && now == identity && (!journal.IsOpen() || journal.IsAt(journalPath)) &&
+        ReadStoreFile(journalPath, FileRoleJournal, &bytes, nullptr, &check) == 0) {
       JournalContents journal = ReadJournal(bytes, storeSignature);
       size_t known = kJournalHeaderSize;
       bool same = journal.headerMatches && journal.epoch == journalEpoch && journal.payloads.size() >= journalRecords;
@@ -208,9 +293,9 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
   // still leaves the number changed.
   lock.RaiseGeneration();
   StoreFileStep failed = StoreFileWrite;
-  int error = ReplaceFile(path, text, length, &failed);
+  int error = ReplaceFile(targetPath, text, length, &failed);
   if (error != 0) {
-    *detail = SystemError("writing", path, error);
+    *detail = SystemError("writing", targetPath, error);
     switch (failed) {
       case StoreFileFlush: return QxResultStoreFlushFailed;
       case StoreFileRename: return QxResultStoreRenameFailed;
@@ -221,13 +306,15 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
   journalEnd = kJournalHeaderSize;
   journalRecords = 0;
   journalHeaderValid = false;
-  if (journal.IsOpen() || journal.Open(journalPath, kJournalSize) == 0) {
+  // The new store file is the user's alone; the journal is made so by Open.
+  storeExposed = false;
+  if ((journal.IsOpen() && journal.IsAt(journalPath)) || journal.Open(journalPath, kJournalSize, nullptr) == 0) {
     journalEpoch = epoch;
     // Without the new header the old one names no store: the records are
     // retired all the same, and the next Set writes the header first.
     journalHeaderValid = journal.WriteAt(0, header.data(), header.size()) == 0 && journal.Flush() == 0;
   }
-  if (StatStoreFile(path, &identity) != 0) return QxResultStoreReadFailed;
+  if (StatStoreFile(targetPath, &identity) != 0) return QxResultStoreReadFailed;
   return 0;
 }
 
@@ -255,6 +342,14 @@ uint32_t SettingsStore::Append(const char* requestText, std::string* detail) {
     *detail = SystemError("writing", journalPath, error);
     return result;
   }
+  // A write into a journal that was removed, replaced or given a second name
+  // since it was opened is not a Set on disk: the store is written whole
+  // instead, and the journal at the name is opened anew.
+  if (!journal.IsAt(journalPath)) {
+    journal.Close();
+    journalHeaderValid = false;
+    return Rewrite(detail);
+  }
   journalHeaderValid = true;
   journalEnd += static_cast<uint32_t>(record.size());
   journalRecords++;
@@ -265,7 +360,9 @@ uint32_t SettingsStore::Commit(const char* requestText, std::string* detail) {
   // A store that exists only as the defaults is written whole, so that the
   // file is there after the first Set; so is one whose journal is full or
   // cannot be had.
-  bool journaled = identity.exists && (journal.IsOpen() || journal.Open(journalPath, kJournalSize) == 0) &&
+  // A store or journal that others could read is written anew, private.
+  bool journaled = identity.exists && !storeExposed &&
+                   (journal.IsOpen() || journal.Open(journalPath, kJournalSize, nullptr) == 0) &&
                    journalEnd + JournalRecordSize(strlen(requestText)) <= kJournalSize;
   uint32_t result = journaled ? Append(requestText, detail) : Rewrite(detail);
   if (result != 0) return result;
@@ -283,7 +380,8 @@ uint32_t SettingsStore::Commit(const char* requestText, std::string* detail) {
 void SettingsStore::Fold() {
   std::lock_guard<std::mutex> guard(mutex);
   if (path.empty() || !lock.IsOpen() || journalRecords == 0) return;
-  if (lock.LockExclusive() != 0) return;
+  FileCheck check;
+  if (lock.LockExclusive(&check) != 0) return;
   HeldLock held = {&lock};
   std::string detail;
   // Another process may have folded or added records since; only a fresh
@@ -298,10 +396,8 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
   std::lock_guard<std::mutex> guard(mutex);
   uint32_t result = Prepare(detail);
   if (result != 0) return result;
-  if (int error = lock.LockExclusive()) {
-    *detail = SystemError("locking", path + ".lock", error);
-    return QxResultStoreLockFailed;
-  }
+  FileCheck check;
+  if (int error = lock.LockExclusive(&check)) return LockFailure(error, check, detail);
   HeldLock held = {&lock};
   // Whatever is there, readable or not, is replaced; the cache follows the
   // new file only once it is written.
@@ -333,19 +429,32 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
   bool changing = kind == RequestSet;
   HeldLock held = {nullptr};
   if (changing || !IsFresh()) {
-    int error = changing ? lock.LockExclusive() : lock.LockShared();
+    result = FollowStoreLink(&detail);
+    if (result != 0) return DeliverFailure(target, result, detail);
+    FileCheck check;
+    int error = changing ? lock.LockExclusive(&check) : lock.LockShared(&check);
     if (error != 0) {
-      return DeliverFailure(target, QxResultStoreLockFailed,
-                            SystemError("locking", path + ".lock", error));
+      result = LockFailure(error, check, &detail);
+      return DeliverFailure(target, result, detail);
     }
     held.lock = &lock;
     // A writer that died mid-write left its temporary file; the first Set
     // of this process clears such files away.
     if (changing && !sweptTemporaries) {
-      RemoveStaleTemporaries(path);
+      RemoveStaleTemporaries(targetPath);
       sweptTemporaries = true;
     }
     result = Refresh(&detail);
+    // Records this process wrote into a journal that was since removed or
+    // replaced are in its fresh cache alone: the store is written whole
+    // with them before anything else happens.
+    if (result == 0 && changing && loaded && journalRecords != 0 && journal.IsOpen() &&
+        !journal.IsAt(journalPath)) {
+      journal.Close();
+      result = Rewrite(&detail);
+      if (result == 0) generation = lock.Generation();
+      else loaded = false;
+    }
     if (result != 0 || !changing) held.Release();
     if (result != 0) return DeliverFailure(target, result, detail);
   }

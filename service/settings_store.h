@@ -19,7 +19,8 @@
 struct SettingsStore {
   std::mutex mutex;
   std::string path;       // of the store below; empty before the first request
-  std::string journalPath;  // path + ".journal"
+  std::string targetPath;   // the file path leads to (ResolveStoreTarget)
+  std::string journalPath;  // targetPath + ".journal"
   XmlDocument document;   // the parsed store, or the factory defaults
   StoreIndex index;       // Gets' look-up tables into document
   bool loaded = false;    // document matches identity and generation
@@ -28,6 +29,7 @@ struct SettingsStore {
   StoreLockFile lock;
   uint32_t setsSinceCompact = 0;
   bool sweptTemporaries = false;  // since the lock file was opened
+  bool storeExposed = false;  // others may read the store or journal: the next Set rewrites it
 
   // The journal beside the store, and what the cache knows of it.
   StoreJournalFile journal;
@@ -49,6 +51,9 @@ struct SettingsStore {
 
  private:
   uint32_t Prepare(std::string* detail);
+  uint32_t OpenStoreFiles(std::string* detail);
+  uint32_t FollowStoreLink(std::string* detail);
+  uint32_t LockFailure(int error, const FileCheck& check, std::string* detail);
   bool IsFresh();
   uint32_t Refresh(std::string* detail);
   uint32_t Load(std::string* detail);

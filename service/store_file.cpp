@@ -5,6 +5,8 @@
 #include "service/store_file.h"
 
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -34,6 +36,18 @@ bool StoreFileIdentity::operator==(const StoreFileIdentity& other) const {
   if (!exists) return true;
   return device == other.device && inode == other.inode && size == other.size &&
          modifiedNs == other.modifiedNs;
+}
+
+uint32_t LockTimeoutMilliseconds() {
+  constexpr uint32_t kDefault = 10000;
+  const char* text = getenv("KESTRO_LOCK_TIMEOUT");
+  if (text == nullptr || text[0] == '\0') return kDefault;
+  char* end = nullptr;
+  double seconds = strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(seconds) || seconds < 0) return kDefault;
+  // A day is more than any request should wait, and keeps the sum in range.
+  if (seconds > 86400) seconds = 86400;
+  return static_cast<uint32_t>(seconds * 1000 + 0.5);
 }
 
 uint64_t StoreLockFile::Generation() const {

@@ -1,6 +1,8 @@
 // Store file on POSIX systems: paths from the environment, folders, reading,
 // the atomic replace and the lock file with its mapping, each step's call
-// behind its test fault (store_file.cpp). Every call that touches the file
+// behind its test fault (store_file.cpp), and the facts that the checks of
+// store_file_checks.cpp judge (from fstat of the open file, so that what is
+// judged is what is read or written). Every call that touches the file
 // system is in this file.
 #include "service/store_file.h"
 
@@ -10,6 +12,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -103,6 +106,42 @@ int FlushFolderOf(const std::string& path) {
   return error;
 }
 
+FileFacts FactsOf(const struct stat& status) {
+  FileFacts facts;
+  if (S_ISREG(status.st_mode)) facts.kind = FileFacts::KindRegular;
+  else if (S_ISDIR(status.st_mode)) facts.kind = FileFacts::KindFolder;
+  else if (S_ISLNK(status.st_mode)) facts.kind = FileFacts::KindLink;
+  else if (S_ISFIFO(status.st_mode)) facts.kind = FileFacts::KindPipe;
+  else facts.kind = FileFacts::KindOther;
+  facts.ownedByUser = status.st_uid == geteuid();
+  facts.ownedByRoot = status.st_uid == 0;
+  facts.ownerKnown = true;
+  facts.owner = status.st_uid;
+  facts.othersMayWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  facts.othersMayRead = (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  facts.sticky = (status.st_mode & S_ISVTX) != 0;
+  facts.links = static_cast<uint64_t>(status.st_nlink);
+  facts.mode = static_cast<uint32_t>(status.st_mode & 07777);
+  return facts;
+}
+
+// Judges what status says of a file in role: 0 or kStoreFileUntrusted with
+// check filled (check may be null: the verdict is still kept from use).
+int Judge(const struct stat& status, FileRole role, FileCheck* check) {
+  FileCheck found;
+  found.role = role;
+  found.facts = FactsOf(status);
+  found.verdict = JudgeFile(found.facts, role);
+  if (check != nullptr) *check = found;
+  return found.verdict == FileTrusted ? 0 : kStoreFileUntrusted;
+}
+
+// Judges the open file fd in role, through fstat.
+int JudgeOpened(int fd, FileRole role, FileCheck* check, struct stat* status) {
+  if (fstat(fd, status) != 0) return errno;
+  return Judge(*status, role, check);
+}
+
 void FillIdentity(const struct stat& status, StoreFileIdentity* identity) {
   identity->exists = true;
   identity->device = static_cast<uint64_t>(status.st_dev);
@@ -155,6 +194,71 @@ bool ResolveStorePath(std::string* path) {
   return true;
 }
 
+namespace {
+
+// The folder's name resolved through its links by the system, so that two
+// paths to one store give one target; the folder as given when it cannot be.
+std::string ResolvedFolder(const std::string& folder) {
+  char resolved[PATH_MAX];
+  if (realpath(folder.c_str(), resolved) == nullptr) return folder;
+  return resolved;
+}
+
+std::string NameInFolder(const std::string& folder, const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Follows the links at path to the file they lead to, each link first
+// judged by the folder it sits in (when check is not null); the target's
+// folder is named without links.
+int FollowLinks(const std::string& path, std::string* target, FileCheck* check) {
+  std::string at = path;
+  for (int hops = 0;; ++hops) {
+    struct stat status;
+    if (lstat(at.c_str(), &status) != 0) {
+      if (errno != ENOENT) return errno;
+      break;  // a new file: the change makes it here
+    }
+    if (!S_ISLNK(status.st_mode)) break;
+    if (hops == 40) return ELOOP;
+    std::string folder = FolderOf(at);
+    if (check != nullptr) {
+      struct stat folderStatus;
+      if (stat(folder.c_str(), &folderStatus) != 0) return errno;
+      FileFacts facts = FactsOf(folderStatus);
+      if (facts.othersMayWrite) {
+        // Anyone may swap a link in a folder others write to: in a sticky one
+        // only a link of the user or root is followed, in any other none.
+        if (int error = Judge(facts.sticky ? status : folderStatus,
+                              facts.sticky ? FileRoleLink : FileRoleFolder, check))
+          return error;
+      }
+    }
+    char link[PATH_MAX];
+    ssize_t length = readlink(at.c_str(), link, sizeof link - 1);
+    if (length < 0) return errno;
+    link[length] = '\0';
+    at = link[0] == '/' ? std::string(link) : (folder == "/" ? "/" : folder + "/") + link;
+  }
+  *target = NameInFolder(ResolvedFolder(FolderOf(at)), at);
+  return 0;
+}
+
+}  // namespace
+
+int ResolveStoreTarget(const std::string& path, std::string* target, FileCheck* check) {
+  FileCheck unused;
+  return FollowLinks(path, target, check != nullptr ? check : &unused);
+}
+
+int CheckStoreFolder(const std::string& target, FileCheck* check) {
+  struct stat status;
+  if (stat(FolderOf(target).c_str(), &status) != 0) return errno;
+  return Judge(status, FileRoleFolder, check);
+}
+
 int MakeParentFolders(const std::string& path) {
   std::string folder = FolderOf(path);
   struct stat status;
@@ -179,17 +283,10 @@ int StatStoreFile(const std::string& path, StoreFileIdentity* identity) {
   return 0;
 }
 
-int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity* identity) {
-  int fd = -1;
-  if (int error = OpenFile(path.c_str(), O_RDONLY, 0, &fd)) return error;
-  // Closed however the read ends: growing bytes may throw when memory runs out.
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer = {fd};
-  struct stat status;
-  if (fstat(fd, &status) != 0) return errno;
-  if (!S_ISREG(status.st_mode)) return EISDIR;
+namespace {
+
+// Reads the open file fd of status whole.
+int ReadOpened(int fd, const struct stat& status, std::string* bytes, StoreFileIdentity* identity) {
   if (identity != nullptr) FillIdentity(status, identity);
   bytes->clear();
   bytes->resize(static_cast<size_t>(status.st_size));
@@ -210,6 +307,46 @@ int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity
   }
   bytes->resize(filled);
   return error;
+}
+
+// Closed however the read ends: growing bytes may throw when memory runs out.
+struct Closer {
+  int fd;
+  ~Closer() { close(fd); }
+};
+
+}  // namespace
+
+int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity* identity) {
+  int fd = -1;
+  if (int error = OpenFile(path.c_str(), O_RDONLY, 0, &fd)) return error;
+  Closer closer = {fd};
+  struct stat status;
+  if (fstat(fd, &status) != 0) return errno;
+  if (!S_ISREG(status.st_mode)) return EISDIR;
+  return ReadOpened(fd, status, bytes, identity);
+}
+
+int ReadStoreFile(const std::string& path, FileRole role, std::string* bytes,
+                  StoreFileIdentity* identity, FileCheck* check) {
+  int fd = -1;
+  // The store's target is resolved already (ResolveStoreTarget): a link put
+  // in its place since is refused like one at the journal's name.
+  if (int error = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, &fd)) {
+    if (error == ELOOP) {
+      FileCheck link;
+      link.role = role;
+      link.verdict = FileNotRegular;
+      link.facts.kind = FileFacts::KindLink;
+      if (check != nullptr) *check = link;
+      return kStoreFileUntrusted;
+    }
+    return error;
+  }
+  Closer closer = {fd};
+  struct stat status;
+  if (int error = JudgeOpened(fd, role, check, &status)) return error;
+  return ReadOpened(fd, status, bytes, identity);
 }
 
 int ReplaceFile(const std::string& path, const char* bytes, size_t count,
@@ -262,16 +399,42 @@ void RemoveStaleTemporaries(const std::string& path) {
   closedir(dir);
 }
 
-int OpenOutputFile(const std::string& path, int* handle) {
-  return OpenFile(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, handle);
+int AnswerOutput::Open(const std::string& answerPath) {
+  Close();
+  if (int error = FollowLinks(answerPath, &path, nullptr)) return error;
+  identity = StoreFileIdentity{};
+  struct stat status;
+  bool exists = stat(path.c_str(), &status) == 0;
+  if (exists) FillIdentity(status, &identity);
+  if (exists && !S_ISREG(status.st_mode)) {
+    // A pipe or a terminal is written in place; a FIFO without a reader yet
+    // is the caller's own choice to wait for.
+    if (S_ISDIR(status.st_mode)) return EISDIR;
+    inPlace = true;
+    return OpenFile(path.c_str(), O_WRONLY, 0, &handle);
+  }
+  inPlace = false;
+  temporary = TemporaryName(path);
+  return OpenFile(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &handle);
 }
 
-int WriteOutputFile(int handle, const char* bytes, size_t count) {
-  return WriteAll(handle, bytes, count);
+int AnswerOutput::Finish(const char* bytes, size_t count) {
+  if (handle < 0) return EBADF;
+  int error = WriteAll(handle, bytes, count);
+  if (inPlace) return error;
+  if (error == 0) error = Flush(handle);
+  if (close(handle) != 0 && error == 0) error = errno;
+  handle = -1;
+  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error == 0) temporary.clear();
+  return error;
 }
 
-void CloseOutputFile(int handle) {
+void AnswerOutput::Close() {
   if (handle >= 0) close(handle);
+  handle = -1;
+  if (!temporary.empty()) unlink(temporary.c_str());
+  temporary.clear();
 }
 
 // --- Lock file ---
@@ -293,17 +456,23 @@ bool StoreLockFile::IsOpen() const {
   return handle >= 0 && forkCount == forks.load(std::memory_order_relaxed);
 }
 
-int StoreLockFile::Open(const std::string& storePath) {
+int StoreLockFile::Open(const std::string& storePath, FileCheck* check) {
   Close();
   forkCount = forks.load(std::memory_order_relaxed);
-  std::string lockPath = storePath + ".lock";
+  path = storePath + ".lock";
   int fd = -1;
-  if (int error = OpenFile(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600, &fd))
+  if (int error = OpenFile(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, &fd)) {
+    if (error == ELOOP && check != nullptr) {
+      *check = FileCheck{FileNotRegular, FileRoleLock, {}};
+      check->facts.kind = FileFacts::KindLink;
+      return kStoreFileUntrusted;
+    }
     return error;
+  }
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (int error = JudgeOpened(fd, FileRoleLock, check, &status)) {
     close(fd);
-    return EINVAL;
+    return error;
   }
   // Growing it twice (two processes at once) is harmless: both write zeros.
   if (static_cast<size_t>(status.st_size) < kLockFileSize && ftruncate(fd, kLockFileSize) != 0) {
@@ -327,18 +496,104 @@ void StoreLockFile::Close() {
 }
 
 namespace {
+
+constexpr size_t kExclusiveHolderAt = 8;
+constexpr size_t kSharedHolderAt = 12;
+
+// flock without waiting, tried again with growing pauses until the deadline:
+// a holder that is stopped or hung makes a request fail, not wait forever.
 int TakeLock(int fd, int operation) {
-  if (int injected = InjectedStoreFileFault(StoreFileLock)) return injected;
-  while (flock(fd, operation) != 0) {
-    if (errno != EINTR) return errno;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  uint32_t timeout = 0;
+  bool timeoutRead = false;
+  long pauseNs = 50 * 1000;
+  for (;;) {
+    if (flock(fd, operation | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (!timeoutRead) {
+      timeout = LockTimeoutMilliseconds();
+      timeoutRead = true;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t waitedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waitedMs >= timeout) return kStoreFileBusy;
+    struct timespec pause = {0, pauseNs};
+    nanosleep(&pause, nullptr);
+    if (pauseNs < 5 * 1000 * 1000) pauseNs *= 2;
   }
-  return 0;
 }
+
+// The holder named in the lock file's page, read with pread: a waiter does
+// not hold the lock, so it does not touch the mapping.
+uint32_t HolderOf(int fd, size_t at) {
+  uint32_t pid = 0;
+  if (pread(fd, &pid, sizeof pid, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof pid)) return 0;
+  // A holder that died has let the lock go; its number was left behind.
+  if (pid != 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return 0;
+  return pid;
+}
+
+void PutHolder(void* mapping, size_t at, uint32_t pid) {
+  if (mapping == nullptr) return;
+  reinterpret_cast<std::atomic<uint32_t>*>(static_cast<char*>(mapping) + at)
+      ->store(pid, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-int StoreLockFile::LockShared() { return TakeLock(handle, LOCK_SH); }
-int StoreLockFile::LockExclusive() { return TakeLock(handle, LOCK_EX); }
-void StoreLockFile::Unlock() { flock(handle, LOCK_UN); }
+bool StoreLockFile::StillUsable() const {
+  struct stat status;
+  return fstat(handle, &status) == 0 && status.st_nlink >= 1 &&
+         static_cast<size_t>(status.st_size) >= kLockFileSize;
+}
+
+namespace {
+
+// Locks lock (open) with operation, opening the file at its path again
+// whenever the locked file is no longer the one there: a lock on a file
+// that was removed or replaced keeps no one else out.
+int LockFollowingPath(StoreLockFile* lock, int operation, FileCheck* check) {
+  if (int injected = InjectedStoreFileFault(StoreFileLock)) return injected;
+  std::string storePath = lock->path.substr(0, lock->path.size() - 5);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    if (!lock->IsOpen()) {
+      if (int error = lock->Open(storePath, check)) return error;
+    }
+    int error = TakeLock(lock->handle, operation);
+    if (error == kStoreFileBusy) {
+      lock->lastHolder = HolderOf(lock->handle, kExclusiveHolderAt);
+      if (lock->lastHolder == 0) lock->lastHolder = HolderOf(lock->handle, kSharedHolderAt);
+      return error;
+    }
+    if (error != 0) return error;
+    struct stat opened;
+    struct stat atPath;
+    if (fstat(lock->handle, &opened) == 0 && lstat(lock->path.c_str(), &atPath) == 0 &&
+        opened.st_dev == atPath.st_dev && opened.st_ino == atPath.st_ino && opened.st_nlink == 1 &&
+        static_cast<size_t>(opened.st_size) >= kLockFileSize) {
+      lock->exclusive = operation == LOCK_EX;
+      PutHolder(lock->mapping, lock->exclusive ? kExclusiveHolderAt : kSharedHolderAt,
+                static_cast<uint32_t>(getpid()));
+      return 0;
+    }
+    flock(lock->handle, LOCK_UN);
+    lock->Close();
+  }
+  return EAGAIN;
+}
+
+}  // namespace
+
+int StoreLockFile::LockShared(FileCheck* check) { return LockFollowingPath(this, LOCK_SH, check); }
+int StoreLockFile::LockExclusive(FileCheck* check) { return LockFollowingPath(this, LOCK_EX, check); }
+void StoreLockFile::Unlock() {
+  if (exclusive) PutHolder(mapping, kExclusiveHolderAt, 0);
+  exclusive = false;
+  flock(handle, LOCK_UN);
+}
 
 // --- Journal file ---
 
@@ -346,21 +601,30 @@ bool StoreJournalFile::IsOpen() const {
   return handle >= 0 && forkCount == forks.load(std::memory_order_relaxed);
 }
 
-int StoreJournalFile::Open(const std::string& path, uint32_t size) {
+int StoreJournalFile::Open(const std::string& path, uint32_t size, FileCheck* check) {
   Close();
   int fd = -1;
   bool made = false;
-  int error = OpenFile(path.c_str(), O_RDWR | O_NOFOLLOW, 0, &fd);
+  int error = OpenFile(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0, &fd);
   if (error == ENOENT) {
-    error = OpenFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
+    error = OpenFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600, &fd);
     made = true;
+  }
+  if (error == ELOOP) {
+    if (check != nullptr) {
+      *check = FileCheck{FileNotRegular, FileRoleJournal, {}};
+      check->facts.kind = FileFacts::KindLink;
+    }
+    return kStoreFileUntrusted;
   }
   if (error != 0) return error;
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if ((error = JudgeOpened(fd, FileRoleJournal, check, &status)) != 0) {
     close(fd);
-    return EINVAL;
+    return error;
   }
+  // It holds the settings that were set: readable by the user alone.
+  if ((status.st_mode & 077) != 0) fchmod(fd, 0600);
   if (static_cast<uint64_t>(status.st_size) < size) {
     // Written, not just sized: blocks that exist but were never written would
     // make the first write into them a change of the file's layout as well.
@@ -369,6 +633,12 @@ int StoreJournalFile::Open(const std::string& path, uint32_t size) {
     if (error == 0 && fsync(fd) != 0) error = errno;
     if (error == 0 && made) error = FlushFolderOf(path);
     if (error != 0) {
+      // All or nothing: a journal cut short by a full disk would hold the
+      // room the store needs. Under the exclusive lock no one else made it.
+      if (made) unlink(path.c_str());
+      else if (ftruncate(fd, status.st_size) != 0) {
+        // The zeros past the old end are harmless: reading stops at them.
+      }
       close(fd);
       return error;
     }
@@ -376,6 +646,13 @@ int StoreJournalFile::Open(const std::string& path, uint32_t size) {
   handle = fd;
   forkCount = forks.load(std::memory_order_relaxed);
   return 0;
+}
+
+bool StoreJournalFile::IsAt(const std::string& path) const {
+  struct stat opened;
+  struct stat atPath;
+  return handle >= 0 && fstat(handle, &opened) == 0 && lstat(path.c_str(), &atPath) == 0 &&
+         opened.st_dev == atPath.st_dev && opened.st_ino == atPath.st_ino && opened.st_nlink == 1;
 }
 
 void StoreJournalFile::Close() {

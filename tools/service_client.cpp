@@ -111,6 +111,12 @@ int ExitStatusFor(uint32_t result) {
     case QxResultStoreMalformed:
     case QxResultStoreReadFailed:
     case QxResultStoreLockFailed:
+    case QxResultStoreFileNotRegular:
+    case QxResultStoreFileForeign:
+    case QxResultStoreFileWritableByOthers:
+    case QxResultStoreFileLinked:
+    case QxResultStoreFolderShared:
+    case QxResultStoreBusy:
       return ExitUnreachable;
     default:
       return ExitFailed;
