@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "platform/qxapi.h"
 #include "service/journal.h"
@@ -227,7 +228,7 @@ bool SettingsStore::IsFresh() {
   // unseen (the store file does not change): every request reads again.
   // A lock file removed or cut short since it was opened no longer carries
   // the other writers' counter; its size is checked before the counter is read.
-  if (!loaded || lock.mapping == nullptr || !lock.StillUsable() || lock.Generation() != generation)
+  if (!loaded || lock.mapping == nullptr || !lock.StillUsable() || lock.PeekGeneration() != generation)
     return false;
   StoreFileIdentity now{};
   return StatStoreFile(path, &now) == 0 && now == identity;
@@ -420,6 +421,22 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
 uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, RequestKind kind,
                               bool dryRun, const AnswerTarget& target) {
   std::lock_guard<std::mutex> guard(mutex);
+  std::unique_ptr<XmlDocument> again;
+  for (int attempt = 0;; ++attempt) {
+    bool lockLost = false;
+    uint32_t result = ServeOnce(requestText, request, kind, dryRun, target, attempt < 3, &lockLost);
+    if (!lockLost) return result;
+    // The lock file was removed or replaced while this Set held it, so
+    // another process may have worked beside it: the Set is made again,
+    // from what is on disk, under the lock now at the name.
+    again.reset(new XmlDocument);
+    if (!again->ParseText(requestText)) return DeliverFailure(target, QxResultOutOfMemory, "");
+    request = again.get();
+  }
+}
+
+uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request, RequestKind kind,
+                                  bool dryRun, const AnswerTarget& target, bool mayRetry, bool* lockLost) {
   std::string detail;
   uint32_t result = Prepare(&detail);
   if (result != 0) return DeliverFailure(target, result, detail);
@@ -476,7 +493,19 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
       // The answer file's copy gets its room now: once the Set is durable,
       // delivering its answer must not ask for memory.
       if (target.copy != nullptr) target.copy->reserve(length);
-      result = Commit(requestText, &detail);
+      // Checked before the write and after it: a lock file gone from its
+      // name keeps no one out, and a write made while another process
+      // worked beside this one may have been written over.
+      *lockLost = mayRetry && !lock.IsAtPath();
+      if (!*lockLost) result = Commit(requestText, &detail);
+      if (!*lockLost && result == 0) *lockLost = mayRetry && !lock.IsAtPath();
+      if (*lockLost) {
+        loaded = false;
+        journal.Close();
+        held.Release();
+        lock.Close();
+        return 0;
+      }
     }
     // Whatever was edited and not written must not be served again.
     loaded = !outcome.storeChanged || (commit && result == 0);

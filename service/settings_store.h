@@ -50,6 +50,8 @@ struct SettingsStore {
   uint32_t ResetToDefaults(std::string* detail);
 
  private:
+  uint32_t ServeOnce(const char* requestText, XmlDocument* request, RequestKind kind, bool dryRun,
+                     const AnswerTarget& target, bool mayRetry, bool* lockLost);
   uint32_t Prepare(std::string* detail);
   uint32_t OpenStoreFiles(std::string* detail);
   uint32_t FollowStoreLink(std::string* detail);

@@ -1,6 +1,6 @@
 // Store file, the part every system shares: the test faults in front of each
-// step, the identity comparison, and the generation counter in the lock
-// file's mapping. The system's own calls are in store_file_posix.cpp and
+// step, the identity comparison, the lock timeout, and the read of the
+// generation counter through the lock file's mapping. The system's own calls are in store_file_posix.cpp and
 // store_file_windows.cpp.
 #include "service/store_file.h"
 
@@ -50,17 +50,9 @@ uint32_t LockTimeoutMilliseconds() {
   return static_cast<uint32_t>(seconds * 1000 + 0.5);
 }
 
-uint64_t StoreLockFile::Generation() const {
+uint64_t StoreLockFile::PeekGeneration() const {
   if (mapping == nullptr) return 0;
   return reinterpret_cast<std::atomic<uint64_t>*>(mapping)->load(std::memory_order_acquire);
-}
-
-void StoreLockFile::RaiseGeneration() {
-  if (mapping == nullptr) return;
-  auto* counter = reinterpret_cast<std::atomic<uint64_t>*>(mapping);
-  uint64_t next = counter->load(std::memory_order_relaxed) + 1;
-  if (next == 0) next = 1;
-  counter->store(next, std::memory_order_release);
 }
 
 void QxTestFailStoreFile(uint32_t step, uint32_t nth, int error) {

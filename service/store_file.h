@@ -163,10 +163,18 @@ struct StoreLockFile {
   void Unlock();
   // The open file is still the lock file: it has a name and its full size.
   bool StillUsable() const;
+  // The open file is the one at the lock file's name, with no other name
+  // (an fstat and an lstat: for the lock's holder, before and after a write).
+  bool IsAtPath() const;
   // Generation 0 is never written; a process that could not map the
-  // counter reads 0 and must not trust it.
+  // counter reads 0 and must not trust it. Generation and RaiseGeneration
+  // are for the lock's holder and read and write the file itself (pread and
+  // pwrite on POSIX systems), so that a lock file cut short under a holder
+  // gives a reopen, not a signal. PeekGeneration is the one memory read of a
+  // Get that takes no lock, made after StillUsable.
   uint64_t Generation() const;
   void RaiseGeneration();
+  uint64_t PeekGeneration() const;
 };
 
 // The journal file beside the store (the store's path + ".journal", mode

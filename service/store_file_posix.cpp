@@ -536,10 +536,10 @@ uint32_t HolderOf(int fd, size_t at) {
   return pid;
 }
 
-void PutHolder(void* mapping, size_t at, uint32_t pid) {
-  if (mapping == nullptr) return;
-  reinterpret_cast<std::atomic<uint32_t>*>(static_cast<char*>(mapping) + at)
-      ->store(pid, std::memory_order_relaxed);
+void PutHolder(int fd, size_t at, uint32_t pid) {
+  if (pwrite(fd, &pid, sizeof pid, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof pid)) {
+    // Only a waiter's message names the holder; the lock holds without it.
+  }
 }
 
 }  // namespace
@@ -548,6 +548,21 @@ bool StoreLockFile::StillUsable() const {
   struct stat status;
   return fstat(handle, &status) == 0 && status.st_nlink >= 1 &&
          static_cast<size_t>(status.st_size) >= kLockFileSize;
+}
+
+namespace {
+
+bool SameFileAsPath(int fd, const std::string& path, struct stat* opened) {
+  struct stat atPath;
+  return fstat(fd, opened) == 0 && lstat(path.c_str(), &atPath) == 0 && opened->st_dev == atPath.st_dev &&
+         opened->st_ino == atPath.st_ino && opened->st_nlink == 1;
+}
+
+}  // namespace
+
+bool StoreLockFile::IsAtPath() const {
+  struct stat opened;
+  return handle >= 0 && SameFileAsPath(handle, path, &opened);
 }
 
 namespace {
@@ -570,12 +585,9 @@ int LockFollowingPath(StoreLockFile* lock, int operation, FileCheck* check) {
     }
     if (error != 0) return error;
     struct stat opened;
-    struct stat atPath;
-    if (fstat(lock->handle, &opened) == 0 && lstat(lock->path.c_str(), &atPath) == 0 &&
-        opened.st_dev == atPath.st_dev && opened.st_ino == atPath.st_ino && opened.st_nlink == 1 &&
-        static_cast<size_t>(opened.st_size) >= kLockFileSize) {
+    if (SameFileAsPath(lock->handle, lock->path, &opened) && static_cast<size_t>(opened.st_size) >= kLockFileSize) {
       lock->exclusive = operation == LOCK_EX;
-      PutHolder(lock->mapping, lock->exclusive ? kExclusiveHolderAt : kSharedHolderAt,
+      PutHolder(lock->handle, lock->exclusive ? kExclusiveHolderAt : kSharedHolderAt,
                 static_cast<uint32_t>(getpid()));
       return 0;
     }
@@ -587,10 +599,27 @@ int LockFollowingPath(StoreLockFile* lock, int operation, FileCheck* check) {
 
 }  // namespace
 
+uint64_t StoreLockFile::Generation() const {
+  if (mapping == nullptr) return 0;
+  uint64_t value = 0;
+  if (pread(handle, &value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) return 0;
+  return value;
+}
+
+void StoreLockFile::RaiseGeneration() {
+  if (mapping == nullptr) return;
+  uint64_t next = Generation() + 1;
+  if (next == 0) next = 1;
+  if (pwrite(handle, &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next)) {
+    // A counter that cannot be written leaves the others' caches to the
+    // store file's identity; the holder sees the failure at its next lock.
+  }
+}
+
 int StoreLockFile::LockShared(FileCheck* check) { return LockFollowingPath(this, LOCK_SH, check); }
 int StoreLockFile::LockExclusive(FileCheck* check) { return LockFollowingPath(this, LOCK_EX, check); }
 void StoreLockFile::Unlock() {
-  if (exclusive) PutHolder(mapping, kExclusiveHolderAt, 0);
+  if (exclusive) PutHolder(handle, kExclusiveHolderAt, 0);
   exclusive = false;
   flock(handle, LOCK_UN);
 }
@@ -650,9 +679,7 @@ int StoreJournalFile::Open(const std::string& path, uint32_t size, FileCheck* ch
 
 bool StoreJournalFile::IsAt(const std::string& path) const {
   struct stat opened;
-  struct stat atPath;
-  return handle >= 0 && fstat(handle, &opened) == 0 && lstat(path.c_str(), &atPath) == 0 &&
-         opened.st_dev == atPath.st_dev && opened.st_ino == atPath.st_ino && opened.st_nlink == 1;
+  return handle >= 0 && SameFileAsPath(handle, path, &opened);
 }
 
 void StoreJournalFile::Close() {
