@@ -21,6 +21,11 @@
 
 namespace {
 
+// Commit's answer when guardedWrites found the lock file gone from its name
+// before anything was written: not a result code of the table, never
+// delivered (the Set is made again).
+constexpr uint32_t kLockLost = 1;
+
 // Strings replaced by Sets stay in the document's string blocks until they
 // are compacted; this many Sets between compactions keeps that bounded.
 constexpr uint32_t kSetsPerCompaction = 256;
@@ -294,7 +299,8 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
   // still leaves the number changed.
   lock.RaiseGeneration();
   StoreFileStep failed = StoreFileWrite;
-  int error = ReplaceFile(targetPath, text, length, &failed);
+  int error = ReplaceFile(targetPath, text, length, &failed, guardedWrites ? &lock : nullptr);
+  if (error == kStoreFileLockLost) return kLockLost;
   if (error != 0) {
     *detail = SystemError("writing", targetPath, error);
     switch (failed) {
@@ -328,6 +334,7 @@ uint32_t SettingsStore::Append(const char* requestText, std::string* detail) {
   uint64_t epoch = journalHeaderValid ? journalEpoch : NewJournalEpoch();
   std::string header = journalHeaderValid ? std::string() : JournalHeader(storeSignature, epoch);
   std::string record = JournalRecord(epoch, requestText, strlen(requestText));
+  if (guardedWrites && !lock.IsAtPath()) return kLockLost;
   lock.RaiseGeneration();
   int error = 0;
   if (!journalHeaderValid) {
@@ -361,7 +368,9 @@ uint32_t SettingsStore::Commit(const char* requestText, std::string* detail) {
   // A store that exists only as the defaults is written whole, so that the
   // file is there after the first Set; so is one whose journal is full or
   // cannot be had.
-  // A store or journal that others could read is written anew, private.
+  // A store or journal that others could read is made private: the store
+  // is written anew, the journal loses their rights.
+  if (journal.IsOpen()) journal.KeepPrivate();
   bool journaled = identity.exists && !storeExposed &&
                    (journal.IsOpen() || journal.Open(journalPath, kJournalSize, nullptr) == 0) &&
                    journalEnd + JournalRecordSize(strlen(requestText)) <= kJournalSize;
@@ -496,9 +505,10 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
       // Checked before the write and after it: a lock file gone from its
       // name keeps no one out, and a write made while another process
       // worked beside this one may have been written over.
-      *lockLost = mayRetry && !lock.IsAtPath();
-      if (!*lockLost) result = Commit(requestText, &detail);
-      if (!*lockLost && result == 0) *lockLost = mayRetry && !lock.IsAtPath();
+      guardedWrites = mayRetry;
+      result = Commit(requestText, &detail);
+      guardedWrites = false;
+      *lockLost = result == kLockLost || (result == 0 && mayRetry && !lock.IsAtPath());
       if (*lockLost) {
         loaded = false;
         journal.Close();

@@ -30,6 +30,7 @@ struct SettingsStore {
   uint32_t setsSinceCompact = 0;
   bool sweptTemporaries = false;  // since the lock file was opened
   bool storeExposed = false;  // others may read the store or journal: the next Set rewrites it
+  bool guardedWrites = false;  // a Set's writes check the lock file is still at its name first
 
   // The journal beside the store, and what the cache knows of it.
   StoreJournalFile journal;

@@ -35,7 +35,7 @@ bool StoreFileIdentity::operator==(const StoreFileIdentity& other) const {
   if (exists != other.exists) return false;
   if (!exists) return true;
   return device == other.device && inode == other.inode && size == other.size &&
-         modifiedNs == other.modifiedNs;
+         modifiedNs == other.modifiedNs && changedNs == other.changedNs;
 }
 
 uint32_t LockTimeoutMilliseconds() {
@@ -52,7 +52,14 @@ uint32_t LockTimeoutMilliseconds() {
 
 uint64_t StoreLockFile::PeekGeneration() const {
   if (mapping == nullptr) return 0;
-  return reinterpret_cast<std::atomic<uint64_t>*>(mapping)->load(std::memory_order_acquire);
+  return generationBase + reinterpret_cast<std::atomic<uint64_t>*>(mapping)->load(std::memory_order_acquire);
+}
+
+uint64_t NewGenerationBase() {
+  // 2^40 Sets apart: a counter read through one opening never reaches the
+  // values of the next.
+  static std::atomic<uint64_t> openings{0};
+  return (openings.fetch_add(1, std::memory_order_relaxed) + 1) << 40;
 }
 
 void QxTestFailStoreFile(uint32_t step, uint32_t nth, int error) {

@@ -34,6 +34,7 @@ struct StoreFileIdentity {
   uint64_t inode;
   uint64_t size;
   int64_t modifiedNs;
+  int64_t changedNs;  // of the inode (a chmod too); 0 where the system gives none
 
   bool operator==(const StoreFileIdentity& other) const;
   bool operator!=(const StoreFileIdentity& other) const { return !(*this == other); }
@@ -76,8 +77,12 @@ int ReadStoreFile(const std::string& path, FileRole role, std::string* bytes,
 // folder flushed. On failure the temporary file is removed, *failedStep says
 // which step failed and the file at path is as it was (except after a failed
 // folder flush, when the rename has happened and may not be durable).
+// With heldLock, the lock is checked to be still the file at its name just
+// before the rename: kStoreFileLockLost when it is not, and nothing replaced.
+struct StoreLockFile;
+constexpr int kStoreFileLockLost = -3;
 int ReplaceFile(const std::string& path, const char* bytes, size_t count,
-                StoreFileStep* failedStep);
+                StoreFileStep* failedStep, const StoreLockFile* heldLock = nullptr);
 // Removes temporary files that ReplaceFile left beside the store when its
 // process died mid-write. Only sound under the exclusive lock, when no
 // writer can be between creating its temporary file and renaming it.
@@ -113,6 +118,8 @@ constexpr int kStoreFileBusy = -2;
 // How long a request waits for the lock: KESTRO_LOCK_TIMEOUT seconds
 // (fractions allowed; 0: not at all), 10 s when unset or not a number.
 uint32_t LockTimeoutMilliseconds();
+// A StoreLockFile's generationBase for a new opening.
+uint64_t NewGenerationBase();
 
 // The lock file beside the store (path + ".lock", mode 0600): an advisory
 // lock between processes for every read-modify-write of the store, and a
@@ -140,6 +147,10 @@ struct StoreLockFile {
   std::string path;         // of the lock file
   bool exclusive = false;   // the lock held is the exclusive one
   uint32_t lastHolder = 0;  // after kStoreFileBusy: the holder's pid, 0 when unknown
+  // Added to every counter read: new with each opening, so that a counter
+  // read through a lock file that was since replaced never equals one read
+  // through the new file (both start from zero).
+  uint64_t generationBase = 0;
 
   StoreLockFile() = default;
   // Closed when the library is unloaded, which on Windows a process does
@@ -166,8 +177,8 @@ struct StoreLockFile {
   // The open file is the one at the lock file's name, with no other name
   // (an fstat and an lstat: for the lock's holder, before and after a write).
   bool IsAtPath() const;
-  // Generation 0 is never written; a process that could not map the
-  // counter reads 0 and must not trust it. Generation and RaiseGeneration
+  // Generation 0 is never read; a process that could not map the counter
+  // reads 0 and must not trust it. Generation and RaiseGeneration
   // are for the lock's holder and read and write the file itself (pread and
   // pwrite on POSIX systems), so that a lock file cut short under a holder
   // gives a reopen, not a signal. PeekGeneration is the one memory read of a
@@ -201,6 +212,8 @@ struct StoreJournalFile {
   // The open file is the one at journalPath (same device and inode) and has
   // no other name: a write into it is a write into the journal.
   bool IsAt(const std::string& journalPath) const;
+  // Takes away every right of others to read it (they were given by hand).
+  void KeepPrivate();
   int WriteAt(uint32_t offset, const char* bytes, size_t count);
   int Flush();
 };

@@ -94,7 +94,8 @@ std::string DescribeCheck(const FileCheck& check, const std::string& path) {
     case FileTrusted: return path;
     case FileNotRegular:
       return path + " is " + KindWords(facts.kind) + ", not " +
-             (check.role == FileRoleFolder ? "a folder" : "a regular file") + "; " + Remedy(check.role);
+             (check.role == FileRoleFolder ? "a folder" : "a regular file") + "; " +
+             (check.role == FileRoleFolder ? Remedy(check.role) : "remove it");
     case FileForeignOwner:
       if (check.role == FileRoleLink)
         return path + " is a symbolic link owned by " + OwnerWords(facts) +

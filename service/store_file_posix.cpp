@@ -149,6 +149,8 @@ void FillIdentity(const struct stat& status, StoreFileIdentity* identity) {
   identity->size = static_cast<uint64_t>(status.st_size);
   identity->modifiedNs = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 +
                          status.st_mtim.tv_nsec;
+  identity->changedNs = static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 +
+                        status.st_ctim.tv_nsec;
 }
 
 // Enough to keep two writers of one folder (threads of one process, or
@@ -350,7 +352,7 @@ int ReadStoreFile(const std::string& path, FileRole role, std::string* bytes,
 }
 
 int ReplaceFile(const std::string& path, const char* bytes, size_t count,
-                StoreFileStep* failedStep) {
+                StoreFileStep* failedStep, const StoreLockFile* heldLock) {
   std::string temporary = TemporaryName(path);
   int fd = -1;
   // O_EXCL with O_CREAT never follows a symbolic link and never opens a file
@@ -369,6 +371,10 @@ int ReplaceFile(const std::string& path, const char* bytes, size_t count,
     // A close that fails may have lost written data (NFS reports it here).
     error = errno;
     *failedStep = StoreFileWrite;
+  }
+  if (error == 0 && heldLock != nullptr && !heldLock->IsAtPath()) {
+    error = kStoreFileLockLost;
+    *failedStep = StoreFileLock;
   }
   if (error == 0) {
     error = InjectedStoreFileFault(StoreFileRename);
@@ -401,18 +407,20 @@ void RemoveStaleTemporaries(const std::string& path) {
 
 int AnswerOutput::Open(const std::string& answerPath) {
   Close();
-  if (int error = FollowLinks(answerPath, &path, nullptr)) return error;
   identity = StoreFileIdentity{};
   struct stat status;
-  bool exists = stat(path.c_str(), &status) == 0;
-  if (exists) FillIdentity(status, &identity);
-  if (exists && !S_ISREG(status.st_mode)) {
-    // A pipe or a terminal is written in place; a FIFO without a reader yet
-    // is the caller's own choice to wait for.
+  if (stat(answerPath.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    // A pipe or a terminal is written in place, through the name as given
+    // (/dev/stdout leads to a link of /proc that only the system follows);
+    // a FIFO without a reader yet is the caller's own choice to wait for.
     if (S_ISDIR(status.st_mode)) return EISDIR;
+    FillIdentity(status, &identity);
     inPlace = true;
+    path = answerPath;
     return OpenFile(path.c_str(), O_WRONLY, 0, &handle);
   }
+  if (int error = FollowLinks(answerPath, &path, nullptr)) return error;
+  if (stat(path.c_str(), &status) == 0) FillIdentity(status, &identity);
   inPlace = false;
   temporary = TemporaryName(path);
   return OpenFile(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &handle);
@@ -482,6 +490,7 @@ int StoreLockFile::Open(const std::string& storePath, FileCheck* check) {
   }
   void* mapped = mmap(nullptr, kLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   mapping = mapped == MAP_FAILED ? nullptr : mapped;
+  generationBase = NewGenerationBase();
   handle = fd;
   return 0;
 }
@@ -573,7 +582,8 @@ namespace {
 int LockFollowingPath(StoreLockFile* lock, int operation, FileCheck* check) {
   if (int injected = InjectedStoreFileFault(StoreFileLock)) return injected;
   std::string storePath = lock->path.substr(0, lock->path.size() - 5);
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  // Bounded all the same: a name that is replaced for ever gives EAGAIN.
+  for (int attempt = 0; attempt < 1024; ++attempt) {
     if (!lock->IsOpen()) {
       if (int error = lock->Open(storePath, check)) return error;
     }
@@ -599,16 +609,22 @@ int LockFollowingPath(StoreLockFile* lock, int operation, FileCheck* check) {
 
 }  // namespace
 
+namespace {
+uint64_t CounterOf(int fd) {
+  uint64_t value = 0;
+  if (pread(fd, &value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) return 0;
+  return value;
+}
+}  // namespace
+
 uint64_t StoreLockFile::Generation() const {
   if (mapping == nullptr) return 0;
-  uint64_t value = 0;
-  if (pread(handle, &value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) return 0;
-  return value;
+  return generationBase + CounterOf(handle);
 }
 
 void StoreLockFile::RaiseGeneration() {
   if (mapping == nullptr) return;
-  uint64_t next = Generation() + 1;
+  uint64_t next = CounterOf(handle) + 1;
   if (next == 0) next = 1;
   if (pwrite(handle, &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next)) {
     // A counter that cannot be written leaves the others' caches to the
@@ -680,6 +696,11 @@ int StoreJournalFile::Open(const std::string& path, uint32_t size, FileCheck* ch
 bool StoreJournalFile::IsAt(const std::string& path) const {
   struct stat opened;
   return handle >= 0 && SameFileAsPath(handle, path, &opened);
+}
+
+void StoreJournalFile::KeepPrivate() {
+  struct stat status;
+  if (handle >= 0 && fstat(handle, &status) == 0 && (status.st_mode & 077) != 0) fchmod(handle, 0600);
 }
 
 void StoreJournalFile::Close() {

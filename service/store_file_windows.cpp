@@ -138,6 +138,7 @@ void FillIdentity(const BY_HANDLE_FILE_INFORMATION& info, StoreFileIdentity* ide
   uint64_t ticks =
       (uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
   identity->modifiedNs = int64_t(ticks) * 100;
+  identity->changedNs = 0;
 }
 
 // --- What the checks judge ---
@@ -423,7 +424,7 @@ int CheckStoreFolder(const std::string& target, FileCheck* check) {
 }
 
 int ReplaceFile(const std::string& path, const char* bytes, size_t count,
-                StoreFileStep* failedStep) {
+                StoreFileStep* failedStep, const StoreLockFile* heldLock) {
   std::string temporary = TemporaryName(path);
   HANDLE file = INVALID_HANDLE_VALUE;
   // CREATE_NEW never opens a file (or a link) that is already there, whoever
@@ -447,6 +448,11 @@ int ReplaceFile(const std::string& path, const char* bytes, size_t count,
   if (!WidePath(temporary, &wideTemporary) || !WidePath(path, &widePath)) {
     if (error == 0) *failedStep = StoreFileRename;
     return error != 0 ? error : EINVAL;
+  }
+  if (error == 0 && heldLock != nullptr && !heldLock->IsAtPath()) {
+    DeleteFileW(wideTemporary.c_str());
+    *failedStep = StoreFileLock;
+    return kStoreFileLockLost;
   }
   if (error == 0) {
     // Write-through: the call returns once the rename is on disk, which is
@@ -632,6 +638,7 @@ int StoreLockFile::Open(const std::string& storePath, FileCheck* check) {
     CloseHandle(section);
   }
   handle = ToHandleNumber(file);
+  generationBase = NewGenerationBase();
   return 0;
 }
 
@@ -656,7 +663,7 @@ namespace {
 int LockFollowingPath(StoreLockFile* lock, DWORD flags, FileCheck* check) {
   if (int injected = InjectedStoreFileFault(StoreFileLock)) return injected;
   std::string storePath = lock->path.substr(0, lock->path.size() - 5);
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  for (int attempt = 0; attempt < 1024; ++attempt) {
     if (!lock->IsOpen()) {
       if (int error = lock->Open(storePath, check)) return error;
     }
@@ -697,6 +704,9 @@ void StoreLockFile::Unlock() {
 }
 
 uint64_t StoreLockFile::Generation() const { return PeekGeneration(); }
+
+// The journal's DACL is the folder's, as it was made: nothing to take back.
+void StoreJournalFile::KeepPrivate() {}
 
 void StoreLockFile::RaiseGeneration() {
   if (mapping == nullptr) return;
