@@ -98,6 +98,13 @@ enum QxResult { QX_RESULT_TABLE(QX_RESULT_ENUM_ROW) };
 // as one Set would. Not one of the module's calls: for management tools.
 QXAPI_EXPORT uint32_t QX_ResetStore(QxHandle sessionHandle);
 
+// What a user of the store should know that no request refuses: a store or
+// journal that other users can read (it holds the settings, passphrases
+// among them), which the next change makes private. Writes the zero-
+// terminated text ("" when there is nothing to say) as QX_DoActionA writes
+// an answer. Not one of the module's calls: for management tools.
+QXAPI_EXPORT uint32_t QX_GetStoreNotice(char* text, uint32_t* textLength);
+
 // The message of a result code, or "Unknown result code" for a value outside
 // the table. Never null; the text is static.
 QXAPI_EXPORT const char* QX_GetResultMessage(uint32_t result);

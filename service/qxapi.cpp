@@ -191,6 +191,19 @@ uint32_t QX_ResetStore(QxHandle sessionHandle) {
   });
 }
 
+uint32_t QX_GetStoreNotice(char* text, uint32_t* textLength) {
+  if (text == nullptr || textLength == nullptr || *textLength == 0) return QxResultInvalidArgument;
+  return Answered([&]() -> uint32_t {
+    std::string storePath;
+    std::string storeTarget;
+    std::string notice;
+    if (ResolveStorePath(&storePath) && ResolveStoreTarget(storePath, &storeTarget, nullptr) == 0)
+      notice = DescribeExposure(storeTarget);
+    AnswerTarget target = {text, textLength, nullptr};
+    return DeliverAnswer(target, notice.c_str(), static_cast<uint32_t>(notice.size()), QxResultOk);
+  });
+}
+
 uint32_t QX_DoActionA(QxHandle sessionHandle, const void*, const char* action, const char* request,
                       char* answer, uint32_t* answerLength, uint32_t, uint32_t actionArgument,
                       uint32_t) {

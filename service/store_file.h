@@ -56,6 +56,8 @@ int ResolveStoreTarget(const std::string& path, std::string* target, FileCheck* 
 // The folder that holds target passes the checks of store_file_checks.h
 // (kStoreFileUntrusted with check filled when it does not).
 int CheckStoreFolder(const std::string& target, FileCheck* check);
+// What the system says of the file at path (not following a link).
+int ReadFileFacts(const std::string& path, FileFacts* facts);
 // Creates every missing folder above path's last component with mode 0700;
 // folders that exist are left as they are.
 int MakeParentFolders(const std::string& path);

@@ -115,6 +115,20 @@ std::string DescribeCheck(const FileCheck& check, const std::string& path) {
   return path;
 }
 
+std::string DescribeExposure(const std::string& storeTarget) {
+  std::string notice;
+  for (const char* suffix : {"", ".journal"}) {
+    FileFacts facts;
+    std::string path = storeTarget + suffix;
+    if (ReadFileFacts(path, &facts) != 0 || facts.kind != FileFacts::KindRegular || !facts.othersMayRead) continue;
+    if (!notice.empty()) notice += "; ";
+    notice += path + " can be read by other users" +
+              (facts.mode != 0 ? " (mode " + ModeWords(facts) + ")" : std::string()) +
+              "; the next change makes it private";
+  }
+  return notice;
+}
+
 bool IsStoreOwnFile(const std::string& storeTarget, const std::string& path,
                     const StoreFileIdentity& identity) {
   const std::string prefix = storeTarget + ".";

@@ -65,6 +65,11 @@ uint32_t CheckResult(const FileCheck& check);
 // "/home/ann/.local/state/kestro/settings.xml.journal is owned by uid 65534; remove it".
 std::string DescribeCheck(const FileCheck& check, const std::string& path);
 
+// The store at storeTarget and its journal, when others may read them:
+// "/x/settings.xml can be read by other users (mode 0644); the next change
+// makes it private". Empty when neither can be.
+std::string DescribeExposure(const std::string& storeTarget);
+
 // Whether path (resolved, with identity when it exists) is the store at
 // storeTarget, its journal, its lock file or one of its temporary files:
 // by name, and by device and inode against the files that exist.

@@ -255,6 +255,13 @@ int ResolveStoreTarget(const std::string& path, std::string* target, FileCheck* 
   return FollowLinks(path, target, check != nullptr ? check : &unused);
 }
 
+int ReadFileFacts(const std::string& path, FileFacts* facts) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return errno;
+  *facts = FactsOf(status);
+  return 0;
+}
+
 int CheckStoreFolder(const std::string& target, FileCheck* check) {
   struct stat status;
   if (stat(FolderOf(target).c_str(), &status) != 0) return errno;

@@ -411,6 +411,19 @@ int ResolveStoreTarget(const std::string& path, std::string* target, FileCheck*)
   return FollowLinks(path, target);
 }
 
+int ReadFileFacts(const std::string& path, FileFacts* facts) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (int error = OpenStoreFile(path, FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, &file))
+    return error;
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = GetFileInformationByHandle(file, &info) ? 0 : LastError();
+  if (error == 0) *facts = FactsOf(file, info);
+  CloseHandle(file);
+  return error;
+}
+
 int CheckStoreFolder(const std::string& target, FileCheck* check) {
   HANDLE folder = INVALID_HANDLE_VALUE;
   if (int error = OpenStoreFile(FolderOf(target), FILE_READ_ATTRIBUTES | READ_CONTROL,
