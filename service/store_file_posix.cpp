@@ -136,9 +136,13 @@ int Judge(const struct stat& status, FileRole role, FileCheck* check) {
   return found.verdict == FileTrusted ? 0 : kStoreFileUntrusted;
 }
 
-// Judges the open file fd in role, through fstat.
+// Judges the open file fd in role, through fstat. A journal or lock file
+// removed between its opening and the fstat (no name left) is ENOENT, as if
+// it had been removed a moment sooner; a store replaced meanwhile is read
+// as the version that was opened.
 int JudgeOpened(int fd, FileRole role, FileCheck* check, struct stat* status) {
   if (fstat(fd, status) != 0) return errno;
+  if (status->st_nlink == 0 && role != FileRoleStore) return ENOENT;
   return Judge(*status, role, check);
 }
 
@@ -476,18 +480,22 @@ int StoreLockFile::Open(const std::string& storePath, FileCheck* check) {
   forkCount = forks.load(std::memory_order_relaxed);
   path = storePath + ".lock";
   int fd = -1;
-  if (int error = OpenFile(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, &fd)) {
-    if (error == ELOOP && check != nullptr) {
-      *check = FileCheck{FileNotRegular, FileRoleLock, {}};
-      check->facts.kind = FileFacts::KindLink;
-      return kStoreFileUntrusted;
-    }
-    return error;
-  }
   struct stat status;
-  if (int error = JudgeOpened(fd, FileRoleLock, check, &status)) {
+  // Made where missing; one removed again between the open and the fstat
+  // is opened anew.
+  for (int attempt = 0;; ++attempt) {
+    if (int error = OpenFile(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, &fd)) {
+      if (error == ELOOP && check != nullptr) {
+        *check = FileCheck{FileNotRegular, FileRoleLock, {}};
+        check->facts.kind = FileFacts::KindLink;
+        return kStoreFileUntrusted;
+      }
+      return error;
+    }
+    int error = JudgeOpened(fd, FileRoleLock, check, &status);
+    if (error == 0) break;
     close(fd);
-    return error;
+    if (error != ENOENT || attempt == 64) return error;
   }
   // Growing it twice (two processes at once) is harmless: both write zeros.
   if (static_cast<size_t>(status.st_size) < kLockFileSize && ftruncate(fd, kLockFileSize) != 0) {
