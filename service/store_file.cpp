@@ -5,6 +5,7 @@
 #include "service/store_file.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -52,14 +53,22 @@ uint32_t LockTimeoutMilliseconds() {
 
 uint64_t StoreLockFile::PeekGeneration() const {
   if (mapping == nullptr) return 0;
-  return generationBase + reinterpret_cast<std::atomic<uint64_t>*>(mapping)->load(std::memory_order_acquire);
+  auto* words = reinterpret_cast<std::atomic<uint64_t>*>(mapping);
+  uint64_t counter = words[0].load(std::memory_order_acquire);
+  uint64_t incarnation = words[2].load(std::memory_order_acquire);
+  return incarnation != 0 ? incarnation + counter : ~uint64_t{0};
 }
 
-uint64_t NewGenerationBase() {
-  // 2^40 Sets apart: a counter read through one opening never reaches the
-  // values of the next.
-  static std::atomic<uint64_t> openings{0};
-  return (openings.fetch_add(1, std::memory_order_relaxed) + 1) << 40;
+uint64_t NewIncarnation() {
+  static std::atomic<uint64_t> made{0};
+  uint64_t mixed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   (static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) << 7) ^
+                   (reinterpret_cast<uintptr_t>(&made) << 13) ^ (made.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  // The last step of SplitMix64, so that near inputs give far numbers.
+  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+  mixed ^= mixed >> 31;
+  return mixed != 0 ? mixed : 1;
 }
 
 void QxTestFailStoreFile(uint32_t step, uint32_t nth, int error) {

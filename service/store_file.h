@@ -120,8 +120,8 @@ constexpr int kStoreFileBusy = -2;
 // How long a request waits for the lock: KESTRO_LOCK_TIMEOUT seconds
 // (fractions allowed; 0: not at all), 10 s when unset or not a number.
 uint32_t LockTimeoutMilliseconds();
-// A StoreLockFile's generationBase for a new opening.
-uint64_t NewGenerationBase();
+// A new incarnation for a lock file's page: random, never 0.
+uint64_t NewIncarnation();
 
 // The lock file beside the store (path + ".lock", mode 0600): an advisory
 // lock between processes for every read-modify-write of the store, and a
@@ -134,10 +134,20 @@ uint64_t NewGenerationBase();
 //                lock (0 when none); read by a process that timed out
 //   bytes 12-15  the process id of the last process that took the lock
 //                shared (for reading)
+//   bytes 16-23  the page's incarnation: a random number written by the
+//                first process to take the lock after the page was made or
+//                cut short (0 until then); a generation is the counter plus
+//                it, so that a counter that starts again from zero never
+//                gives a value a cache already holds
 //
 // Taking the lock follows the lock-file discipline: once locked, the open
 // file must still be the one at the path, with one name and its full size,
-// else it is opened again and locked again. A Get without the lock reads
+// else it is opened again and locked again. On POSIX systems the folder
+// that holds the files is locked first, the same way (flock): a folder
+// cannot be removed while the store is in it, so a lock file removed under
+// a holder lets no second writer in. Where the folder cannot be locked
+// (some network file systems) the lock file alone excludes, and a Set that
+// finds its lock file gone from its name is made again. A Get without the lock reads
 // the counter after StillUsable, which checks the same of the open file; a
 // lock file truncated between that check and the read of the counter is
 // the one event left that ends in SIGBUS (only the user who owns the file,
@@ -147,12 +157,9 @@ struct StoreLockFile {
   void* mapping = nullptr;  // null when the counter could not be mapped
   uint32_t forkCount = 0;   // of the process when it was opened
   std::string path;         // of the lock file
+  int folderHandle = -1;    // the folder's, locked first where the system allows it
   bool exclusive = false;   // the lock held is the exclusive one
   uint32_t lastHolder = 0;  // after kStoreFileBusy: the holder's pid, 0 when unknown
-  // Added to every counter read: new with each opening, so that a counter
-  // read through a lock file that was since replaced never equals one read
-  // through the new file (both start from zero).
-  uint64_t generationBase = 0;
 
   StoreLockFile() = default;
   // Closed when the library is unloaded, which on Windows a process does
@@ -179,8 +186,9 @@ struct StoreLockFile {
   // The open file is the one at the lock file's name, with no other name
   // (an fstat and an lstat: for the lock's holder, before and after a write).
   bool IsAtPath() const;
-  // Generation 0 is never read; a process that could not map the counter
-  // reads 0 and must not trust it. Generation and RaiseGeneration
+  // Generation 0 is never read from a page with an incarnation; a process
+  // that could not map the counter, or finds no incarnation, reads 0 and
+  // must not trust it (PeekGeneration gives a value no holder caches). Generation and RaiseGeneration
   // are for the lock's holder and read and write the file itself (pread and
   // pwrite on POSIX systems), so that a lock file cut short under a holder
   // gives a reopen, not a signal. PeekGeneration is the one memory read of a
@@ -227,14 +235,16 @@ int InjectedStoreFileFault(StoreFileStep step);
 #ifdef __cplusplus
 extern "C" {
 #endif
-// Test support: the nth call of step from now (counting from 1) fails with
-// error; nth 0 clears that step's fault. Calls are counted per step.
-QXAPI_EXPORT void QxTestFailStoreFile(uint32_t step, uint32_t nth, int error);
+// Test support, reached only by programs linked with the test build of the
+// service (qxapi_testing); libqxapi.so keeps these inside. The nth call of
+// step from now (counting from 1) fails with error; nth 0 clears that step's
+// fault. Calls are counted per step.
+void QxTestFailStoreFile(uint32_t step, uint32_t nth, int error);
 // Clears every fault and every count of calls.
-QXAPI_EXPORT void QxTestClearStoreFileFaults(void);
+void QxTestClearStoreFileFaults(void);
 // Calls of step made since the last QxTestClearStoreFileFaults, failed or
 // not: a clean run names every point at which a test can then fail step.
-QXAPI_EXPORT uint32_t QxTestStoreFileCalls(uint32_t step);
+uint32_t QxTestStoreFileCalls(uint32_t step);
 #ifdef __cplusplus
 }
 #endif

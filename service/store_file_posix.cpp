@@ -505,12 +505,16 @@ int StoreLockFile::Open(const std::string& storePath, FileCheck* check) {
   }
   void* mapped = mmap(nullptr, kLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   mapping = mapped == MAP_FAILED ? nullptr : mapped;
-  generationBase = NewGenerationBase();
   handle = fd;
+  // Not a step of its own for the test faults: without it the lock file
+  // alone excludes.
+  folderHandle = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   return 0;
 }
 
 void StoreLockFile::Close() {
+  if (folderHandle >= 0) close(folderHandle);
+  folderHandle = -1;
   if (mapping != nullptr) munmap(mapping, kLockFileSize);
   mapping = nullptr;
   // In a forked child, closing the inherited descriptor leaves the parent's
@@ -523,6 +527,14 @@ namespace {
 
 constexpr size_t kExclusiveHolderAt = 8;
 constexpr size_t kSharedHolderAt = 12;
+constexpr size_t kIncarnationAt = 16;
+
+// A 64-bit word of the lock file's page, 0 where the file is shorter.
+uint64_t WordOf(int fd, size_t at) {
+  uint64_t value = 0;
+  if (pread(fd, &value, sizeof value, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof value)) return 0;
+  return value;
+}
 
 // flock without waiting, tried again with growing pauses until the deadline:
 // a holder that is stopped or hung makes a request fail, not wait forever.
@@ -602,7 +614,20 @@ int LockFollowingPath(StoreLockFile* lock, int operation, FileCheck* check) {
     if (!lock->IsOpen()) {
       if (int error = lock->Open(storePath, check)) return error;
     }
-    int error = TakeLock(lock->handle, operation);
+    int error = 0;
+    if (lock->folderHandle >= 0) {
+      error = TakeLock(lock->folderHandle, operation);
+      // A file system that has no locks on folders leaves the lock file alone.
+      if (error == EBADF || error == ENOLCK || error == EOPNOTSUPP || error == EINVAL) {
+        close(lock->folderHandle);
+        lock->folderHandle = -1;
+        error = 0;
+      }
+    }
+    if (error == 0) {
+      error = TakeLock(lock->handle, operation);
+      if (error != 0 && lock->folderHandle >= 0) flock(lock->folderHandle, LOCK_UN);
+    }
     if (error == kStoreFileBusy) {
       lock->lastHolder = HolderOf(lock->handle, kExclusiveHolderAt);
       if (lock->lastHolder == 0) lock->lastHolder = HolderOf(lock->handle, kSharedHolderAt);
@@ -611,12 +636,21 @@ int LockFollowingPath(StoreLockFile* lock, int operation, FileCheck* check) {
     if (error != 0) return error;
     struct stat opened;
     if (SameFileAsPath(lock->handle, lock->path, &opened) && static_cast<size_t>(opened.st_size) >= kLockFileSize) {
+      // A page made or cut short since gets its incarnation now (two shared
+      // holders may both write one: either will do).
+      if (WordOf(lock->handle, kIncarnationAt) == 0) {
+        uint64_t incarnation = NewIncarnation();
+        if (pwrite(lock->handle, &incarnation, sizeof incarnation, kIncarnationAt) != sizeof incarnation) {
+          // Without it Generation reads 0, which no cache trusts.
+        }
+      }
       lock->exclusive = operation == LOCK_EX;
       PutHolder(lock->handle, lock->exclusive ? kExclusiveHolderAt : kSharedHolderAt,
                 static_cast<uint32_t>(getpid()));
       return 0;
     }
     flock(lock->handle, LOCK_UN);
+    if (lock->folderHandle >= 0) flock(lock->folderHandle, LOCK_UN);
     lock->Close();
   }
   return EAGAIN;
@@ -624,22 +658,15 @@ int LockFollowingPath(StoreLockFile* lock, int operation, FileCheck* check) {
 
 }  // namespace
 
-namespace {
-uint64_t CounterOf(int fd) {
-  uint64_t value = 0;
-  if (pread(fd, &value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) return 0;
-  return value;
-}
-}  // namespace
-
 uint64_t StoreLockFile::Generation() const {
   if (mapping == nullptr) return 0;
-  return generationBase + CounterOf(handle);
+  uint64_t incarnation = WordOf(handle, kIncarnationAt);
+  return incarnation != 0 ? incarnation + WordOf(handle, 0) : 0;
 }
 
 void StoreLockFile::RaiseGeneration() {
   if (mapping == nullptr) return;
-  uint64_t next = CounterOf(handle) + 1;
+  uint64_t next = WordOf(handle, 0) + 1;
   if (next == 0) next = 1;
   if (pwrite(handle, &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next)) {
     // A counter that cannot be written leaves the others' caches to the
@@ -653,6 +680,7 @@ void StoreLockFile::Unlock() {
   if (exclusive) PutHolder(handle, kExclusiveHolderAt, 0);
   exclusive = false;
   flock(handle, LOCK_UN);
+  if (folderHandle >= 0) flock(folderHandle, LOCK_UN);
 }
 
 // --- Journal file ---

@@ -651,7 +651,6 @@ int StoreLockFile::Open(const std::string& storePath, FileCheck* check) {
     CloseHandle(section);
   }
   handle = ToHandleNumber(file);
-  generationBase = NewGenerationBase();
   return 0;
 }
 
@@ -691,6 +690,11 @@ int LockFollowingPath(StoreLockFile* lock, DWORD flags, FileCheck* check) {
     }
     if (error != 0) return error;
     if (SameFileAsPath(FromHandleNumber(lock->handle), lock->path)) {
+      if (lock->mapping != nullptr) {
+        auto* incarnation = &reinterpret_cast<std::atomic<uint64_t>*>(lock->mapping)[2];
+        uint64_t none = 0;
+        incarnation->compare_exchange_strong(none, NewIncarnation());
+      }
       lock->exclusive = (flags & LOCKFILE_EXCLUSIVE_LOCK) != 0;
       if (lock->mapping != nullptr)
         PageWord(lock->mapping, lock->exclusive ? kExclusiveHolderAt : kSharedHolderAt)->store(GetCurrentProcessId());
@@ -716,7 +720,11 @@ void StoreLockFile::Unlock() {
   UnlockFileEx(FromHandleNumber(handle), 0, 1, 0, &range);
 }
 
-uint64_t StoreLockFile::Generation() const { return PeekGeneration(); }
+uint64_t StoreLockFile::Generation() const {
+  if (mapping == nullptr) return 0;
+  uint64_t incarnation = reinterpret_cast<std::atomic<uint64_t>*>(mapping)[2].load();
+  return incarnation != 0 ? incarnation + reinterpret_cast<std::atomic<uint64_t>*>(mapping)[0].load() : 0;
+}
 
 // The journal's DACL is the folder's, as it was made: nothing to take back.
 void StoreJournalFile::KeepPrivate() {}
