@@ -4,11 +4,21 @@
 // reported as such and never written; one that does is read, changed and
 // written back as a store that parses and holds the change.
 //
-// Input: byte 0 picks the journal's form (0: the bytes as they are; 1: a
-// header that names this store, then the bytes as the record area; 2: that
-// header, then one record for each zero-separated piece of the bytes);
-// bytes 1-2 are the store file's length (little-endian), the store's bytes
-// follow, and the rest is the journal's material (none: no journal file).
+// The files are also given what a user or a neighbour may do to them: a
+// store others may read is served and made private by the Set; a store or
+// journal others may write, a journal with a second name, a FIFO or a link
+// at the journal's name are refused with their own codes and left as they
+// are; a lock file cut short is opened again.
+//
+// Input: byte 0 picks the journal's form (byte 0 % 3: 0, the bytes as they
+// are; 1, a header that names this store, then the bytes as the record
+// area; 2, that header, then one record for each zero-separated piece of
+// the bytes) and the event (byte 0 / 3 % 8, below); bytes 1-2 are the store
+// file's length (little-endian), the store's bytes follow, and the rest is
+// the journal's material (none: no journal file).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +64,50 @@ Reply Request(ResultCode (*function)(const char*, char*, uint32_t*, uint32_t), c
   return reply;
 }
 
+enum Event {
+  EventNone,
+  EventStoreReadable,       // the store 0644: served, then made private
+  EventStoreWritable,       // the store 0666: refused
+  EventJournalWritable,     // the journal 0666: refused
+  EventJournalLinked,       // the journal has a second name: refused
+  EventJournalFifo,         // a FIFO in the journal's place: refused
+  EventJournalSymlink,      // a link in the journal's place: refused
+  EventLockShort,           // the lock file cut to a few bytes: opened again
+};
+
+// What the first request must answer when the event refuses the files.
+uint32_t RefusalOf(Event event) {
+  switch (event) {
+    case EventStoreWritable:
+    case EventJournalWritable: return QxResultStoreFileWritableByOthers;
+    case EventJournalLinked: return QxResultStoreFileLinked;
+    case EventJournalFifo:
+    case EventJournalSymlink: return QxResultStoreFileNotRegular;
+    default: return QxResultOk;
+  }
+}
+
+// Applies event to the files just written; false when it does not apply
+// (there is no such file).
+bool Apply(Event event, const std::string& store, bool haveJournal, const std::string& lockBytes) {
+  std::string journal = store + ".journal";
+  switch (event) {
+    case EventNone: return true;
+    case EventStoreReadable: return chmod(store.c_str(), 0644) == 0;
+    case EventStoreWritable: return chmod(store.c_str(), 0666) == 0;
+    case EventJournalWritable: return haveJournal && chmod(journal.c_str(), 0666) == 0;
+    case EventJournalLinked: return haveJournal && link(journal.c_str(), (store + ".other").c_str()) == 0;
+    case EventJournalFifo: return unlink(journal.c_str()), mkfifo(journal.c_str(), 0600) == 0;
+    case EventJournalSymlink:
+      fuzzstore::WriteFile(store + ".other", "");
+      return unlink(journal.c_str()), symlink((store + ".other").c_str(), journal.c_str()) == 0;
+    case EventLockShort:
+      fuzzstore::WriteFile(store + ".lock", lockBytes.substr(0, 24));
+      return chmod((store + ".lock").c_str(), 0600) == 0;
+  }
+  return false;
+}
+
 std::string JournalOf(uint8_t form, const std::string& store, const std::string& material) {
   if (form % 3 == 0) return material;
   uint64_t epoch = 7;
@@ -87,10 +141,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string store = fuzzstore::NextStore();
   fuzzstore::WriteFile(store, storeBytes);
-  if (!material.empty()) fuzzstore::WriteFile(store + ".journal", JournalOf(data[0], storeBytes, material));
+  chmod(store.c_str(), 0600);
+  if (!material.empty()) {
+    fuzzstore::WriteFile(store + ".journal", JournalOf(data[0], storeBytes, material));
+    chmod((store + ".journal").c_str(), 0600);
+  }
+  Event event = static_cast<Event>((data[0] / 3) % 8);
+  if (!Apply(event, store, !material.empty(), material)) event = EventNone;
   fuzzstore::Snapshot written = fuzzstore::Take(store);
 
   Reply first = Request(KestroGetA, kQuery);
+  // A file that is not the service's to use is refused, by every request,
+  // before a byte of it is read, and nothing is written.
+  if (uint32_t refusal = RefusalOf(event)) {
+    Expect(first.result == refusal);
+    Expect(Request(KestroSetA, kChange).result == refusal);
+    Expect(fuzzstore::Take(store) == written);
+    return 0;
+  }
   // A store that does not parse is refused; so is one with a journal record
   // that checks out but does not parse, or cannot be replayed for memory.
   // Either way nothing is written.
@@ -112,6 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fuzzstore::Exists(store) || set.result == QxResultOk) Expect(fuzzstore::ParsesAsStore(after));
   if (set.result == QxResultOk) {
     Expect(after.find("value=\"17\"") != std::string::npos);
+    // Whatever others could read, the change made private.
+    Expect(fuzzstore::ModeOf(store) == 0600);
     Reply again = Request(KestroGetA, kQuery);
     if (again.answer.find("<parm name=\"Brightness\" value=\"17\"") == std::string::npos) {
       std::fprintf(stderr, "the Set is lost; the Get after it, 0x%08X:\n%s\n", again.result,
