@@ -161,6 +161,18 @@ PSID TokenUser() {
 
 bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != FALSE; }
 
+// Whether the process's token holds the Administrators group, enabled.
+bool IsAdministrator() {
+  static const bool administrator = [] {
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof sid;
+    BOOL member = FALSE;
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size)) return false;
+    return CheckTokenMembership(nullptr, sid, &member) && member;
+  }();
+  return administrator;
+}
+
 // The SIDs whose write rights do not make a file another user's to change.
 bool IsTrustedWriter(PSID sid) {
   PSID user = TokenUser();
@@ -185,7 +197,10 @@ FileFacts FactsOf(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
     return facts;
   PSID user = TokenUser();
   if (owner != nullptr && user != nullptr) {
-    facts.ownedByUser = EqualSid(owner, user) != FALSE;
+    // A process running elevated makes its files owned by Administrators,
+    // not by its user: those are its own too.
+    facts.ownedByUser = EqualSid(owner, user) != FALSE ||
+                        (IsWellKnown(owner, WinBuiltinAdministratorsSid) && IsAdministrator());
     facts.ownedByRoot = IsWellKnown(owner, WinLocalSystemSid) || IsWellKnown(owner, WinBuiltinAdministratorsSid);
   }
   if (dacl == nullptr) {
