@@ -70,45 +70,6 @@ int ValueIn(const std::string& answer, const std::string& key) {
   return std::stoi(answer.substr(at, answer.find('"', at) - at));
 }
 
-// Waits for pid at most seconds; a child still running then is killed and
-// the test fails. The status, or -1.
-int WaitBounded(pid_t pid, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "child " << pid << " hung";
-      return -1;
-    }
-    usleep(2000);
-  }
-  return status;
-}
-
-// Runs body in a child and gives back what it wrote; the child leaves
-// without static destructors, as a crash would.
-std::string InChild(const std::function<std::string()>& body, int seconds = 60) {
-  int ends[2];
-  if (pipe(ends) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(ends[0]);
-    std::string out = body();
-    if (write(ends[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(2);
-    _exit(0);
-  }
-  close(ends[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(got));
-  close(ends[0]);
-  int status = WaitBounded(pid, seconds);
-  if (status == -1 || !WIFEXITED(status)) ADD_FAILURE() << "child ended with status " << status;
-  return out;
-}
-
 // The Load group as a process that starts afresh reads it.
 std::string LoadInFreshProcess() {
   return InChild([] { return ServiceTestCall(kGetLoad); });

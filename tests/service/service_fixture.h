@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +43,14 @@ inline bool FileExists(const std::string& path) {
 
 // Every entry of a folder but "." and "..".
 std::vector<std::string> FolderEntries(const std::string& folder);
+
+// Waits for pid at most seconds; a child still running then is killed and
+// the test fails. The status, or -1.
+int WaitBounded(pid_t pid, int seconds);
+// Runs body in a child and gives back what it wrote to the pipe; the child
+// leaves without static destructors (as a crash would: the module's session
+// stays open), and one that does not end within seconds fails the test.
+std::string InChild(const std::function<std::string()>& body, int seconds = 60);
 
 class ServiceTest : public ::testing::Test {
  protected:
