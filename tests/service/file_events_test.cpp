@@ -355,6 +355,11 @@ TEST_F(FileEventsTest, AStoppedLockHolderMakesOthersFailBusyNamingItsPid) {
     kill(writer.pid, SIGSTOP);
     usleep(1000);
     holding = flock(probe, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    // Stopped holding it, and past writing its pid into the page (bytes
+    // 8-11), which comes a few calls after the lock.
+    uint32_t named = 0;
+    holding = holding && pread(probe, &named, sizeof named, 8) == sizeof named &&
+              named == static_cast<uint32_t>(writer.pid);
     if (!holding) {
       flock(probe, LOCK_UN);
       kill(writer.pid, SIGCONT);
