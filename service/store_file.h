@@ -56,6 +56,10 @@ int ResolveStoreTarget(const std::string& path, std::string* target, FileCheck* 
 // The folder that holds target passes the checks of store_file_checks.h
 // (kStoreFileUntrusted with check filled when it does not).
 int CheckStoreFolder(const std::string& target, FileCheck* check);
+// Takes every right of others away from the store file at path, when it is
+// still the file of expected (same device and inode): a store written by
+// hand under umask 022 becomes mode 0600. Windows: nothing to do (0).
+int MakeStorePrivate(const std::string& path, const StoreFileIdentity& expected);
 // What the system says of the file at path (not following a link).
 int ReadFileFacts(const std::string& path, FileFacts* facts);
 // Creates every missing folder above path's last component with mode 0700;
@@ -89,6 +93,12 @@ int ReplaceFile(const std::string& path, const char* bytes, size_t count,
 // process died mid-write. Only sound under the exclusive lock, when no
 // writer can be between creating its temporary file and renaming it.
 void RemoveStaleTemporaries(const std::string& path);
+// Adds bytes at the end of the file beside the store at path, durably (the
+// file flushed, and its folder when the file is new). The file is created
+// with mode 0600 when missing; one that is there must be a regular file of
+// this user that no one else may read or write, reached without a link
+// (EPERM otherwise). For the rejects file.
+int AppendToFile(const std::string& path, const char* bytes, size_t count);
 // An answer file. Its path is resolved through links first. A regular file
 // (or none) gets its answer beside it: a new file of a unique name is made
 // when the answer file is opened, so that a folder that cannot be written

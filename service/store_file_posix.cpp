@@ -259,6 +259,21 @@ int ResolveStoreTarget(const std::string& path, std::string* target, FileCheck* 
   return FollowLinks(path, target, check != nullptr ? check : &unused);
 }
 
+int MakeStorePrivate(const std::string& path, const StoreFileIdentity& expected) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat status;
+  int error = 0;
+  if (fstat(fd, &status) != 0) error = errno;
+  else if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_dev) != expected.device ||
+           static_cast<uint64_t>(status.st_ino) != expected.inode)
+    error = ESTALE;
+  else if ((status.st_mode & 077) != 0 && fchmod(fd, status.st_mode & 0700) != 0)
+    error = errno;
+  close(fd);
+  return error;
+}
+
 int ReadFileFacts(const std::string& path, FileFacts* facts) {
   struct stat status;
   if (lstat(path.c_str(), &status) != 0) return errno;
@@ -414,6 +429,26 @@ void RemoveStaleTemporaries(const std::string& path) {
     unlinkat(dirfd(dir), entry->d_name, 0);
   }
   closedir(dir);
+}
+
+int AppendToFile(const std::string& path, const char* bytes, size_t count) {
+  int fd = -1;
+  bool made = false;
+  int error = OpenFile(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW, 0, &fd);
+  if (error == ENOENT) {
+    error = OpenFile(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
+    made = true;
+  }
+  if (error == ELOOP) return EPERM;
+  if (error != 0) return error;
+  struct stat status;
+  if (fstat(fd, &status) != 0) error = errno;
+  else if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) error = EPERM;
+  if (error == 0) error = WriteAll(fd, bytes, count);
+  if (error == 0) error = Flush(fd);
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && made) error = FlushFolderOf(path);
+  return error;
 }
 
 int AnswerOutput::Open(const std::string& answerPath) {

@@ -426,6 +426,9 @@ int ResolveStoreTarget(const std::string& path, std::string* target, FileCheck*)
   return FollowLinks(path, target);
 }
 
+// The store's DACL is the folder's, as it was made: nothing to take back.
+int MakeStorePrivate(const std::string&, const StoreFileIdentity&) { return 0; }
+
 int ReadFileFacts(const std::string& path, FileFacts* facts) {
   HANDLE file = INVALID_HANDLE_VALUE;
   if (int error = OpenStoreFile(path, FILE_READ_ATTRIBUTES | READ_CONTROL,
@@ -511,6 +514,22 @@ void RemoveStaleTemporaries(const std::string& path) {
     DeleteFileW((wideFolder + entry.cFileName).c_str());
   } while (FindNextFileW(search, &entry));
   FindClose(search);
+}
+
+int AppendToFile(const std::string& path, const char* bytes, size_t count) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  // The folder of the store is the user's own; a link is not followed.
+  if (int error = OpenStoreFile(path, FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, &file))
+    return error;
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = 0;
+  if (!GetFileInformationByHandle(file, &info)) error = LastError();
+  else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) error = EPERM;
+  if (error == 0) error = WriteAll(file, bytes, count);
+  if (error == 0) error = ::Flush(file);
+  CloseHandle(file);
+  return error;
 }
 
 int AnswerOutput::Open(const std::string& answerPath) {
