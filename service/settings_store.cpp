@@ -28,15 +28,24 @@
 #include "platform/qxapi.h"
 #include "service/hand_edit.h"
 #include "service/journal.h"
+#include "service/schema_files.h"
 #include "service/store_check.h"
 #include "xml/cursor.h"
 
 namespace {
 
+bool SameFile(const StoreFileIdentity& a, const StoreFileIdentity& b) {
+  return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
+}
+
 // Commit's answer when guardedWrites found the lock file gone from its name
 // before anything was written: not a result code of the table, never
 // delivered (the Set is made again).
 constexpr uint32_t kLockLost = 1;
+// The store and the journal's records are read and written as any XML
+// reader reads them: character references decoded, and tab, line feed and
+// carriage return in values written as references.
+constexpr uint16_t kStoreOptions = ParseCharacterReferences | WriteControlReferences;
 
 // Strings replaced by Sets stay in the document's string blocks until they
 // are compacted; this many Sets between compactions keeps that bounded.
@@ -202,7 +211,8 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
   // The journal is checked also when there is no store to replay it on:
   // a planted one is refused before anything is written beside it.
   std::string journalBytes;
-  error = ReadStoreFile(journalPath, FileRoleJournal, &journalBytes, nullptr, &check);
+  StoreFileIdentity journalRead{};
+  error = ReadStoreFile(journalPath, FileRoleJournal, &journalBytes, &journalRead, &check);
   if (error == kStoreFileUntrusted) {
     *detail = DescribeCheck(check, journalPath);
     return CheckResult(check);
@@ -212,6 +222,7 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
     return QxResultStoreReadFailed;
   }
   exposed = exposed || (error == 0 && check.facts.othersMayRead);
+  document.options = kStoreOptions;
   if (!document.ParseText(text.c_str())) {
     if (document.lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
     *detail = path + ": " + DescribeParseError(document, text.c_str());
@@ -247,10 +258,12 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
       // replayed leaves no cache at all: one without it would be written over
       // the store by the next Set. A record whose checksum holds but whose
       // text does not parse is damage on disk, reported as a malformed store.
+      std::shared_ptr<const Schema> schema = journal.payloads.empty() ? nullptr : CurrentSchema();
       for (const std::string& payload : journal.payloads) {
         XmlDocument record;
+        record.options = kStoreOptions;
         bool parsed = record.ParseText(payload.c_str());
-        if (parsed && !ApplyRequest(&record, &document, RequestSet, &index).outOfMemory) {
+        if (parsed && !ApplyRequest(&record, &document, RequestSet, &index, schema.get()).outOfMemory) {
           journalRecords++;
           continue;
         }
@@ -276,6 +289,7 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
   identity = read;
   generation = seen;
   storeExposed = exposed;
+  journalIdentity = journalRead;
   loaded = true;
   setsSinceCompact = 0;
   return 0;
@@ -286,7 +300,8 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
 // names the epoch it folded: from then on the records are retired.
 uint32_t SettingsStore::CatchUpWithHandEdit(const std::string& storeText, const std::vector<std::string>& payloads,
                                             uint64_t epoch, std::string* detail) {
-  ReplayOutcome replay = ReplayOntoEditedStore(&document, storeText.c_str(), payloads, &index);
+  std::shared_ptr<const Schema> schema = CurrentSchema();
+  ReplayOutcome replay = ReplayOntoEditedStore(&document, storeText.c_str(), payloads, &index, schema.get());
   if (replay.outOfMemory) {
     document.Reset();
     index.Clear();
@@ -354,10 +369,12 @@ uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive) {
   if (loaded && journalHeaderValid && identity.exists) {
     uint64_t seen = lock.Generation();
     StoreFileIdentity now{};
+    StoreFileIdentity journalThere{};
     std::string bytes;
     FileCheck check;
     if (StatStoreFile(path, &now) == 0 && now == identity && (!journal.IsOpen() || journal.IsAt(journalPath)) &&
-        ReadStoreFile(journalPath, FileRoleJournal, &bytes, nullptr, &check) == 0) {
+        ReadStoreFile(journalPath, FileRoleJournal, &bytes, &journalThere, &check) == 0 &&
+        SameFile(journalThere, journalIdentity)) {
       JournalContents journal = ReadJournal(bytes, storeSignature);
       size_t known = kJournalHeaderSize;
       bool same = journal.headerMatches && !journal.damaged && journalDamage.empty() &&
@@ -367,10 +384,12 @@ uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive) {
         // A replay cut short (memory ran out) leaves no cache to trust.
         loaded = false;
         bool replayed = true;
+        std::shared_ptr<const Schema> schema = CurrentSchema();
         for (size_t i = journalRecords; replayed && i < journal.payloads.size(); ++i) {
           XmlDocument record;
+          record.options = kStoreOptions;
           replayed = record.ParseText(journal.payloads[i].c_str()) &&
-                     !ApplyRequest(&record, &document, RequestSet, &index).outOfMemory;
+                     !ApplyRequest(&record, &document, RequestSet, &index, schema.get()).outOfMemory;
         }
         if (replayed) {
           loaded = true;
@@ -390,8 +409,10 @@ uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive) {
 // under a temporary name, with a header for (signature, epoch) (*made).
 int SettingsStore::EnsureJournal(uint64_t signature, uint64_t epoch, bool* made) {
   *made = false;
-  if (journal.IsOpen() && journal.IsAt(journalPath)) return 0;
-  journal.Close();
+  // One open that is no longer at its name is appended to all the same:
+  // Append finds it out after the flush and writes the store whole, with
+  // the records that were only in it.
+  if (journal.IsOpen()) return 0;
   StoreFileIdentity there{};
   if (int error = StatStoreFile(journalPath, &there)) return error;
   if (!there.exists) {
@@ -401,7 +422,11 @@ int SettingsStore::EnsureJournal(uint64_t signature, uint64_t epoch, bool* made)
       return error;
     *made = true;
   }
-  return journal.Open(journalPath, kJournalSize, nullptr);
+  int error = journal.Open(journalPath, kJournalSize, nullptr);
+  // The file made above was removed before it was opened, and Open made a
+  // new one of zeros: it has no header.
+  if (error == 0 && journal.created) *made = false;
+  return error;
 }
 
 // The whole store written anew; the journal header then names the new
@@ -461,6 +486,7 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
     // records are retired all the same, and the next Set writes the header
     // first.
     journalHeaderValid = journal.WriteAt(0, header.data(), header.size()) == 0 && journal.Flush() == 0;
+    journalIdentity = journal.Identity();
   } else if (!journalExists) {
     // The Set is durable already: a journal that cannot be made now (for
     // want of memory as for any other reason) is made by the next Set.
@@ -472,6 +498,7 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
     }
     journalEpoch = epoch;
     journalHeaderValid = made;
+    journalIdentity = journal.Identity();
   }
   if (StatStoreFile(targetPath, &identity) != 0) return QxResultStoreReadFailed;
   return 0;
@@ -553,7 +580,13 @@ uint32_t SettingsStore::Commit(const std::string& payload, std::string* detail) 
       journalHeaderValid = true;
       journalEpoch = epoch;
       journalEnd = journalDirtyEnd = kJournalHeaderSize;
+      journalRecords = 0;
+      journalIdentity = journal.Identity();
     }
+    // A journal that is not the file the cache read (removed and made again
+    // by someone else meanwhile) holds none of what the cache says of it:
+    // the store is written whole, with a new header for that journal.
+    if (journaled && !SameFile(journal.Identity(), journalIdentity)) journaled = false;
   }
   uint32_t result = journaled ? Append(payload, detail) : Rewrite(detail);
   if (result != 0) return result;
@@ -607,6 +640,7 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
   journalHeaderValid = old.headerValid;
   journalEpoch = old.epoch;
   journalDamage.clear();
+  document.options = kStoreOptions;
   if (!document.ParseText(kFactoryDefaults)) {
     result = QxResultOutOfMemory;
   } else {
@@ -643,10 +677,15 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
   std::string detail;
   uint32_t result = Prepare(&detail);
   if (result != 0) return DeliverFailure(target, result, detail);
+  // Sets are checked against the schema, and Gets read it to describe; a
+  // broken schema file stops Sets only.
+  bool changing = kind == RequestSet;
+  std::shared_ptr<const Schema> schema;
+  if (changing || strstr(requestText, "describe") != nullptr) schema = CurrentSchema();
+  if (changing && !schema->broken.empty()) return DeliverFailure(target, QxResultSchemaBroken, schema->broken);
 
   // A Get of a fresh cache takes no lock: the generation it read is the one
   // a writer raises before its file takes the old one's place.
-  bool changing = kind == RequestSet;
   HeldLock held = {nullptr};
   if (changing || !IsFresh()) {
     result = FollowStoreLink(&detail);
@@ -701,7 +740,8 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
   // is not the file's: memory running out half way through the walk leaves
   // it forgotten.
   if (changing) loaded = false;
-  ProvisioningOutcome outcome = ApplyRequest(request, &document, kind, &index);
+  ProvisioningOutcome outcome = ApplyRequest(request, &document, kind, &index, schema.get(), true);
+  for (const ProvisioningWarning& warning : outcome.warnings) warnings.push_back({warning.code, warning.detail});
   if (!AddWarnings(request, warnings)) outcome.outOfMemory = true;
   uint32_t length = 0;
   const char* answer = WriteAnswer(request, &length);

@@ -31,6 +31,10 @@ struct SettingsStore {
   uint32_t setsSinceCompact = 0;
   bool sweptTemporaries = false;  // since the lock file was opened
   bool storeExposed = false;  // others may read the store or journal: the next Set makes them private
+  // The journal file the journal fields describe (device and inode; exists
+  // false: none): a journal opened later that is another file is not
+  // appended to on their word.
+  StoreFileIdentity journalIdentity{};
   bool guardedWrites = false;  // a Set's writes check the lock file is still at its name first
 
   // The journal beside the store, and what the cache knows of it.

@@ -219,6 +219,7 @@ struct StoreLockFile {
 // may run after a new store took its place.
 struct StoreJournalFile {
   int handle = -1;
+  bool created = false;  // the last Open made the file (zeros only, no header)
   uint32_t forkCount = 0;  // as in StoreLockFile
 
   StoreJournalFile() = default;
@@ -232,6 +233,8 @@ struct StoreJournalFile {
   // The open file is the one at journalPath (same device and inode) and has
   // no other name: a write into it is a write into the journal.
   bool IsAt(const std::string& journalPath) const;
+  // Device and inode of the open file (exists false when none is open).
+  StoreFileIdentity Identity() const;
   // Takes away every right of others to read it (they were given by hand).
   void KeepPrivate();
   int WriteAt(uint32_t offset, const char* bytes, size_t count);

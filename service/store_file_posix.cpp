@@ -767,6 +767,7 @@ int StoreJournalFile::Open(const std::string& path, uint32_t size, FileCheck* ch
     }
   }
   handle = fd;
+  created = made;
   forkCount = forks.load(std::memory_order_relaxed);
   return 0;
 }
@@ -774,6 +775,17 @@ int StoreJournalFile::Open(const std::string& path, uint32_t size, FileCheck* ch
 bool StoreJournalFile::IsAt(const std::string& path) const {
   struct stat opened;
   return handle >= 0 && SameFileAsPath(handle, path, &opened);
+}
+
+StoreFileIdentity StoreJournalFile::Identity() const {
+  StoreFileIdentity identity{};
+  struct stat status;
+  if (handle >= 0 && fstat(handle, &status) == 0) {
+    identity.exists = true;
+    identity.device = static_cast<uint64_t>(status.st_dev);
+    identity.inode = static_cast<uint64_t>(status.st_ino);
+  }
+  return identity;
 }
 
 void StoreJournalFile::KeepPrivate() {

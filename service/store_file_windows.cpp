@@ -760,6 +760,17 @@ uint64_t StoreLockFile::Generation() const {
   return incarnation != 0 ? incarnation + reinterpret_cast<std::atomic<uint64_t>*>(mapping)[0].load() : 0;
 }
 
+StoreFileIdentity StoreJournalFile::Identity() const {
+  StoreFileIdentity identity{};
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle >= 0 && GetFileInformationByHandle(FromHandleNumber(handle), &info)) {
+    identity.exists = true;
+    identity.device = info.dwVolumeSerialNumber;
+    identity.inode = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  }
+  return identity;
+}
+
 // The journal's DACL is the folder's, as it was made: nothing to take back.
 void StoreJournalFile::KeepPrivate() {}
 
@@ -823,6 +834,7 @@ int StoreJournalFile::Open(const std::string& path, uint32_t size, FileCheck* ch
     }
   }
   handle = ToHandleNumber(file);
+  created = made;
   return 0;
 }
 

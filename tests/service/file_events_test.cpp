@@ -139,8 +139,13 @@ class FileEventsTest : public ServiceTest {
   void ExpectAllPresent(const std::string& key, const std::vector<int>& acknowledged) {
     std::string all = LoadInFreshProcess();
     int missing = 0;
+    std::string which;
     for (int i : acknowledged)
-      if (ValueIn(all, key + std::to_string(i)) != i) missing++;
+      if (ValueIn(all, key + std::to_string(i)) != i) {
+        missing++;
+        if (missing <= 3 || missing == static_cast<int>(acknowledged.size())) which += " " + std::to_string(i);
+      }
+    if (missing != 0) ADD_FAILURE() << "missing, first:" << which;
     EXPECT_EQ(missing, 0) << "of " << acknowledged.size() << " acknowledged Sets of " << key;
   }
 
