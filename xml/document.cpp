@@ -78,6 +78,7 @@ XmlDocument::XmlDocument(uint16_t extraNodeBytes)
       formatFlags(0),
       nodeSize(sizeof(XmlNode) +
                ((uint32_t{extraNodeBytes} + kPointerAlign - 1) & ~(kPointerAlign - 1))),
+      outputBytes(0),
       stringBlocks(nullptr),
       recordBlocks(nullptr),
       freeNodes(nullptr),
