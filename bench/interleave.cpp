@@ -1,4 +1,4 @@
-// The interleaved rounds of service_bench (interleave.h). Calibration runs
+// The interleaved rounds of the benchmarks (interleave.h). Calibration runs
 // each contender with a doubling count until it has taken a quarter of the
 // slice, which also warms its caches and files before the first round.
 #include "bench/interleave.h"
@@ -36,13 +36,17 @@ bool RunInterleaved(std::vector<Contender>& contenders, double sliceSeconds, int
   for (Contender& contender : contenders) {
     size_t count = 1;
     for (;;) {
+      // Sized by the whole time of a round, the untimed part of each
+      // operation included, so that a round lasts about a slice.
+      Clock::time_point start = Clock::now();
       double seconds = contender.run(count);
+      double wall = std::chrono::duration<double>(Clock::now() - start).count();
       if (seconds < 0) {
         *failed = contender.name;
         return false;
       }
-      if (seconds >= sliceSeconds / 4 || count >= (size_t{1} << 30)) {
-        double perOp = seconds / static_cast<double>(count);
+      if (wall >= sliceSeconds / 4 || count >= (size_t{1} << 30)) {
+        double perOp = wall / static_cast<double>(count);
         double wanted = perOp > 0 ? sliceSeconds / perOp : static_cast<double>(count);
         contender.count = std::max<size_t>(1, static_cast<size_t>(wanted));
         break;

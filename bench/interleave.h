@@ -1,4 +1,4 @@
-// Side-by-side timing for service_bench: every contender of a row runs in
+// Side-by-side timing for the benchmarks: every contender of a row runs in
 // turn, A B C A B C ..., for a fixed number of rounds, so that whatever the
 // machine does meanwhile (another process, the CPU's clock, the page cache)
 // falls on all of them alike. Each round gives one time per operation; a row
@@ -29,7 +29,7 @@ struct Contender {
 // The operation repeated count times between two reads of the clock.
 std::function<double(size_t)> TimedLoop(std::function<bool()> operation);
 
-// Sizes each contender's round to about sliceSeconds (at least one
-// operation), then runs the rounds interleaved. False, with the failing
+// Sizes each contender's round to about sliceSeconds of wall time (at least
+// one operation), then runs the rounds interleaved. False, with the failing
 // contender's name in failed, when an operation failed.
 bool RunInterleaved(std::vector<Contender>& contenders, double sliceSeconds, int rounds, std::string* failed);
