@@ -119,3 +119,8 @@ void RegisterQueries();
 std::string QueryTable();
 
 std::string MemoryTable();
+
+// The document library's targets, each on two rows run interleaved
+// (target_bench.cpp).
+void RegisterTargets();
+std::string TargetTable();

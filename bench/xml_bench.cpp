@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   // The request rows first, before any large document has been through the
   // heap.
   for (const CorpusFile& file : corpus) RegisterRequest(file);
+  RegisterTargets();
   for (const CorpusFile& file : corpus) {
     RegisterFloor(file);
     RegisterParse(file);
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
                             "is strlen + memcpy of the input text.");
   tables += RequestTable();
   tables += QueryTable();
+  tables += TargetTable();
   Emit(tables, tablesPath);
   return 0;
 }
