@@ -496,10 +496,10 @@ int main(int argc, char** argv) {
   for (auto row : {std::make_pair("Get", RowGet), std::make_pair("GetAfterSet", RowGetAfterSet),
                    std::make_pair("Set", RowSet), std::make_pair("Set100", RowSetMany)}) {
     for (int size : sizes)
-      benchmark::RegisterBenchmark(row.first, row.second)->Arg(size)->Iterations(1)->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(row.first, row.second)->Arg(size)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMicrosecond);
   }
   for (int size : coldSizes)
-    benchmark::RegisterBenchmark("ColdStart", RowColdStart)->Arg(size)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ColdStart", RowColdStart)->Arg(size)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
   if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 2;
