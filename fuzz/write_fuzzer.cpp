@@ -1,7 +1,8 @@
 // Fuzz target for the writer: any byte string that parses is written back
 // under the formatFlags its first byte selects and compared byte for byte
 // with the reference writer of the tests, through WriteText and through
-// another sink. Runs under libFuzzer with clang, or replays files with
+// another sink, then written again into the document that holds the first
+// text. Runs under libFuzzer with clang, or replays files with
 // replay_main.cpp.
 #include <cstddef>
 #include <cstdint>
@@ -31,5 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   doc.sink = RecordingSink;
   doc.WriteTree();
   if (recorded != expected) __builtin_trap();
+  // Written again under the flags the top two bits of the first byte turn
+  // around (tab and space indentation give texts of the same length, whose
+  // second goes into the first one's block).
+  doc.formatFlags = static_cast<uint16_t>(doc.formatFlags ^ ((data[0] >> 6) * FormatTabIndent));
+  const std::string again = reference::Write(doc);
+  written = doc.WriteText(&length, 0);
+  if (written == nullptr || std::string(written, length) != again) __builtin_trap();
   return 0;
 }
