@@ -8,15 +8,21 @@
 #
 #   cmake -DOBJDUMP=... -DMODULE=KestroApi.dll -DHEADER=api/kestro_api.h -P check_exports.cmake
 #   cmake -DNM=nm -DMODULE=libqxapi.so -DHEADER=platform/qxapi.h -P check_exports.cmake
+#   cmake -DNM=nm -DJAVA=OFF -DMODULE=libkestroapi.so -DHEADER=api/kestro_api.h -P check_exports.cmake
 file(READ ${HEADER} header)
 if(header MATCHES "KESTRO_CALL")
   string(REGEX MATCHALL "KESTRO_EXPORT[ \t\r\n]+[A-Za-z_][A-Za-z0-9_]*[ \t\r\n]+KESTRO_CALL[ \t\r\n]+[A-Za-z_][A-Za-z0-9_]*[ \t\r\n]*\\("
     declarations "${header}")
-  set(expected
-    Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroGet
-    Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroSet
-    Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroConfigFromFile)
-  set(expected_count 10)
+  # A build without Java (-DJAVA=OFF) has the seven C functions alone.
+  set(expected "")
+  set(expected_count 7)
+  if(NOT DEFINED JAVA OR JAVA)
+    set(expected
+      Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroGet
+      Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroSet
+      Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroConfigFromFile)
+    set(expected_count 10)
+  endif()
 else()
   # A declaration starts its line: QXAPI_EXPORT, the type, the name, "(".
   string(REGEX MATCHALL "\nQXAPI_EXPORT[ \t][^;(\n]*[ \t*][A-Za-z_][A-Za-z0-9_]*[ \t]*\\("
@@ -29,7 +35,7 @@ foreach(declaration IN LISTS declarations)
 endforeach()
 list(LENGTH expected count)
 if(DEFINED expected_count AND NOT count EQUAL expected_count)
-  message(FATAL_ERROR "${HEADER} declares ${count} exports with the Java methods, not ${expected_count}: ${expected}")
+  message(FATAL_ERROR "${HEADER} declares ${count} exports, not ${expected_count}: ${expected}")
 endif()
 if(count EQUAL 0)
   message(FATAL_ERROR "${HEADER} declares no exports")
