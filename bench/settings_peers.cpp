@@ -88,16 +88,13 @@ bool LmdbSettings::Open(const std::string& folder, const std::vector<Setting>& r
   // Room for the largest store many times over; the map is reserved, not written.
   if (mdb_env_set_mapsize(env, size_t{1} << 30) != 0 || mdb_env_open(env, folder.c_str(), 0, 0600) != 0) return false;
   MDB_txn* txn = nullptr;
-  if (mdb_txn_begin(env, nullptr, 0, &txn) != 0 || mdb_dbi_open(txn, nullptr, 0, &dbi) != 0) return false;
-  for (const Setting& row : rows) {
-    MDB_val key{row.key.size(), const_cast<char*>(row.key.data())};
-    MDB_val value{row.value.size(), const_cast<char*>(row.value.data())};
-    if (mdb_put(txn, dbi, &key, &value, 0) != 0) {
-      mdb_txn_abort(txn);
-      return false;
-    }
+  if (mdb_txn_begin(env, nullptr, 0, &txn) != 0) return false;
+  if (mdb_dbi_open(txn, nullptr, 0, &dbi) != 0) {
+    mdb_txn_abort(txn);
+    return false;
   }
-  if (mdb_txn_commit(txn) != 0) return false;
+  // Committed, so that the handle stays open for the environment's life.
+  if (mdb_txn_commit(txn) != 0 || !SetMany(rows)) return false;
   if (mdb_txn_begin(env, nullptr, MDB_RDONLY, &reader) != 0) return false;
   mdb_txn_reset(reader);
   return true;
