@@ -13,6 +13,10 @@
 //                4 KB pwrite + fdatasync on the same file system
 //   Set100       a hundred settings in one request, one transaction, one
 //                commit; the same floor
+//   SetAll       every setting of a store of 4,000 and of 40,000 changed by
+//                one request (too large for the journal: the store is
+//                written whole), one transaction, one commit, which shows
+//                that a Set costs what its size does
 //   ColdStart    the program started cold for one setting: `kestro get G/S`
 //                against `sqlite3 DB "select ..."` and `git config --file`,
 //                all through one spawner (spawn.h)
@@ -353,6 +357,49 @@ void RowSetMany(benchmark::State& state) {
   s.Close();
 }
 
+void RowSetAll(benchmark::State& state) {
+  int settings = static_cast<int>(state.range(0));
+  Stores s;
+  if (!s.Open(settings)) return SetupFailed(state, "SetAll", settings);
+  // Two requests, each changing every setting, in turn; and their rows.
+  std::vector<std::string> requests;
+  std::vector<std::vector<Setting>> changes(2);
+  for (int round = 0; round < 2; ++round) {
+    std::string request = "<wap-provisioningdoc>";
+    for (int i = 0; i < settings; i += kSettingsPerGroup) {
+      request += "<characteristic type=\"" + GroupName(i / kSettingsPerGroup) + "\">";
+      for (int j = 0; j < kSettingsPerGroup && i + j < settings; ++j)
+        request += "<parm name=\"" + SettingName(j) + "\" value=\"round-" + std::to_string(round) + "\"/>";
+      request += "</characteristic>";
+    }
+    requests.push_back(request + "</wap-provisioningdoc>");
+    for (int i = 0; i < settings; ++i) changes[static_cast<size_t>(round)].push_back({KeyAt(i).Joined(), "round-" + std::to_string(round)});
+  }
+  std::vector<char> answer(requests[0].size() + 4096);
+  size_t kestroNext = 0, sqliteNext = 0, lmdbNext = 0;
+  Measure(state, "SetAll", settings,
+          {{"Kestro KestroSetA",
+            TimedLoop([&] {
+              uint32_t length = static_cast<uint32_t>(answer.size());
+              ResultCode result = KestroSetA(requests[kestroNext].c_str(), answer.data(), &length, 0);
+              kestroNext = 1 - kestroNext;
+              if (result != 0) fprintf(stderr, "service_bench: KestroSetA answered 0x%08X\n", static_cast<unsigned>(result));
+              return result == 0;
+            })},
+           {"SQLite UPDATEs, one transaction",
+            TimedLoop([&] {
+              sqliteNext = 1 - sqliteNext;
+              return s.sqlite.SetMany(changes[sqliteNext]);
+            })},
+           {"LMDB puts, one commit",
+            TimedLoop([&] {
+              lmdbNext = 1 - lmdbNext;
+              return s.lmdb.SetMany(changes[lmdbNext]);
+            })},
+           {"floor: 4 KB pwrite + fdatasync", TimedLoop([&] { return s.flush.Write(); })}});
+  s.Close();
+}
+
 void RowColdStart(benchmark::State& state) {
   int settings = static_cast<int>(state.range(0));
   Stores s;
@@ -405,6 +452,13 @@ std::string Format(const char* format, double value) {
   return text;
 }
 
+const RowResult* FindRow(const std::string& row, int settings) {
+  for (const RowResult& r : results) {
+    if (r.row == row && r.settings == settings) return &r;
+  }
+  return nullptr;
+}
+
 std::string RowTables() {
   std::string out;
   const char* titles[][2] = {
@@ -413,6 +467,8 @@ std::string RowTables() {
       {"GetAfterSet", "A Get right after a durable Set of another setting; only the Get is timed."},
       {"Set", "One setting changed, durably."},
       {"Set100", "A hundred settings changed in one request (one transaction, one commit), durably."},
+      {"SetAll", "Every setting of the store changed by one request (one transaction, one commit), durably; "
+                 "the service writes the store whole, the request being too large for its journal."},
       {"ColdStart", "The program started for one setting and waited for, its whole life timed."}};
   for (auto& title : titles) {
     out += std::string("### ") + title[0] + "\n\n" + title[1] +
@@ -473,6 +529,19 @@ std::string TargetTable() {
              " | " + (ratio >= target.atLeast ? "stands" : "**does not stand**") + " |\n";
     }
   }
+  // Across two rows: a Set of every setting grows with the store no faster
+  // than its size, with room for the store's own writing.
+  const RowResult* small = FindRow("SetAll", 4000);
+  const RowResult* large = FindRow("SetAll", 40000);
+  if (small != nullptr && large != nullptr && small->failed.empty() && large->failed.empty() &&
+      !small->contenders.empty() && !large->contenders.empty()) {
+    const Contender& a = small->contenders.front();
+    const Contender& b = large->contenders.front();
+    double times = b.Median() / a.Median();
+    out += "| A Set of every setting on 40,000 settings within 20x the time of one on 4,000 | 40000 | " +
+           Format("%.2f", times) + "x the time | " + Format("%.2f", b.Minimum() / a.Minimum()) +
+           "x the time | <= 20x | " + (times <= 20 ? "stands" : "**does not stand**") + " |\n";
+  }
   return out + "\n";
 }
 
@@ -498,6 +567,8 @@ int main(int argc, char** argv) {
     for (int size : sizes)
       benchmark::RegisterBenchmark(row.first, row.second)->Arg(size)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMicrosecond);
   }
+  for (int size : {4000, 40000})
+    benchmark::RegisterBenchmark("SetAll", RowSetAll)->Arg(size)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
   for (int size : coldSizes)
     benchmark::RegisterBenchmark("ColdStart", RowColdStart)->Arg(size)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
   int count = static_cast<int>(rest.size());

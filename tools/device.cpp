@@ -1,4 +1,4 @@
-// The device verbs: get, set, unset, config and reset. Every request goes
+// The device verbs: get, set, unset, config, reset and repair. Every request goes
 // through libkestroapi.so (tools/service_client.cpp) as an application's
 // would. A request is a file (an operand that is "-" or ends in ".xml"), or
 // is built here from settings paths (tools/settings_path.cpp).
@@ -55,6 +55,7 @@ int SendRequestFile(const Verb& verb, RequestAction action, const char* operand,
   std::string answer;
   uint32_t result = SendRequest(action, text, flags, &answer);
   if (!answer.empty()) Output(answer + "\n");
+  ReportAnswerWarnings(verb, answer);
   if (result == 0) return ExitOk;
   int status = ReportFailure(verb, name, result, answer);
   if (result == ResultRequestFailed) {
@@ -101,7 +102,9 @@ bool LacksSetting(const std::string& answer) {
 
 // One Get of a path: the whole store ("/"), the group, or the setting, or
 // (when no setting has that name) the group of that name.
-int GetPath(const Verb& verb, const SettingsPath& path, bool asXml) {
+// Warnings already printed go in seen: each is printed once, however many
+// requests the paths take.
+int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, std::vector<std::string>* seen) {
   std::string answer, settingAnswer;
   uint32_t result = 0, settingResult = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -122,6 +125,7 @@ int GetPath(const Verb& verb, const SettingsPath& path, bool asXml) {
       return ExitFailed;
     }
     result = SendRequest(ActionGet, text, 0, &answer);
+    ReportAnswerWarnings(verb, answer, seen);
     // No setting of that name: perhaps a group is meant. When there is no
     // such group either, the setting's answer says what is missing.
     if (attempt == 1 && IsPartFailure(result)) {
@@ -159,6 +163,7 @@ int SendBuiltSet(const Verb& verb, ProvisioningRequest& request, const std::stri
   }
   std::string answer;
   uint32_t result = SendRequest(ActionSet, text, dryRun ? QX_FLAG_DRY_RUN : 0, &answer);
+  ReportAnswerWarnings(verb, answer);
   if (result != 0) return ReportFailure(verb, where, result, answer, true);
   if (asXml) {
     Output(answer + "\n");
@@ -200,8 +205,9 @@ int RunGet(const Verb& verb, int argc, char** argv) {
     paths.push_back(path);
   }
   int worst = ExitOk;
+  std::vector<std::string> warned;
   for (const SettingsPath& path : paths) {
-    int one = GetPath(verb, path, line.Has("--xml"));
+    int one = GetPath(verb, path, line.Has("--xml"), &warned);
     if (one > worst) worst = one;
   }
   CloseSession();
@@ -296,6 +302,7 @@ int RunConfig(const Verb& verb, int argc, char** argv) {
   uint32_t result = SendConfig(in, out, line.Has("--dry-run") ? QX_FLAG_DRY_RUN : 0, &answer);
   CloseSession();
   if (!answer.empty()) Output(answer + "\n");
+  ReportAnswerWarnings(verb, answer);
   if (result == ResultRequestFailed) {
     // ConfigFromFile reports a session that could not be opened this way.
     Complain(verb, "%s: %s", in.c_str(), DescribeResult(result).c_str());
@@ -325,5 +332,51 @@ int RunReset(const Verb& verb, int argc, char** argv) {
     return ExitStatusFor(result);
   }
   OutputFormat("the settings are the factory defaults again\n");
+  return ExitOk;
+}
+
+int RunRepair(const Verb& verb, int argc, char** argv) {
+  static const OptionRule kOptions[] = {{"--keep", false}, {"--discard", false}};
+  CommandLine line;
+  int status;
+  if (!ReadCommandLine(verb, argc, argv, kOptions, 2, &line, &status)) return status;
+  if (!line.operands.empty()) return UsageError(verb, "repair takes no operands");
+  if (line.Has("--keep") && line.Has("--discard")) return UsageError(verb, "choose --keep or --discard, not both");
+  uint32_t choice = line.Has("--keep")      ? QX_REPAIR_KEEP_GOOD_RECORDS
+                    : line.Has("--discard") ? QX_REPAIR_DISCARD_JOURNAL
+                                            : QX_REPAIR_CHECK;
+  std::string answer;
+  uint32_t result = RepairStore(choice, &answer);
+  ReportAnswerWarnings(verb, answer);
+  if (result == QxResultJournalDamaged) {
+    Complain(verb, "nothing was changed: choose --keep to keep the journal's records before the damage, or "
+                   "--discard to drop them all");
+    return ExitFailed;
+  }
+  if (result != 0) return ReportFailure(verb, "", result, answer);
+  XmlDocument document;
+  const char* action = nullptr;
+  const char* kept = nullptr;
+  const char* copy = nullptr;
+  if (document.ParseText(answer.c_str())) {
+    for (const XmlNode* child = document.root->firstChild; child != nullptr; child = child->nextSibling) {
+      if (strcmp(child->name, "repair") != 0) continue;
+      for (const XmlAttribute* a = child->firstAttribute; a != nullptr; a = a->next) {
+        if (strcmp(a->name, "action") == 0) action = a->value;
+        if (strcmp(a->name, "kept") == 0) kept = a->value;
+        if (strcmp(a->name, "copy") == 0) copy = a->value;
+      }
+    }
+  }
+  if (action != nullptr && strcmp(action, "done") == 0) {
+    OutputFormat("the journal is repaired; the damaged journal is kept beside it\n");
+  } else if (copy == nullptr) {
+    OutputFormat("the journal is not damaged: nothing to repair\n");
+  } else {
+    bool keptRecords = action != nullptr && strcmp(action, "kept") == 0;
+    OutputFormat("%s%s; the damaged journal is kept as %s\n", keptRecords ? "kept the journal's " : "discarded the journal",
+                 keptRecords ? (std::string(kept != nullptr ? kept : "0") + " good records").c_str() : "",
+                 OneLine(copy).c_str());
+  }
   return ExitOk;
 }
