@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,16 @@
 #include "tools/service_client.h"
 #include "tools/settings_path.h"
 
+const std::set<std::string>& SecretSettings();  // tools/describe.cpp
+
 namespace {
+
+// Answers are read as any XML reader reads them: character references decoded.
+bool ParseAnswer(XmlDocument* document, const std::string& answer) {
+  document->options = ParseCharacterReferences;
+  return document->ParseText(answer.c_str());
+}
+
 
 bool IsRequestFile(const char* operand) {
   size_t length = strlen(operand);
@@ -40,8 +50,12 @@ int ReportFailure(const Verb& verb, const std::string& where, uint32_t result,
   return ExitStatusFor(result);
 }
 
-// get/set REQUEST: the file as it stands, the answer as it comes.
-int SendRequestFile(const Verb& verb, RequestAction action, const char* operand, uint32_t flags) {
+std::string WithoutSecrets(const std::string& answer);
+
+// get/set REQUEST: the file as it stands, the answer as it comes (secret
+// values hidden unless showSecrets).
+int SendRequestFile(const Verb& verb, RequestAction action, const char* operand, uint32_t flags,
+                    bool showSecrets) {
   std::string text;
   if (!ReadInputOrComplain(verb, operand, &text)) return ExitFailed;
   std::string name = InputName(operand);
@@ -54,7 +68,7 @@ int SendRequestFile(const Verb& verb, RequestAction action, const char* operand,
   }
   std::string answer;
   uint32_t result = SendRequest(action, text, flags, &answer);
-  if (!answer.empty()) Output(answer + "\n");
+  if (!answer.empty()) Output((showSecrets ? answer : WithoutSecrets(answer)) + "\n");
   ReportAnswerWarnings(verb, answer);
   if (result == 0) return ExitOk;
   int status = ReportFailure(verb, name, result, answer);
@@ -86,7 +100,7 @@ const XmlNode* FindGroup(const XmlDocument& answer, const SettingsPath& path) {
 // Whether the answer says that the setting asked for does not exist.
 bool LacksSetting(const std::string& answer) {
   XmlDocument document;
-  if (!document.ParseText(answer.c_str())) return false;
+  if (!ParseAnswer(&document, answer)) return false;
   char notFound[11];
   snprintf(notFound, sizeof notFound, "0x%08X", static_cast<unsigned>(QxResultNotFound));
   XmlCursor walker(&document);
@@ -100,11 +114,49 @@ bool LacksSetting(const std::string& answer) {
   return false;
 }
 
+// "PATH = VALUE" lines on standard output. A secret's value is shown only
+// when asked for: a terminal or a script's log is no place for a passphrase.
+void OutputSettingLines(std::vector<std::string>* lines, bool showSecrets) {
+  const std::set<std::string>* secrets = showSecrets || lines->empty() ? nullptr : &SecretSettings();
+  for (std::string& line : *lines) {
+    size_t equals = line.find(" = ");
+    if (secrets != nullptr && equals != std::string::npos && secrets->count(line.substr(0, equals)) != 0)
+      line = line.substr(0, equals) + " = (secret)";
+    Output(line + "\n");
+  }
+}
+
+// The answer with each secret setting's value written as "(secret)"; as
+// it came when it holds none.
+std::string WithoutSecrets(const std::string& answer) {
+  XmlDocument document;
+  if (!ParseAnswer(&document, answer)) return answer;
+  const std::set<std::string>& secrets = SecretSettings();
+  bool hidden = false;
+  XmlCursor walker(&document);
+  if (!walker.BeginWalk()) return answer;
+  for (WalkStep step = WalkEnter; step != WalkDone; step = walker.WalkNext()) {
+    if (step != WalkEnter || strcmp(walker.GetName(), "parm") != 0 || walker.GetAttributeValue("value") == nullptr)
+      continue;
+    if (secrets.count(SettingsPlace(walker.GetNode())) == 0) continue;
+    XmlCursor parm = walker;
+    if (parm.SetAttribute("value", "(secret)") == nullptr) return std::string();
+    hidden = true;
+  }
+  if (!hidden) return answer;
+  document.formatFlags |= FormatNoDeclaration;
+  document.options = WriteControlReferences;
+  uint32_t length = 0;
+  const char* text = document.WriteText(&length, 0);
+  return text != nullptr ? std::string(text, length) : std::string();
+}
+
 // One Get of a path: the whole store ("/"), the group, or the setting, or
 // (when no setting has that name) the group of that name.
 // Warnings already printed go in seen: each is printed once, however many
 // requests the paths take.
-int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, std::vector<std::string>* seen) {
+int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, bool showSecrets,
+            std::vector<std::string>* seen) {
   std::string answer, settingAnswer;
   uint32_t result = 0, settingResult = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -138,17 +190,17 @@ int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, std::vector<
   }
   if (result != 0) return ReportFailure(verb, PathText(path), result, answer, true);
   if (asXml) {
-    Output(answer + "\n");
+    Output((showSecrets ? answer : WithoutSecrets(answer)) + "\n");
     return ExitOk;
   }
   XmlDocument document;
   const XmlNode* group = nullptr;
-  if (document.ParseText(answer.c_str())) group = FindGroup(document, path);
+  if (ParseAnswer(&document, answer)) group = FindGroup(document, path);
   std::vector<std::string> lines;
   for (const XmlNode* child = group != nullptr ? group->firstChild : nullptr; child != nullptr;
        child = child->nextSibling)
     CollectSettings(child, &lines);
-  for (const std::string& line : lines) Output(line + "\n");
+  OutputSettingLines(&lines, showSecrets);
   return ExitOk;
 }
 
@@ -170,31 +222,32 @@ int SendBuiltSet(const Verb& verb, ProvisioningRequest& request, const std::stri
   } else if (dryRun) {
     XmlDocument document;
     std::vector<std::string> lines;
-    if (document.ParseText(answer.c_str())) {
+    if (ParseAnswer(&document, answer)) {
       for (const XmlNode* child = document.root->firstChild; child != nullptr;
            child = child->nextSibling)
         CollectSettings(child, &lines);
     }
-    for (const std::string& line : lines) Output(line + "\n");
+    OutputSettingLines(&lines, false);
   }
   if (dryRun) Complain(verb, "dry run: the request was checked, nothing was stored");
   return ExitOk;
 }
 
 const OptionRule kDeviceOptions[] = {{"--xml", false}, {"--dry-run", false}};
+const OptionRule kGetOptions[] = {{"--xml", false}, {"--show-secrets", false}};
 
 }  // namespace
 
 int RunGet(const Verb& verb, int argc, char** argv) {
   CommandLine line;
   int status;
-  if (!ReadCommandLine(verb, argc, argv, kDeviceOptions, 1, &line, &status)) return status;
+  if (!ReadCommandLine(verb, argc, argv, kGetOptions, 2, &line, &status)) return status;
   if (line.operands.empty()) return UsageError(verb, "give a settings path or a REQUEST file");
   std::vector<SettingsPath> paths;
   for (const char* operand : line.operands) {
     if (IsRequestFile(operand)) {
       if (line.operands.size() != 1) return UsageError(verb, "a REQUEST file comes alone");
-      status = SendRequestFile(verb, ActionGet, operand, 0);
+      status = SendRequestFile(verb, ActionGet, operand, 0, line.Has("--show-secrets"));
       CloseSession();
       return status;
     }
@@ -207,7 +260,7 @@ int RunGet(const Verb& verb, int argc, char** argv) {
   int worst = ExitOk;
   std::vector<std::string> warned;
   for (const SettingsPath& path : paths) {
-    int one = GetPath(verb, path, line.Has("--xml"), &warned);
+    int one = GetPath(verb, path, line.Has("--xml"), line.Has("--show-secrets"), &warned);
     if (one > worst) worst = one;
   }
   CloseSession();
@@ -224,7 +277,7 @@ int RunSet(const Verb& verb, int argc, char** argv) {
   // "Group/Name=value.xml" is a setting, whatever its value ends in.
   if (line.operands.size() == 1 && IsRequestFile(line.operands[0]) &&
       strchr(line.operands[0], '=') == nullptr) {
-    status = SendRequestFile(verb, ActionSet, line.operands[0], dryRun ? QX_FLAG_DRY_RUN : 0);
+    status = SendRequestFile(verb, ActionSet, line.operands[0], dryRun ? QX_FLAG_DRY_RUN : 0, false);
     CloseSession();
     return status;
   }

@@ -21,6 +21,9 @@ int RunSet(const Verb& verb, int argc, char** argv);
 int RunUnset(const Verb& verb, int argc, char** argv);
 int RunConfig(const Verb& verb, int argc, char** argv);
 int RunReset(const Verb& verb, int argc, char** argv);
+int RunDescribe(const Verb& verb, int argc, char** argv);
+int RunList(const Verb& verb, int argc, char** argv);
+int RunCheckStore(const Verb& verb, int argc, char** argv);
 int RunRepair(const Verb& verb, int argc, char** argv);
 
 // Shared by the device verbs' help.
@@ -29,14 +32,16 @@ int RunRepair(const Verb& verb, int argc, char** argv);
   "2 for a usage error, 3 when the settings service or its store cannot be reached.\n"
 
 const Verb kVerbs[] = {
-    {"get", "[--xml] [--] PATH... | REQUEST",
+    {"get", "[--xml] [--show-secrets] [--] PATH... | REQUEST",
      "Asks the device for settings through the module's KestroGetA. PATH names a\n"
      "setting (Network/WiFi/SSID), a group (Network, or Network/WiFi/) or, as \"/\",\n"
      "every setting of the store and then the live DeviceInfo; each setting found\n"
      "prints as \"PATH = VALUE\". A name that is no setting is tried as a group.\n"
      "REQUEST is a Get request file (\"-\" for standard input, or a\n"
      "name ending in .xml) whose answer is printed as it comes.\n"
-     "  --xml  print the answer document instead of PATH = VALUE lines\n"
+     "The value of a setting the schema calls secret prints as \"(secret)\".\n"
+     "  --xml           print the answer document instead of PATH = VALUE lines\n"
+     "  --show-secrets  print secret values too\n"
      "On failure the result code's name, value and message go to standard error,\n"
      "with each failing element of the answer by its path.\n" KESTRO_DEVICE_STATUS,
      "get Network/WiFi", RunGet},
@@ -66,6 +71,24 @@ const Verb kVerbs[] = {
      "too. Asks first when standard input is a terminal.\n"
      "  --yes  do not ask\n" KESTRO_DEVICE_STATUS,
      "reset --yes", RunReset},
+    {"describe", "[--] GROUP/NAME",
+     "Tells what the schema says of one setting: its type (and the kind that\n"
+     "refines it), default, range and unit or choices or longest length, access,\n"
+     "whether it is secret, its description, and its value in the store (a\n"
+     "secret's is not shown).\n" KESTRO_DEVICE_STATUS,
+     "describe Display/Brightness", RunDescribe},
+    {"list", "[--] [GROUP]",
+     "Lists the settings the schema knows below GROUP (every one without it), one a\n"
+     "line as \"PATH (TYPE)\", whether the store holds them or not.\n" KESTRO_DEVICE_STATUS,
+     "list Network/WiFi", RunList},
+    {"check-store", "",
+     "Checks the store file (QXAPI_STORE, or the service's default) against the\n"
+     "schema: each value outside its setting's type, range, choices or length, and\n"
+     "each setting or group a closed group does not declare, goes to standard\n"
+     "error as STORE:LINE:COLUMN: PATH: why. Such values are served as they stand\n"
+     "and nothing is changed; a new Set of them is refused. Prints \"STORE: ok\"\n"
+     "when all fit. A schema file that cannot be read is reported too.\n" KESTRO_DEVICE_STATUS,
+     "check-store", RunCheckStore},
     {"repair", "[--keep | --discard]",
      "Looks at the journal beside the settings store, where each Set goes until\n"
      "it is folded into the store file. A damaged journal (a header or record that\n"
@@ -115,7 +138,7 @@ void PrintUsage(FILE* stream) {
   fprintf(stream, "usage: kestro VERB [OPTION]... [ARGUMENT]...\n");
   fprintf(stream, "       kestro VERB --help\n       kestro --version\n\nverbs:\n");
   for (size_t i = 0; i < kVerbCount; ++i)
-    fprintf(stream, "  %-7s %s\n", kVerbs[i].name, kVerbs[i].synopsis);
+    fprintf(stream, "  %-11s %s\n", kVerbs[i].name, kVerbs[i].synopsis);
 }
 
 const Verb* FindVerb(const char* name) {
