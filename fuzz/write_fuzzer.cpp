@@ -33,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   doc.sink = RecordingSink;
   doc.WriteTree();
   if (recorded != expected) __builtin_trap();
-  // Written again under the flags the top two bits of the first byte turn
-  // around (tab and space indentation give texts of the same length, whose
-  // second goes into the first one's block).
-  doc.formatFlags = static_cast<uint16_t>(doc.formatFlags ^ ((data[0] >> 6) * FormatTabIndent));
+  // Written again, with tab and space indentation turned around when the
+  // first byte's top bit is set (an indentation of the other kind gives a
+  // text of the same length, which goes into the first one's block).
+  doc.formatFlags = static_cast<uint16_t>(doc.formatFlags ^ ((data[0] >> 7) * (FormatTabIndent | FormatSpaceIndent)));
   const std::string again = reference::Write(doc);
   written = doc.WriteText(&length, 0);
   if (written == nullptr || std::string(written, length) != again) __builtin_trap();
