@@ -293,6 +293,7 @@ TEST_F(KestroDevice, ResetRestoresTheFactoryDefaults) {
 TEST_F(KestroDevice, AStoreThatCannotBeReadIsExitStatusThree) {
   ASSERT_EQ(mkdir((folder_.path() + "/state").c_str(), 0700), 0);
   folder_.Write("state/settings.xml", "<wap-provisioningdoc><characteristic>");
+  ASSERT_EQ(chmod(store_.c_str(), 0600), 0);  // private, so no warning comes before the error
   ProgramRun run = Run({"get", "Display"});
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.out, "");
@@ -306,6 +307,25 @@ TEST_F(KestroDevice, AStoreThatCannotBeReadIsExitStatusThree) {
   EXPECT_EQ(Run({"get", "/"}).status, 3);
   EXPECT_EQ(Run({"reset", "--yes"}).status, 0);
   EXPECT_EQ(Run({"get", "Display/Brightness"}).out, "Display/Brightness = 80\n");
+}
+
+TEST_F(KestroDevice, AStoreOthersCanReadIsWarnedAboutUntilTheNextChange) {
+  ASSERT_EQ(mkdir((folder_.path() + "/state").c_str(), 0700), 0);
+  folder_.Write("state/settings.xml", "<wap-provisioningdoc/>");
+  ASSERT_EQ(chmod(store_.c_str(), 0644), 0);
+  const std::string warning =
+      "kestro: warning: " + store_ + " can be read by other users (mode 0644); the next change makes it private\n";
+  ProgramRun get = Run({"get", "Display/Brightness"});
+  EXPECT_EQ(get.err.substr(0, warning.size()), warning);
+  ProgramRun set = Run({"set", "Display/Brightness=5"});
+  EXPECT_EQ(set.err, warning);
+  EXPECT_EQ(set.status, 0);
+  struct stat status;
+  ASSERT_EQ(stat(store_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ProgramRun after = Run({"get", "Display/Brightness"});
+  EXPECT_EQ(after.err, "");
+  EXPECT_EQ(after.out, "Display/Brightness = 5\n");
 }
 
 TEST_F(KestroDevice, AStoreWithNoPlaceIsExitStatusThree) {
