@@ -97,9 +97,10 @@ int SendRequestFile(const Verb& verb, RequestAction action, const char* operand,
   // that: the parser's account says where.
   XmlDocument document;
   if (!ParseOrDiagnose(name, text, &document)) return ExitFailed;
-  std::string answer;
+  std::string answer, desc;
   uint32_t result = SendRequest(action, text, flags, &answer);
-  if (!answer.empty()) {
+  // An answer that is only the request's failure is told on standard error.
+  if (!answer.empty() && !WholeError(answer, &desc)) {
     if (printer->mode == PrintLines) {
       Output(answer + "\n");
     } else {
@@ -467,7 +468,8 @@ int RunConfig(const Verb& verb, int argc, char** argv) {
   CloseSession();
   // The temporary file is no name to show.
   if (!copy.path.empty()) ReplaceAll(&answer, copy.path, name);
-  if (!answer.empty()) Output(answer + "\n");
+  std::string desc;
+  if (!answer.empty() && !WholeError(answer, &desc)) Output(answer + "\n");
   if (!out.empty() && (result == 0 || IsPartFailure(result))) EndWithLineFeed(out, answer);
   if (result == ResultRequestFailed) {
     // ConfigFromFile reports a session that could not be opened this way.
@@ -481,8 +483,6 @@ int RunConfig(const Verb& verb, int argc, char** argv) {
     if (!ParseOrDiagnose(name, text, &document)) return ExitFailed;
   }
   if (result == QxResultConfigFileUnreadable) {
-    std::string desc;
-    WholeError(answer, &desc);
     size_t colon = desc.rfind(": ");
     PrintFileError(name, std::string(QX_GetResultMessage(result)) +
                              (colon != std::string::npos ? desc.substr(colon) : std::string()));
