@@ -184,7 +184,9 @@ int StatStoreFile(const std::string& path, StoreFileIdentity* identity) {
 
 int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity* identity) {
   int fd = -1;
-  if (int error = OpenFile(path.c_str(), O_RDONLY, 0, &fd)) return error;
+  // O_NONBLOCK: opening a named pipe would wait for a writer; it is
+  // refused below as what is not a regular file.
+  if (int error = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK, 0, &fd)) return error;
   // Closed however the read ends: growing bytes may throw when memory runs out.
   struct Closer {
     int fd;
