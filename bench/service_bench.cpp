@@ -93,6 +93,7 @@ std::string SetRequest(const Key& key, int value) {
 }
 
 void UseStore(int settings) {
+  unsetenv("KESTRO_STORE");  // it would come first
   setenv("QXAPI_STORE", StorePath(settings).c_str(), 1);
 }
 
