@@ -196,8 +196,8 @@ int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, SettingsPrin
   return ExitOk;
 }
 
-// Sends a Set built from paths; prints what a dry run would store, or the
-// answer with --xml.
+// Sends a Set built from paths; prints what a dry run would store (and with
+// -v, -z or --json what was stored), or the answer with --xml.
 int SendBuiltSet(const Verb& verb, ProvisioningRequest& request, bool dryRun, bool asXml,
                  SettingsPrinter* printer) {
   std::string text = request.Text();
@@ -210,7 +210,7 @@ int SendBuiltSet(const Verb& verb, ProvisioningRequest& request, bool dryRun, bo
   if (result != 0) return ReportFailure(verb, "", result, answer, true);
   if (asXml) {
     Output(answer + "\n");
-  } else if (dryRun) {
+  } else if (dryRun || printer->mode != PrintLines) {
     printer->Print(AnswerSettings(answer));
     printer->Finish();
   }
@@ -441,10 +441,12 @@ void ReplaceAll(std::string* text, const std::string& from, const std::string& t
 }  // namespace
 
 int RunConfig(const Verb& verb, int argc, char** argv) {
-  const std::vector<OptionRule> rules{{"--dry-run", false}, kStoreOption};
+  std::vector<OptionRule> rules{{"--dry-run", false}, kStoreOption};
+  rules.insert(rules.end(), kSettingsPrintOptions, kSettingsPrintOptions + kSettingsPrintOptionCount);
   CommandLine line;
+  SettingsPrinter printer;
   int status;
-  if (!ReadDeviceLine(verb, argc, argv, rules, &line, nullptr, &status)) return status;
+  if (!ReadDeviceLine(verb, argc, argv, rules, &line, &printer, &status)) return status;
   if (line.operands.empty() || line.operands.size() > 2)
     return UsageError(verb, "give the file IN and perhaps the answer file OUT");
   std::string in = line.operands[0];
@@ -469,7 +471,14 @@ int RunConfig(const Verb& verb, int argc, char** argv) {
   // The temporary file is no name to show.
   if (!copy.path.empty()) ReplaceAll(&answer, copy.path, name);
   std::string desc;
-  if (!answer.empty() && !WholeError(answer, &desc)) Output(answer + "\n");
+  if (!answer.empty() && !WholeError(answer, &desc)) {
+    if (printer.mode == PrintLines) {
+      Output(answer + "\n");
+    } else {
+      printer.Print(AnswerSettings(answer));
+    }
+  }
+  printer.Finish();
   if (!out.empty() && (result == 0 || IsPartFailure(result))) EndWithLineFeed(out, answer);
   if (result == ResultRequestFailed) {
     // ConfigFromFile reports a session that could not be opened this way.

@@ -59,7 +59,8 @@ const Verb kVerbs[] = {
      "  -r, --request FILE  send the Set request in FILE (\"-\": standard input)\n"
      "                      and print its answer\n"
      "  --dry-run     check the request and answer it, store nothing; prints the\n"
-     "                settings it would store (in the form -v, -z or --json ask)\n"
+     "                settings it would store\n"
+     "With -v, -z or --json, set prints the settings it stored (or would store).\n"
      "  --xml         print the answer document\n"
      KESTRO_PRINT_OPTIONS KESTRO_STORE_OPTION KESTRO_DEVICE_STATUS,
      "set Network/WiFi/SSID=Office Display/Brightness=60", RunSet},
@@ -69,13 +70,14 @@ const Verb kVerbs[] = {
      "  --xml         print the answer document\n"
      KESTRO_PRINT_OPTIONS KESTRO_STORE_OPTION KESTRO_DEVICE_STATUS,
      "unset Clock/TimeServer", RunUnset},
-    {"config", "[--dry-run] [--store FILE] [--] IN [OUT]",
+    {"config", "[--dry-run] [--json|-v|-z] [--store FILE] [--] IN [OUT]",
      "Configuration from a file through KestroConfigFromFileA: the settings\n"
      "service applies the Set document in the file IN (\"-\": standard input, kept\n"
      "in a temporary file of mode 0600 while the service reads it) and writes its\n"
-     "answer to the file OUT as well, when given. The answer is printed.\n"
+     "answer to the file OUT as well, when given. The answer is printed, or its\n"
+     "settings in the form asked for.\n"
      "  --dry-run     check and answer, store nothing\n"
-     KESTRO_STORE_OPTION KESTRO_DEVICE_STATUS,
+     KESTRO_PRINT_OPTIONS KESTRO_STORE_OPTION KESTRO_DEVICE_STATUS,
      "config examples/set-clock.xml answer.xml", RunConfig},
     {"reset", "[--yes] [--store FILE]",
      "Puts every setting back to the factory defaults, durably, through the\n"

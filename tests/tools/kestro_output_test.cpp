@@ -45,6 +45,9 @@ class KestroOutput : public testing::Test {
 };
 
 TEST_F(KestroOutput, RawValuesAreTheStoredBytes) {
+  folder_.Write("set.xml",
+                "<wap-provisioningdoc><characteristic type=\"Vendor\"><parm name=\"Empty\" "
+                "value=\"\"/></characteristic></wap-provisioningdoc>");
   const std::string all = std::string(kTabbed) + "\n" + kLines + "\n" + kNonAscii + "\n" + kWindowsPath + "\n\n";
   struct OutputCase {
     std::vector<std::string> arguments;
@@ -63,11 +66,15 @@ TEST_F(KestroOutput, RawValuesAreTheStoredBytes) {
        "Vendor/Path = \\\\Windows\\\\temp\\\\new\n"
        "Vendor/Empty = \n"},
       {{"set", "--dry-run", "-v", "Vendor/Tabbed=x\ty"}, "x\ty\n"},
+      // What was stored, when a form is asked for.
+      {{"set", "--json", "Vendor/Empty="},
+       "{\"settings\":[{\"path\":\"Vendor/Empty\",\"value\":\"\"}]}\n"},
+      {{"config", "-z", "set.xml"}, std::string("Vendor/Empty\n\0", 14)},
   };
   for (const OutputCase& c : kCases) {
     ProgramRun run = Run(c.arguments);
-    EXPECT_EQ(run.out, c.out) << c.arguments[1];
-    EXPECT_EQ(run.status, 0) << c.arguments[1];
+    EXPECT_EQ(run.out, c.out) << c.arguments[0] << " " << c.arguments[1];
+    EXPECT_EQ(run.status, 0) << c.arguments[0] << " " << c.arguments[1];
   }
 }
 
@@ -136,6 +143,34 @@ TEST_F(KestroOutput, JsonIsReadBackByAJsonParser) {
       "'");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "\"p[@name='a']\" s.xml:1:4 'x\\ty'\n\"p[@name='b']\" s.xml:1:23 '\\\\'\n");
+}
+
+TEST_F(KestroOutput, DecliningTheResetOnATerminalFailsAndChangesNothing) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  // A terminal of its own: standard input must be one for reset to ask.
+  ProgramRun run = Shell(
+      "timeout 20 python3 -c '\n"
+      "import os, pty, sys\n"
+      "pid, fd = pty.fork()\n"
+      "if pid == 0:\n"
+      "    os.execv(sys.argv[1], [sys.argv[1], \"reset\"])\n"
+      "os.write(fd, b\"n\\n\")\n"
+      "text = b\"\"\n"
+      "while True:\n"
+      "    try:\n"
+      "        chunk = os.read(fd, 4096)\n"
+      "    except OSError:\n"
+      "        break\n"
+      "    if not chunk:\n"
+      "        break\n"
+      "    text += chunk\n"
+      "status = os.waitpid(pid, 0)[1]\n"
+      "sys.stdout.write(text.decode().replace(\"\\r\", \"\") + \"status %d\\n\" % os.waitstatus_to_exitcode(status))\n"
+      "' \"$KESTRO\"");
+  ASSERT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("Put every setting back to the factory defaults? [y/N] "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("kestro reset: nothing was changed\nstatus 1\n"), std::string::npos) << run.out;
+  EXPECT_EQ(Run({"get", "-v", "Vendor/Empty"}).status, 0);
 }
 
 TEST_F(KestroOutput, StoreOptionComesBeforeTheEnvironment) {
