@@ -2,6 +2,8 @@
 // output and the line-and-caret display of a position in an input.
 #include "tools/cli.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -138,6 +140,11 @@ bool ReadInput(const char* operand, std::string* text, std::string* reason) {
   }
   if (failed) *reason = strerror(readErrno);
   return !failed;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 bool ReadInputOrComplain(const Verb& verb, const char* operand, std::string* text) {

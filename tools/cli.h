@@ -71,6 +71,8 @@ std::string InputName(const char* operand);
 // The whole file, or standard input for "-". On failure returns false with
 // the reason (strerror's text) in *reason.
 bool ReadInput(const char* operand, std::string* text, std::string* reason);
+// Whether path names a regular file (after links).
+bool IsRegularFile(const std::string& path);
 // ReadInput that prints "kestro VERB: NAME: REASON" on failure.
 bool ReadInputOrComplain(const Verb& verb, const char* operand, std::string* text);
 

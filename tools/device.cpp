@@ -32,11 +32,6 @@
 
 namespace {
 
-bool IsRegularFile(const char* path) {
-  struct stat status;
-  return stat(path, &status) == 0 && S_ISREG(status.st_mode);
-}
-
 // Whether operand i is read as a request file the old way, and if so says
 // how to name it from now on.
 bool IsOldStyleRequest(const Verb& verb, const CommandLine& line, size_t i) {

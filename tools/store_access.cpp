@@ -41,11 +41,6 @@ bool ChooseStore(const Verb& verb, const CommandLine& line, int* status) {
 
 namespace {
 
-bool IsRegularFile(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
 // The reason to give for a path that was not read: the service says "Is a
 // directory" for anything that is not a regular file.
 std::string KindReason(const std::string& path, const std::string& reason) {
