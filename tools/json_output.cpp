@@ -1,41 +1,45 @@
 // The JSON writer of the program. Strings are escaped as RFC 8259 asks: the
 // quote, the backslash and every control byte; other characters stand as
 // UTF-8. Input that is not UTF-8 (a lone continuation byte, a cut sequence,
-// an overlong form, a surrogate) becomes U+FFFD, one per bad byte.
+// an overlong form, a surrogate) becomes U+FFFD, one for each broken start.
 #include "tools/json_output.h"
 
 #include <cstdio>
 
 namespace {
 
-// The length of the UTF-8 sequence at text[at], or 0 when it is not a valid
-// one (shortest form, no surrogates, at most U+10FFFF).
-size_t Utf8Length(const std::string& text, size_t at) {
+// How many bytes at text[at] form one UTF-8 character (shortest form, no
+// surrogates, at most U+10FFFF); 0 when they do not, with *bad set to the
+// length of the broken start to replace by one U+FFFD: the lead byte and
+// the continuation bytes that could still have followed it, as the Unicode
+// standard recommends (and as WHATWG and Python decode).
+size_t Utf8Length(const std::string& text, size_t at, size_t* bad) {
   unsigned char c = static_cast<unsigned char>(text[at]);
-  size_t length;
-  uint32_t point;
+  *bad = 1;
   if (c < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
   if (c >= 0xC2 && c <= 0xDF) {
     length = 2;
-    point = c & 0x1F;
   } else if (c >= 0xE0 && c <= 0xEF) {
     length = 3;
-    point = c & 0x0F;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
   } else if (c >= 0xF0 && c <= 0xF4) {
     length = 4;
-    point = c & 0x07;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
   } else {
     return 0;
   }
-  if (at + length > text.size()) return 0;
   for (size_t i = 1; i < length; ++i) {
+    if (at + i >= text.size()) return 0;
     unsigned char next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return 0;
-    point = (point << 6) | (next & 0x3F);
+    if (next < low || next > high) return 0;
+    low = 0x80;
+    high = 0xBF;
+    *bad = i + 1;
   }
-  if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) || point > 0x10FFFF ||
-      (point >= 0xD800 && point <= 0xDFFF))
-    return 0;
   return length;
 }
 
@@ -45,10 +49,11 @@ std::string JsonQuoted(const std::string& value) {
   std::string quoted = "\"";
   for (size_t at = 0; at < value.size();) {
     unsigned char c = static_cast<unsigned char>(value[at]);
-    size_t length = Utf8Length(value, at);
+    size_t bad;
+    size_t length = Utf8Length(value, at, &bad);
     if (length == 0) {
       quoted += "\xEF\xBF\xBD";
-      ++at;
+      at += bad;
       continue;
     }
     if (length > 1) {

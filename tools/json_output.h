@@ -1,7 +1,8 @@
 // JSON for the verbs' --json output: one writer that every verb uses, so that
 // each document is built and escaped the same way. Texts of the store and of
 // XML files are bytes; a byte sequence that is not UTF-8 is written as
-// U+FFFD, since a JSON text must be Unicode (-z gives the bytes as they are).
+// U+FFFD, as Unicode's decoders replace it, since a JSON text must be Unicode
+// (-z gives the bytes as they are).
 #pragma once
 
 #include <cstdint>

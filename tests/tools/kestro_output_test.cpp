@@ -145,6 +145,40 @@ TEST_F(KestroOutput, JsonIsReadBackByAJsonParser) {
   EXPECT_EQ(run.out, "\"p[@name='a']\" s.xml:1:4 'x\\ty'\n\"p[@name='b']\" s.xml:1:23 '\\\\'\n");
 }
 
+// The JSON writer's escapes and its replacement of what is not UTF-8, against
+// Python's own UTF-8 decoder (errors="replace") as the oracle, on generated
+// texts rich in broken sequences. Deterministic, so a failure replays.
+TEST_F(KestroOutput, JsonTextsMatchPythonsDecoding) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  const unsigned char kBytes[] = {'a', '"', '\\', '/', '\t', '\n', 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                  0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  uint32_t seed = 2024;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  std::string document = "<r>", raw;
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    for (int n = 1 + next() % 12; n > 0; --n) text += static_cast<char>(kBytes[next() % sizeof kBytes]);
+    document += "<t>" + text + "</t>";
+    raw += text + '\0';
+  }
+  folder_.Write("texts.xml", document + "</r>");
+  folder_.Write("texts.raw", raw);
+  ProgramRun run = Shell(
+      "\"$KESTRO\" query --json texts.xml t | python3 -c '\n"
+      "import json, sys\n"
+      "texts = [m[\"text\"] for m in json.load(sys.stdin)[\"matches\"]]\n"
+      "raw = open(\"texts.raw\", \"rb\").read().split(b\"\\0\")[:-1]\n"
+      "wanted = [r.decode(\"utf-8\", \"replace\") for r in raw]\n"
+      "bad = [(i, ascii(t), ascii(w)) for i, (t, w) in enumerate(zip(texts, wanted)) if t != w]\n"
+      "print(len(texts), len(wanted), bad[:3])\n"
+      "'");
+  ASSERT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "300 300 []\n");
+}
+
 TEST_F(KestroOutput, DecliningTheResetOnATerminalFailsAndChangesNothing) {
   if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
   // A terminal of its own: standard input must be one for reset to ask.
