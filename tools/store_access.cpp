@@ -101,8 +101,10 @@ void ReportMalformed(const Verb& verb, const std::string& path, const std::strin
 }  // namespace
 
 bool ReportStoreFailure(const Verb& verb, uint32_t result, const std::string& desc) {
+  bool writing = result == QxResultStoreWriteFailed || result == QxResultStoreFlushFailed ||
+                 result == QxResultStoreRenameFailed;
   if (result != QxResultStoreMalformed && result != QxResultStoreReadFailed &&
-      result != QxResultStoreFolderFailed && result != QxResultStoreLockFailed)
+      result != QxResultStoreFolderFailed && result != QxResultStoreLockFailed && !writing)
     return false;
   const char* message = QX_GetResultMessage(result);
   std::string prefix = std::string(message) + ": ";
@@ -127,8 +129,8 @@ bool ReportStoreFailure(const Verb& verb, uint32_t result, const std::string& de
     return false;
   }
   // ACTION PATH: REASON; strerror's texts hold no ": ".
-  static const char* const kActions[] = {"reading ", "making the folder of ", "opening the lock file of ",
-                                         "locking "};
+  static const char* const kActions[] = {"reading ", "writing ", "making the folder of ",
+                                         "opening the lock file of ", "locking "};
   for (const char* action : kActions) {
     size_t length = strlen(action);
     size_t colon = detail.rfind(": ");
@@ -136,7 +138,9 @@ bool ReportStoreFailure(const Verb& verb, uint32_t result, const std::string& de
     std::string path = detail.substr(length, colon - length);
     std::string reason = KindReason(path, detail.substr(colon + 2));
     PrintFileError(path, std::string(message) + ": " + reason);
-    Complain(verb, "another store can be named with --store FILE or KESTRO_STORE");
+    // A store that cannot be written has a reason of its own (a full disk);
+    // one that cannot be reached at all may be the wrong file.
+    if (!writing) Complain(verb, "another store can be named with --store FILE or KESTRO_STORE");
     return true;
   }
   return false;

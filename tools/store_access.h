@@ -16,10 +16,10 @@ extern const OptionRule kStoreOption;
 // Applies --store when given; false after a usage error, with *status set.
 bool ChooseStore(const Verb& verb, const CommandLine& line, int* status);
 
-// For a failure of the store itself (it does not parse, cannot be read, has
-// no folder, cannot be locked): one account on standard error, starting with
-// the file ("FILE:LINE:COLUMN: error: ..." and the line with a caret for a
-// store that does not parse), then what to run. desc is the desc of the
+// For a failure of the store itself (it does not parse, cannot be read or
+// written, has no folder, cannot be locked): one account on standard error,
+// starting with the file ("FILE:LINE:COLUMN: error: ..." and the line with a
+// caret for a store that does not parse), then what to run. desc is the desc of the
 // answer's <error> element. False when result is no such failure or desc
 // names no file, and nothing was printed.
 bool ReportStoreFailure(const Verb& verb, uint32_t result, const std::string& desc);
