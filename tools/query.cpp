@@ -6,15 +6,19 @@
 // ("parm[@name='X']"). Where the path language cannot say it (siblings
 // alike in every attribute, a value holding "/" or both quotes, the root
 // element), the place is the element's start tag in the file,
-// FILE:LINE:COLUMN. Every path is checked by running it before it is
-// printed.
+// FILE:LINE:COLUMN. Every path is compiled before it is printed, to see
+// that the library reads it as meant.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "tools/cli.h"
 #include "tools/diagnosis.h"
 #include "tools/json_output.h"
 #include "xml/nodelist.h"
+#include "xpath/path.h"
 #include "xpath/query.h"
 
 namespace {
@@ -33,12 +37,6 @@ bool EndsInAttributeStep(const char* path) {
   return compiled.steps[compiled.count - 1].kind == KindAttributeTest;
 }
 
-const char* AttributeValue(const XmlNode* node, const char* name) {
-  for (const XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next)
-    if (strcmp(a->name, name) == 0) return a->value;
-  return nullptr;
-}
-
 // The literal for value in a predicate, or empty when none can hold it: a
 // literal has no escapes, and a "/" splits a path wherever it stands.
 std::string Literal(const char* value) {
@@ -48,65 +46,129 @@ std::string Literal(const char* value) {
   return std::string();
 }
 
-// The step that leads from node's parent to node alone, or empty.
-std::string StepTo(const XmlNode* node) {
-  int same = 0;
-  for (const XmlNode* sibling = node->parent->firstChild; sibling != nullptr; sibling = sibling->nextSibling)
-    if (strcmp(sibling->name, node->name) == 0) ++same;
-  if (same == 1) return node->name;
-  for (const XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next) {
-    std::string literal = Literal(a->value);
-    if (literal.empty() || AttributeValue(node, a->name) != a->value) continue;  // a duplicate name
-    bool unique = true;
-    for (const XmlNode* sibling = node->parent->firstChild; sibling != nullptr && unique;
-         sibling = sibling->nextSibling) {
-      if (sibling == node || strcmp(sibling->name, node->name) != 0) continue;
-      const char* other = AttributeValue(sibling, a->name);
-      unique = other == nullptr || strcmp(other, a->value) != 0;
+// One step of a readable path: a name, and perhaps an attribute and its
+// value that tell the element apart from its same-named siblings.
+struct ReadableStep {
+  const char* name;
+  const char* attribute = nullptr;
+  const char* value = nullptr;
+};
+
+// How often each name, and each name with an attribute and value, occurs
+// among the children of one element; an attribute that an element repeats
+// counts each time, so a value counted once is on one element alone, once.
+struct SiblingIndex {
+  std::unordered_map<std::string, int> names;
+  std::unordered_map<std::string, int> values;
+
+  static std::string Key(const char* name, const char* attribute, const char* value) {
+    return std::string(name) + '\0' + attribute + '\0' + value;
+  }
+  explicit SiblingIndex(const XmlNode* parent) {
+    for (const XmlNode* child = parent->firstChild; child != nullptr; child = child->nextSibling) {
+      ++names[child->name];
+      for (const XmlAttribute* a = child->firstAttribute; a != nullptr; a = a->next)
+        ++values[Key(child->name, a->name, a->value)];
     }
-    if (unique) return std::string(node->name) + "[@" + a->name + "=" + literal + "]";
   }
-  return std::string();
-}
+};
 
-// A path from the root element that selects node and nothing else, or empty.
-std::string ReadablePath(XmlDocument* document, const XmlNode* node) {
-  if (node->parent == nullptr) return std::string();
-  std::string path;
-  for (const XmlNode* at = node; at->parent != nullptr; at = at->parent) {
-    std::string step = StepTo(at);
-    if (step.empty()) return std::string();
-    path = path.empty() ? step : step + "/" + path;
-  }
-  XmlCursor cursor(document);
-  XmlNodeList* selected = cursor.SelectNodes(path.c_str());
-  bool exact = false;
-  if (selected != nullptr && selected->GetCount() == 1) {
-    XmlCursor match;
-    selected->Rewind();
-    selected->GetCurrent(&match);
-    exact = match.node == node;
-  }
-  delete selected;
-  return exact ? path : std::string();
-}
+// Readable paths of one document. Each element's step is made from the
+// index of its parent's children, built once for each parent, so that
+// every match of a large query costs the depth of its element.
+struct ReadablePaths {
+  std::unordered_map<const XmlNode*, SiblingIndex> indexes;
 
-// FILE:LINE:COLUMN of node's start tag. The parser ends names in place in its
-// copy of the text, so a name's address in that copy is its offset.
-std::string Location(const XmlDocument& document, const std::string& name, const std::string& text,
-                     const XmlNode* node) {
-  for (const XmlBlock* block = document.stringBlocks; block != nullptr; block = block->next) {
-    const char* base = reinterpret_cast<const char*>(block + 1);
-    if (node->name <= base || node->name >= base + text.size()) continue;
-    size_t offset = static_cast<size_t>(node->name - base) - 1;
-    size_t length = strlen(node->name);
-    if (text[offset] != '<' || text.compare(offset + 1, length, node->name) != 0) break;
-    size_t line, column;
-    LineAndColumn(text, offset, &line, &column);
-    return name + ":" + std::to_string(line) + ":" + std::to_string(column);
+  // The step that leads from node's parent to node alone; false when none.
+  bool StepTo(const XmlNode* node, ReadableStep* step) {
+    auto found = indexes.find(node->parent);
+    if (found == indexes.end()) found = indexes.emplace(node->parent, SiblingIndex(node->parent)).first;
+    const SiblingIndex& index = found->second;
+    *step = ReadableStep{node->name};
+    if (index.names.at(node->name) == 1) return true;
+    for (const XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next) {
+      if (Literal(a->value).empty()) continue;
+      auto count = index.values.find(SiblingIndex::Key(node->name, a->name, a->value));
+      if (count == index.values.end() || count->second != 1) continue;
+      step->attribute = a->name;
+      step->value = a->value;
+      return true;
+    }
+    return false;
   }
-  return name;
-}
+
+  // A path from the root element that selects node alone, or empty. The
+  // text is compiled and its steps compared with the ones meant, so that
+  // no name or literal the path language would read otherwise gets through.
+  std::string Of(const XmlNode* node) {
+    if (node->parent == nullptr) return std::string();
+    std::vector<ReadableStep> steps;
+    for (const XmlNode* at = node; at->parent != nullptr; at = at->parent) {
+      ReadableStep step;
+      if (!StepTo(at, &step)) return std::string();
+      steps.insert(steps.begin(), step);
+    }
+    std::string path;
+    size_t expected = 0;
+    for (const ReadableStep& step : steps) {
+      if (!path.empty()) path += '/';
+      path += step.name;
+      ++expected;
+      if (step.attribute != nullptr) {
+        path += std::string("[@") + step.attribute + "=" + Literal(step.value) + "]";
+        ++expected;
+      }
+    }
+    CompiledPath compiled;
+    if (compiled.Compile(path.c_str()) != PathErrorNone || compiled.count != expected)
+      return std::string();
+    uint32_t at = 0;
+    for (const ReadableStep& step : steps) {
+      const PathStep& test = compiled.steps[at++];
+      if (test.kind != KindNameTest || test.axis != AxisChild || test.absolute || test.name == nullptr ||
+          strcmp(test.name, step.name) != 0)
+        return std::string();
+      if (step.attribute == nullptr) continue;
+      const PathStep& predicate = compiled.steps[at++];
+      if (predicate.kind != KindEqual || predicate.name != nullptr || predicate.attributeName == nullptr ||
+          strcmp(predicate.attributeName, step.attribute) != 0 || predicate.value == nullptr ||
+          strcmp(predicate.value, step.value) != 0)
+        return std::string();
+    }
+    return path;
+  }
+};
+
+// FILE:LINE:COLUMN of elements' start tags. The parser ends names in place
+// in its copy of the text, so a name's address in that copy is its offset;
+// the line starts are found once, so that each element costs a search.
+struct Locations {
+  const XmlDocument& document;
+  const std::string& name;
+  const std::string& text;
+  std::vector<size_t> lineStarts{0};
+
+  Locations(const XmlDocument& document, const std::string& name, const std::string& text)
+      : document(document), name(name), text(text) {
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+      lineStarts.push_back(at + 1);
+  }
+
+  std::string Of(const XmlNode* node) const {
+    for (const XmlBlock* block = document.stringBlocks; block != nullptr; block = block->next) {
+      const char* base = reinterpret_cast<const char*>(block + 1);
+      if (node->name <= base || node->name >= base + text.size()) continue;
+      size_t offset = static_cast<size_t>(node->name - base) - 1;
+      size_t length = strlen(node->name);
+      if (text[offset] != '<' || text.compare(offset + 1, length, node->name) != 0) break;
+      size_t line = static_cast<size_t>(std::upper_bound(lineStarts.begin(), lineStarts.end(), offset) -
+                                        lineStarts.begin());
+      size_t column = offset - lineStarts[line - 1] + 1;
+      return name + ":" + std::to_string(line) + ":" + std::to_string(column);
+    }
+    return name;
+  }
+};
 
 }  // namespace
 
@@ -149,14 +211,16 @@ int RunQuery(const Verb& verb, int argc, char** argv) {
     return count > 0 ? ExitOk : ExitFailed;
   }
   bool attributes = EndsInAttributeStep(path);
+  ReadablePaths readablePaths;
+  Locations locations(document, name, text);
   json.BeginObject();
   json.Key("matches");
   json.BeginArray();
   XmlCursor match;
   for (selected->Rewind(); selected->current != nullptr; selected->MoveNext()) {
     selected->GetCurrent(&match);
-    std::string readable = ReadablePath(&document, match.node);
-    std::string location = Location(document, name, text, match.node);
+    std::string readable = readablePaths.Of(match.node);
+    std::string location = locations.Of(match.node);
     bool attribute = attributes && match.attribute != nullptr;
     bool hasText = !attribute && match.node->text != nullptr &&
                    !(match.node->firstChild != nullptr && IsBlank(match.node->text));
