@@ -7,11 +7,15 @@
 #   lib/cmake/Kestro/            find_package(Kestro): Kestro::kestroapi, Kestro::xml,
 #                                Kestro::qxapi
 #   lib/pkgconfig/kestro.pc      the module for C callers
-#   share/java/kestroapi.jar     the Java class
+#   share/java/kestroapi-1.0.0.jar, and kestroapi.jar linking to it: the Java class
 #   bin/kestro, share/man/man1/kestro.1
+# lib is GNUInstallDirs' CMAKE_INSTALL_LIBDIR: lib, lib64 or a multiarch
+# folder, as the system's convention and -DCMAKE_INSTALL_LIBDIR say.
 # The libraries and the program find each other through a RUNPATH relative
-# to where they lie, so an install into any prefix runs as it is. The tests'
-# recording stand-in of libqxapi, and the copy of the module linked to it,
+# to where they lie, so an install into any prefix runs as it is; a build for
+# the system's own folders (the Debian packages of debian/) turns that off
+# with -DKESTRO_INSTALL_RPATH=OFF. The tests' recording stand-in of libqxapi,
+# the test build of the service and the copies of the module linked to them
 # are never installed.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -21,16 +25,18 @@ set(kestro_include ${CMAKE_INSTALL_INCLUDEDIR}/kestro)
 file(RELATIVE_PATH kestro_bin_to_lib
   ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 
-set_target_properties(kestroapi PROPERTIES
-  VERSION ${PROJECT_VERSION} SOVERSION ${KESTRO_SOVERSION}
-  INSTALL_RPATH "$ORIGIN")
+option(KESTRO_INSTALL_RPATH "Installed libraries and program find each other relative to where they lie" ON)
+set_target_properties(kestroapi PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${KESTRO_SOVERSION})
 set_property(TARGET kestroapi APPEND PROPERTY
   INTERFACE_INCLUDE_DIRECTORIES $<INSTALL_INTERFACE:${kestro_include}>)
 set_target_properties(kestroxml PROPERTIES EXPORT_NAME xml)
 set_property(TARGET kestroxml APPEND PROPERTY
   INTERFACE_INCLUDE_DIRECTORIES $<INSTALL_INTERFACE:${kestro_include}>)
 set_target_properties(kestro_platform PROPERTIES EXPORT_NAME platform)
-set_target_properties(kestro PROPERTIES INSTALL_RPATH "$ORIGIN/${kestro_bin_to_lib}")
+if(KESTRO_INSTALL_RPATH)
+  set_target_properties(kestroapi PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(kestro PROPERTIES INSTALL_RPATH "$ORIGIN/${kestro_bin_to_lib}")
+endif()
 
 install(TARGETS kestroapi kestroxml kestro_platform EXPORT KestroTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
@@ -89,19 +95,3 @@ file(RELATIVE_PATH kestro_pc_to_prefix
   ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kestro.pc.in ${PROJECT_BINARY_DIR}/kestro.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kestro.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-
-# cpack -G DEB
-set(CPACK_PACKAGE_NAME kestro)
-set(CPACK_PACKAGE_VENDOR "Kestro")
-set(CPACK_PACKAGE_CONTACT "Kestro developers <kestro@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "KestroApi device request module, its XML document library and the kestro program")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-# dpkg-shlibdeps cannot see libqxapi beside the module inside the package,
-# so the outside dependencies are named here.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-include(CPack)

@@ -132,14 +132,16 @@ int InjectedStoreFileFault(StoreFileStep step);
 #ifdef __cplusplus
 extern "C" {
 #endif
-// Test support: the nth call of step from now (counting from 1) fails with
-// error; nth 0 clears that step's fault. Calls are counted per step.
-QXAPI_EXPORT void QxTestFailStoreFile(uint32_t step, uint32_t nth, int error);
+// Test support, reached only by programs linked with the test build of the
+// service (qxapi_testing); libqxapi.so keeps these inside. The nth call of
+// step from now (counting from 1) fails with error; nth 0 clears that step's
+// fault. Calls are counted per step.
+void QxTestFailStoreFile(uint32_t step, uint32_t nth, int error);
 // Clears every fault and every count of calls.
-QXAPI_EXPORT void QxTestClearStoreFileFaults(void);
+void QxTestClearStoreFileFaults(void);
 // Calls of step made since the last QxTestClearStoreFileFaults, failed or
 // not: a clean run names every point at which a test can then fail step.
-QXAPI_EXPORT uint32_t QxTestStoreFileCalls(uint32_t step);
+uint32_t QxTestStoreFileCalls(uint32_t step);
 #ifdef __cplusplus
 }
 #endif

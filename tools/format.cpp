@@ -21,7 +21,8 @@ uint32_t gSpacesPerLevel = 0;
 // A piece cut from the tab layout string is a line break and its
 // indentation: only there is a tab widened, never in a text or a value.
 void FormatSink(XmlDocument*, const char* bytes, uint32_t count) {
-  bool isBreak = bytes >= kLayoutTabs && bytes < kLayoutTabs + kLayoutStorage;
+  const char* tabs = kestro::detail::kLayoutTabs;
+  bool isBreak = bytes >= tabs && bytes < tabs + kLayoutStorage;
   if (!isBreak || gSpacesPerLevel == 0) {
     Output(bytes, count);
     return;

@@ -9,8 +9,11 @@
 #include "platform/local_alloc.h"
 #include "xml/parser.h"
 
+namespace kestro::detail {
 const char kReleasedName[] = "";
 const char kRemovedName[] = "";
+}  // namespace kestro::detail
+using kestro::detail::kReleasedName;
 
 namespace {
 

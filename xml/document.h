@@ -52,17 +52,22 @@ struct XmlBlock {
 //   RemoveAttribute took out while a cursor's iteration stood on it. The
 //   record stays the cursor's until Reset, with only its links onward
 //   (parent and nextSibling; next).
+namespace kestro::detail {
 extern const char kReleasedName[];
 extern const char kRemovedName[];
+}  // namespace kestro::detail
 
-inline bool IsReleased(const XmlNode* node) { return node->name == kReleasedName; }
-inline bool IsReleased(const XmlAttribute* attribute) { return attribute->name == kReleasedName; }
+inline bool IsReleased(const XmlNode* node) { return node->name == kestro::detail::kReleasedName; }
+inline bool IsReleased(const XmlAttribute* attribute) {
+  return attribute->name == kestro::detail::kReleasedName;
+}
 // Released, or taken out by RemoveNode: nothing of the element can be read.
 inline bool IsOutOfTree(const XmlNode* node) {
-  return node->name == kReleasedName || node->name == kRemovedName;
+  return node->name == kestro::detail::kReleasedName || node->name == kestro::detail::kRemovedName;
 }
 inline bool IsOutOfTree(const XmlAttribute* attribute) {
-  return attribute->name == kReleasedName || attribute->name == kRemovedName;
+  return attribute->name == kestro::detail::kReleasedName ||
+         attribute->name == kestro::detail::kRemovedName;
 }
 
 // Receives the writer's output: CountSink in the first pass, CopySink in the second.

@@ -145,7 +145,7 @@ void XmlCursor::RemoveNode() {
   EndIterationOver(this, node);
   document->ReleaseAttributes(node);
   document->ReleaseDescendants(node);
-  node->name = const_cast<char*>(kRemovedName);
+  node->name = const_cast<char*>(kestro::detail::kRemovedName);
   node->text = nullptr;
   *link = node->nextSibling;
 }
@@ -247,7 +247,7 @@ void XmlCursor::RemoveAttribute(const char* name) {
     document->ReleaseAttribute(found);
     return;
   }
-  found->name = const_cast<char*>(kRemovedName);
+  found->name = const_cast<char*>(kestro::detail::kRemovedName);
   found->value = nullptr;
 }
 

@@ -11,6 +11,8 @@
 #include "xml/parser.h"
 #include "xpath/path_error.h"
 
+namespace kestro::detail {
+
 const char kUnknownErrorText[] = "Unknown error";
 
 const char* const kMessageTable[kParseMessageCount + kPathMessageCount] = {
@@ -35,6 +37,10 @@ const char* const kMessageTable[kParseMessageCount + kPathMessageCount] = {
     kPathErrorTexts[PathErrorNoMatch],
     kPathErrorTexts[PathErrorUnsupported],
 };
+
+}  // namespace kestro::detail
+using kestro::detail::kMessageTable;
+using kestro::detail::kUnknownErrorText;
 static_assert(kPathMessageCount == kPathErrorCount, "every path code has its entry");
 
 namespace {

@@ -9,8 +9,10 @@
 // 13 to 18 the path queries' codes 0 to 5 (PathError).
 constexpr uint32_t kParseMessageCount = 13;
 constexpr uint32_t kPathMessageCount = 6;  // kPathErrorCount (xpath/path_error.h)
+namespace kestro::detail {
 extern const char* const kMessageTable[kParseMessageCount + kPathMessageCount];
 extern const char kUnknownErrorText[];  // "Unknown error"
+}  // namespace kestro::detail
 
 // Scans character data from cursor, decoding the five predefined entities in
 // place, up to stop (replaced by a terminator; cursor moves past it) or the

@@ -23,6 +23,7 @@
 // memory, every store through a char pointer could alias it and force a
 // reload.
 
+namespace kestro::detail {
 #define KESTRO_EIGHT(s) s s s s s s s s
 #define KESTRO_SLACK(c) c c c c c c c c c c c c c c c c
 const char kLayoutSpaces[kLayoutStorage] = "\r\n" KESTRO_EIGHT("        ") KESTRO_SLACK(" ");
@@ -30,6 +31,10 @@ const char kLayoutTabs[kLayoutStorage] = "\r\n" KESTRO_EIGHT("\t\t\t\t\t\t\t\t")
 #undef KESTRO_SLACK
 #undef KESTRO_EIGHT
 const char kXmlDeclaration[kXmlDeclarationLength + 1] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+}  // namespace kestro::detail
+using kestro::detail::kLayoutSpaces;
+using kestro::detail::kLayoutTabs;
+using kestro::detail::kXmlDeclaration;
 
 static_assert(sizeof(kLayoutSpaces) == kLayoutLength + 16 + 1, "layout string length");
 static_assert(sizeof(kXmlDeclaration) == kXmlDeclarationLength + 1, "declaration length");

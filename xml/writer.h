@@ -28,12 +28,14 @@ constexpr uint32_t kMaxIndent = 64;
 // sixteen-byte loads.
 constexpr uint32_t kLayoutLength = 2 + kMaxIndent;
 constexpr uint32_t kLayoutStorage = kLayoutLength + 16 + 1;
-extern const char kLayoutSpaces[kLayoutStorage];
-extern const char kLayoutTabs[kLayoutStorage];
-
 // <?xml version="1.0" encoding="UTF-8"?>: 38 bytes and a terminator.
 constexpr uint32_t kXmlDeclarationLength = 38;
+
+namespace kestro::detail {
+extern const char kLayoutSpaces[kLayoutStorage];
+extern const char kLayoutTabs[kLayoutStorage];
 extern const char kXmlDeclaration[kXmlDeclarationLength + 1];
+}  // namespace kestro::detail
 
 // First pass: adds count to textOffset, stopping at 0xFFFFFFFF instead of
 // wrapping.

@@ -961,7 +961,7 @@ bool TestNotEqual(const PathStep& step, XmlCursor& cursor) {
   return true;
 }
 
-void PlanPath(CompiledPath* path) {
+void kestro::detail::PlanPath(CompiledPath* path) {
   for (uint32_t i = 0; i < path->count; ++i) path->plans[i] = StepPlan{false, 0, 0};
   path->childChain = false;
   path->recordsAreNew = false;

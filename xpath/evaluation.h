@@ -39,7 +39,9 @@ struct StepPosition {
 
 // Decides, once for a freshly parsed path, where answers are remembered and
 // whether the path is a child chain (the plans and flags of CompiledPath).
+namespace kestro::detail {
 void PlanPath(CompiledPath* path);
+}
 
 // Runs a planned path with no error from the cursor, recording into
 // results (bound to the cursor's document). Returns 0 when something was

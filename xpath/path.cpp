@@ -4,7 +4,7 @@
 
 #include "platform/memory.h"
 
-PathStep* CreateStep() {
+PathStep* kestro::detail::CreateStep() {
   PathStep* step = MemoryNew<PathStep>();
   if (step != nullptr) {
     step->absolute = false;
@@ -18,7 +18,7 @@ PathStep* CreateStep() {
   return step;
 }
 
-void DestroyStep(PathStep* step) {
+void kestro::detail::DestroyStep(PathStep* step) {
   if (step == nullptr) return;
   delete[] step->name;
   delete[] step->attributeName;

@@ -59,8 +59,10 @@ struct PathStep {
 
 // A step from the allocator (platform/memory.h), axis Child, position -1;
 // null when memory runs out.
+namespace kestro::detail {
 PathStep* CreateStep();
 void DestroyStep(PathStep* step);  // with its strings
+}  // namespace kestro::detail
 
 struct StepLink {
   StepLink* next;

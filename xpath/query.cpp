@@ -9,7 +9,7 @@
 #include "xpath/syntax.h"
 
 PathError CompiledPath::Compile(const char* text) {
-  if (BuildPath(this, text) == PathErrorNone) PlanPath(this);
+  if (kestro::detail::BuildPath(this, text) == PathErrorNone) kestro::detail::PlanPath(this);
   return error;
 }
 
@@ -72,6 +72,6 @@ XmlNodeList* XmlCursor::SelectNodes(const char* pathText) {
 
 // The path entries of the document's one message table, after the parser's.
 const char* XmlDocument::GetPathErrorText() const {
-  if (lastPathError >= kPathErrorCount) return kUnknownErrorText;
-  return kMessageTable[kParseMessageCount + lastPathError];
+  if (lastPathError >= kPathErrorCount) return kestro::detail::kUnknownErrorText;
+  return kestro::detail::kMessageTable[kParseMessageCount + lastPathError];
 }

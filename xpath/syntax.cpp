@@ -512,7 +512,7 @@ bool ParsePredicate(PathQuery& query, PathStep* step, const char** pos, const ch
 
 }  // namespace
 
-PathError BuildPath(CompiledPath* path, const char* text) {
+PathError kestro::detail::BuildPath(CompiledPath* path, const char* text) {
   path->Release();
   PathQuery query(*path, text);
   NormalisePath(query);

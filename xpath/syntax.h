@@ -35,7 +35,9 @@
 // whose earlier storage is given back first. Returns the code, also left in
 // path->error; on any code but 0 the path keeps no steps. Fills the steps
 // only: the plans are evaluation's (PlanPath).
+namespace kestro::detail {
 PathError BuildPath(CompiledPath* path, const char* text);
+}
 
 // Classes of the start of a step text, in the order they are tested.
 enum StepTextClass : int32_t {

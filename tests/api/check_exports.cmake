@@ -1,41 +1,80 @@
-# The DLL's export table, as objdump -p reads it, holds exactly the functions
-# the public header declares and the three Java native methods: no name more,
-# none fewer, none decorated.
+# A shared library's exports hold exactly the functions its public header
+# declares: no name more, none fewer, none decorated, no test seam and no
+# instance of a standard template. Two readers of the exports: nm -D
+# --defined-only for an ELF library, objdump -p's export name table for a
+# DLL. Two headers: the module's (its KESTRO_EXPORT declarations and the
+# three Java native methods, ten names in all) and the management library's
+# (its QXAPI_EXPORT declarations, the QX_ functions).
 #
 #   cmake -DOBJDUMP=... -DMODULE=KestroApi.dll -DHEADER=api/kestro_api.h -P check_exports.cmake
+#   cmake -DNM=nm -DMODULE=libqxapi.so -DHEADER=platform/qxapi.h -P check_exports.cmake
+#   cmake -DNM=nm -DJAVA=OFF -DMODULE=libkestroapi.so -DHEADER=api/kestro_api.h -P check_exports.cmake
 file(READ ${HEADER} header)
-string(REGEX MATCHALL "KESTRO_EXPORT[ \t\r\n]+[A-Za-z_][A-Za-z0-9_]*[ \t\r\n]+KESTRO_CALL[ \t\r\n]+[A-Za-z_][A-Za-z0-9_]*[ \t\r\n]*\\("
-  declarations "${header}")
-set(expected
-  Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroGet
-  Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroSet
-  Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroConfigFromFile)
+if(header MATCHES "KESTRO_CALL")
+  string(REGEX MATCHALL "KESTRO_EXPORT[ \t\r\n]+[A-Za-z_][A-Za-z0-9_]*[ \t\r\n]+KESTRO_CALL[ \t\r\n]+[A-Za-z_][A-Za-z0-9_]*[ \t\r\n]*\\("
+    declarations "${header}")
+  # A build without Java (-DJAVA=OFF) has the seven C functions alone.
+  set(expected "")
+  set(expected_count 7)
+  if(NOT DEFINED JAVA OR JAVA)
+    set(expected
+      Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroGet
+      Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroSet
+      Java_com_tavrel_devicemanagement_orvex_KestroApi_KestroConfigFromFile)
+    set(expected_count 10)
+  endif()
+else()
+  # A declaration starts its line: QXAPI_EXPORT, the type, the name, "(".
+  string(REGEX MATCHALL "\nQXAPI_EXPORT[ \t][^;(\n]*[ \t*][A-Za-z_][A-Za-z0-9_]*[ \t]*\\("
+    declarations "${header}")
+  set(expected "")
+endif()
 foreach(declaration IN LISTS declarations)
-  string(REGEX REPLACE ".*KESTRO_CALL[ \t\r\n]+([A-Za-z0-9_]+).*" "\\1" name "${declaration}")
+  string(REGEX REPLACE ".*[ \t\r\n*]([A-Za-z_][A-Za-z0-9_]*)[ \t\r\n]*\\($" "\\1" name "${declaration}")
   list(APPEND expected ${name})
 endforeach()
 list(LENGTH expected count)
-if(NOT count EQUAL 10)
-  message(FATAL_ERROR "${HEADER} declares ${count} exports with the Java methods, not 10: ${expected}")
+if(DEFINED expected_count AND NOT count EQUAL expected_count)
+  message(FATAL_ERROR "${HEADER} declares ${count} exports, not ${expected_count}: ${expected}")
+endif()
+if(count EQUAL 0)
+  message(FATAL_ERROR "${HEADER} declares no exports")
 endif()
 
-execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "${OBJDUMP} could not read ${MODULE}")
-endif()
-string(FIND "${table}" "[Ordinal/Name Pointer] Table" start)
-if(start EQUAL -1)
-  message(FATAL_ERROR "${MODULE} has no export name table")
-endif()
-string(SUBSTRING "${table}" ${start} -1 table)
-string(FIND "${table}" "\n\n" end)
-string(SUBSTRING "${table}" 0 ${end} table)
-string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" entries "${table}")
 set(exported "")
-foreach(entry IN LISTS entries)
-  string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" name "${entry}")
-  list(APPEND exported "${name}")
-endforeach()
+if(DEFINED NM)
+  execute_process(COMMAND ${NM} -D --defined-only --format=posix ${MODULE}
+    OUTPUT_VARIABLE table RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${NM} could not read ${MODULE}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" entries "${table}")
+  foreach(entry IN LISTS entries)
+    # A version script's nodes show up as absolute symbols.
+    if(entry MATCHES "^[^ ]+ A ")
+      continue()
+    endif()
+    string(REGEX REPLACE " .*" "" name "${entry}")
+    list(APPEND exported "${name}")
+  endforeach()
+else()
+  execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${OBJDUMP} could not read ${MODULE}")
+  endif()
+  string(FIND "${table}" "[Ordinal/Name Pointer] Table" start)
+  if(start EQUAL -1)
+    message(FATAL_ERROR "${MODULE} has no export name table")
+  endif()
+  string(SUBSTRING "${table}" ${start} -1 table)
+  string(FIND "${table}" "\n\n" end)
+  string(SUBSTRING "${table}" 0 ${end} table)
+  string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" entries "${table}")
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" name "${entry}")
+    list(APPEND exported "${name}")
+  endforeach()
+endif()
 
 list(SORT expected)
 list(SORT exported)

@@ -7,9 +7,9 @@
 // between processes free and the session table as it was, and the next call
 // with memory to spare answers what the store must hold.
 //
-// Replacing operator new reaches libqxapi.so because the dynamic linker
-// binds its calls to this program's definitions; AddressSanitizer allows
-// the replacement and still checks the blocks, which come from malloc.
+// Replacing operator new reaches the service because this program links
+// its test build (qxapi_testing) with the module's sources; AddressSanitizer
+// allows the replacement and still checks the blocks, which come from malloc.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>

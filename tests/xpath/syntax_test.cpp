@@ -7,6 +7,10 @@
 
 #include <string>
 
+using kestro::detail::BuildPath;
+using kestro::detail::CreateStep;
+using kestro::detail::DestroyStep;
+
 namespace {
 
 const char* AxisText(StepAxis axis) {
