@@ -3,7 +3,9 @@
 // KestroSetA against a durable one-row UPDATE (WAL, synchronous=FULL), and
 // Get and Set on stores of 100 to 100,000 settings. The module runs against
 // the real libqxapi.so with stores in a folder of the run (on disk, never a
-// memory file system unless the folder is one), the same rows in each.
+// memory file system unless the folder is one), the same rows in each. A
+// Set of 4,000 and of 40,000 settings at once, against one SQLite
+// transaction of as many UPDATEs, shows that a Set costs what its size does.
 //
 //   service_bench [--dir DIR] [--tables FILE] [--quick] [benchmark flags]
 //
@@ -138,6 +140,35 @@ void ServiceSet(benchmark::State& state) {
   }
 }
 
+// Every setting of the store changed by one Set request (too large for the
+// journal, so the store is written whole each time).
+void ServiceLargeSet(benchmark::State& state) {
+  int settings = static_cast<int>(state.range(0));
+  WriteStore(settings);
+  UseStore(settings);
+  std::vector<std::string> requests;
+  for (int round = 0; round < 2; ++round) {
+    std::string request = "<wap-provisioningdoc>";
+    for (int i = 0; i < settings; i += kSettingsPerGroup) {
+      request += "<characteristic type=\"" + GroupName(i / kSettingsPerGroup) + "\">";
+      for (int j = 0; j < kSettingsPerGroup && i + j < settings; ++j)
+        request += "<parm name=\"" + SettingName(j) + "\" value=\"round-" + std::to_string(round) + "\"/>";
+      request += "</characteristic>";
+    }
+    requests.push_back(request + "</wap-provisioningdoc>");
+  }
+  std::vector<char> answer(requests[0].size() + 4096);
+  size_t next = 0;
+  for (auto _ : state) {
+    uint32_t length = static_cast<uint32_t>(answer.size());
+    if (KestroSetA(requests[next].c_str(), answer.data(), &length, 0) != 0) {
+      state.SkipWithError(answer.data());
+      break;
+    }
+    next = 1 - next;
+  }
+}
+
 // --- SQLite: the same rows, key "Group/Setting" ---
 
 sqlite3* OpenDatabase(int settings) {
@@ -193,12 +224,20 @@ void SqliteGet(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+// The UPDATE of one row by key, or null.
+sqlite3_stmt* PrepareUpdate(sqlite3* db) {
+  sqlite3_stmt* update = nullptr;
+  if (db == nullptr ||
+      sqlite3_prepare_v2(db, "UPDATE settings SET value = ?1 WHERE key = ?2", -1, &update, nullptr) != SQLITE_OK)
+    return nullptr;
+  return update;
+}
+
 void SqliteSet(benchmark::State& state) {
   int settings = static_cast<int>(state.range(0));
   sqlite3* db = OpenDatabase(settings);
-  sqlite3_stmt* update = nullptr;
-  if (db == nullptr ||
-      sqlite3_prepare_v2(db, "UPDATE settings SET value = ?1 WHERE key = ?2", -1, &update, nullptr) != SQLITE_OK) {
+  sqlite3_stmt* update = PrepareUpdate(db);
+  if (update == nullptr) {
     state.SkipWithError("sqlite setup failed");
     return;
   }
@@ -216,6 +255,33 @@ void SqliteSet(benchmark::State& state) {
       break;
     }
     sqlite3_reset(update);
+  }
+  sqlite3_finalize(update);
+  sqlite3_close(db);
+}
+
+// Every row changed in one durable transaction.
+void SqliteLargeSet(benchmark::State& state) {
+  int settings = static_cast<int>(state.range(0));
+  sqlite3* db = OpenDatabase(settings);
+  sqlite3_stmt* update = PrepareUpdate(db);
+  if (update == nullptr) {
+    state.SkipWithError("sqlite setup failed");
+    return;
+  }
+  std::vector<std::string> keys;
+  for (int i = 0; i < settings; ++i) keys.push_back(GroupName(i / kSettingsPerGroup) + "/" + SettingName(i % kSettingsPerGroup));
+  int round = 0;
+  for (auto _ : state) {
+    std::string text = "round-" + std::to_string(round++ % 2);
+    sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+    for (const std::string& key : keys) {
+      sqlite3_bind_text(update, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(update, 2, key.c_str(), -1, SQLITE_STATIC);
+      if (sqlite3_step(update) != SQLITE_DONE) state.SkipWithError("update failed");
+      sqlite3_reset(update);
+    }
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
   }
   sqlite3_finalize(update);
   sqlite3_close(db);
@@ -271,6 +337,16 @@ std::string Tables(const std::vector<int>& sizes) {
            Format("%.1f", Time("ServiceSet/" + arg)) + " | " + Format("%.2f", Time("SqliteGet/" + arg)) + " | " +
            Format("%.1f", Time("SqliteSet/" + arg)) + " |\n";
   }
+  double setSmall = Time("ServiceLargeSet/4000"), setLarge = Time("ServiceLargeSet/40000");
+  if (setSmall > 0 && setLarge > 0) {
+    out += "\n### One Set of many settings\n\nEvery setting of a store of that size changed by one Set request "
+           "(written whole: too large for the journal), against one SQLite transaction of as many UPDATEs.\n\n"
+           "| Settings | Kestro ms | SQLite ms |\n|---:|---:|---:|\n"
+           "| 4000 | " + Format("%.1f", setSmall / 1000) + " | " + Format("%.1f", Time("SqliteLargeSet/4000") / 1000) + " |\n"
+           "| 40000 | " + Format("%.1f", setLarge / 1000) + " | " + Format("%.1f", Time("SqliteLargeSet/40000") / 1000) + " |\n"
+           "\n40,000 settings against 4,000: " + Format("%.1f", setLarge / setSmall) +
+           "x the time (target: within 20x): " + Standing(setLarge / setSmall <= 20) + ".\n";
+  }
   double small = Time("ServiceGet/" + std::to_string(sizes.front()));
   double large = Time("ServiceGet/" + std::to_string(sizes.back()));
   if (small > 0 && large > 0)
@@ -298,6 +374,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("SqliteGet", SqliteGet)->Arg(size)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("ServiceSet", ServiceSet)->Arg(size)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("SqliteSet", SqliteSet)->Arg(size)->Unit(benchmark::kMicrosecond);
+  }
+  for (int size : {4000, 40000}) {
+    benchmark::RegisterBenchmark("ServiceLargeSet", ServiceLargeSet)->Arg(size)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("SqliteLargeSet", SqliteLargeSet)->Arg(size)->Unit(benchmark::kMillisecond);
   }
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());

@@ -2,13 +2,20 @@
 // store file and journal, then a Get, a Set and a Get again through the
 // module against the real libqxapi.so. A store that does not parse is
 // reported as such and never written; one that does is read, changed and
-// written back as a store that parses and holds the change.
+// written back as a store that parses and holds the change. A damaged
+// journal is reported in every answer and refuses the Set, with nothing
+// written, until QX_RepairStore keeps its good records or discards it;
+// then the Set goes through like any other.
 //
-// Input: byte 0 picks the journal's form (0: the bytes as they are; 1: a
-// header that names this store, then the bytes as the record area; 2: that
-// header, then one record for each zero-separated piece of the bytes);
-// bytes 1-2 are the store file's length (little-endian), the store's bytes
-// follow, and the rest is the journal's material (none: no journal file).
+// Input: byte 0 picks the journal's form (its value % 6: 0, the bytes as
+// they are; 1, a header that names this store, then the bytes as the record
+// area; 2, that header, then one record for each zero-separated piece of the
+// bytes; 3, as 2 with one bit flipped; 4, as 2 cut short; 5, as 2 with
+// its end torn off, as a crash would leave it) and, with its high bits,
+// where the damage of forms 3 to 5 goes; bit 7 picks the repair. Every form
+// but 0 and 4 is padded with zeros to a whole journal. Bytes 1-2 are the store file's
+// length (little-endian), the store's bytes follow, and the rest is the
+// journal's material (none: no journal file).
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
@@ -54,20 +61,36 @@ Reply Request(ResultCode (*function)(const char*, char*, uint32_t*, uint32_t), c
   return reply;
 }
 
-std::string JournalOf(uint8_t form, const std::string& store, const std::string& material) {
-  if (form % 3 == 0) return material;
+std::string JournalOf(uint8_t selector, const std::string& store, const std::string& material) {
+  int form = selector % 6;
+  if (form == 0) return material;
   uint64_t epoch = 7;
   std::string journal = JournalHeader(StoreSignature(store.data(), store.size()), epoch);
   journal.resize(kJournalHeaderSize, '\0');
-  if (form % 3 == 1) return journal + material;
-  size_t at = 0;
-  while (at < material.size()) {
-    size_t end = material.find('\0', at);
-    if (end == std::string::npos) end = material.size();
-    journal += JournalRecord(epoch, material.data() + at, end - at);
-    at = end + 1;
+  if (form == 1) {
+    journal += material;
+  } else {
+    size_t at = 0;
+    while (at < material.size()) {
+      size_t end = material.find('\0', at);
+      if (end == std::string::npos) end = material.size();
+      journal += JournalRecord(epoch, material.data() + at, end - at);
+      at = end + 1;
+    }
   }
+  // The damage goes somewhere in what was written, header included.
+  size_t where = (size_t(selector / 6) * 2654435761u + material.size()) % journal.size();
+  if (form == 3) journal[where] = char(journal[where] ^ (1 << (selector % 8)));
+  if (form == 4) journal.resize(where);
+  if (form == 5) journal.resize(where > kJournalHeaderSize ? where : kJournalHeaderSize);
+  if (form != 4 && journal.size() < kJournalSize) journal.resize(kJournalSize, '\0');
   return journal;
+}
+
+bool Warns(const Reply& reply, uint32_t code) {
+  char text[32];
+  std::snprintf(text, sizeof text, "<warning code=\"0x%08X\"", code);
+  return reply.answer.find(text) != std::string::npos;
 }
 
 }  // namespace
@@ -100,11 +123,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Expect(first.result == QxResultOk || first.result == QxResultPartFailed);
-  Expect(fuzzstore::Take(store) == written);
+  // Only catching up with an edit by hand writes on a Get.
+  if (!Warns(first, QxWarningHandEditReplayed)) Expect(fuzzstore::Take(store) == written);
+  written = fuzzstore::Take(store);
+
+  if (Warns(first, QxWarningJournalDamaged)) {
+    // Every request says so, and a Set is refused with nothing written.
+    Expect(Warns(Request(KestroGetA, kQuery), QxWarningJournalDamaged));
+    Expect(Request(KestroSetA, kChange).result == QxResultJournalDamaged);
+    Expect(fuzzstore::Take(store) == written);
+    QxHandle session = 0;
+    Expect(QX_ConnectA(&session, "fuzz-repair", 0) == QxResultOk);
+    std::vector<char> answer(1 << 16);
+    uint32_t length = uint32_t(answer.size());
+    uint32_t choice = (data[0] & 0x80) != 0 ? QX_REPAIR_DISCARD_JOURNAL : QX_REPAIR_KEEP_GOOD_RECORDS;
+    uint32_t repaired = QX_RepairStore(session, choice, answer.data(), &length);
+    QX_Disconnect(session);
+    if (repaired == QxResultOutOfMemory) return 0;
+    Expect(repaired == QxResultOk);
+    Reply after = Request(KestroGetA, kQuery);
+    Expect(!Warns(after, QxWarningJournalDamaged));
+    written = fuzzstore::Take(store);
+  }
 
   // What the Set writes parses, and a reader that starts afresh (here: the
   // journal folded by Uninit, and the store read again) sees the change.
   Reply set = Request(KestroSetA, kChange);
+  if (set.result == QxResultRejectsFileFailed || set.result == QxResultOutOfMemory) return 0;
   Expect(set.result == QxResultOk || set.result == QxResultPartFailed);
   if (set.result != QxResultOk) Expect(fuzzstore::Take(store) == written);
   Uninit();

@@ -19,6 +19,11 @@
 // attribute of an error element in an answer (written as 0x and eight hex
 // digits). None equals one of the module's own three (0xC16E00xx). Each row:
 // name, value, message.
+//
+// The QxWarning codes never come back from a call: an answer carries each as
+// <warning code="0x..." desc="message: detail"/>, a child of its root
+// wap-provisioningdoc placed before the answered content, whatever the
+// request and whatever its result.
 #define QX_RESULT_TABLE(X)                                                                         \
   X(QxResultOk, 0x00000000u, "The request succeeded")                                             \
   /* Whole-request results */                                                                      \
@@ -65,7 +70,25 @@
   X(QxResultReadOnly, 0xC1710024u, "The setting is read-only")                                     \
   X(QxResultNotAllowed, 0xC1710025u, "The element does not belong in this kind of request")        \
   X(QxResultUnknownAttribute, 0xC1710026u, "The element has an attribute this library does not know") \
-  X(QxResultMissingAttribute, 0xC1710027u, "The element lacks a required attribute")
+  X(QxResultMissingAttribute, 0xC1710027u, "The element lacks a required attribute")        \
+  /* The journal beside the store, and edits of the store by hand */                             \
+  X(QxResultJournalDamaged, 0xC1710030u,                                                          \
+    "The journal beside the settings store is damaged; Sets are refused until \"kestro repair\" " \
+    "keeps its good records or discards it")                                                     \
+  X(QxWarningJournalDamaged, 0xC1710031u,                                                         \
+    "The journal beside the settings store is damaged; this answer comes from the store and the " \
+    "journal's records before the damage")                                                       \
+  X(QxWarningHandEditReplayed, 0xC1710032u,                                                       \
+    "The settings store was edited by hand while the journal held Sets not in it; they were "     \
+    "applied to the edited store")                                                               \
+  X(QxWarningHandEditConflict, 0xC1710033u,                                                       \
+    "A Set in the journal and the edit by hand changed the same settings; the Set's values stand") \
+  X(QxWarningSetRejected, 0xC1710034u,                                                            \
+    "A Set in the journal no longer applies to the store as edited by hand; it was kept in the "  \
+    "rejects file beside the store")                                                             \
+  X(QxResultRejectsFileFailed, 0xC1710035u,                                                       \
+    "The rejects file beside the settings store cannot be written; the edit by hand and the "     \
+    "journal are left as they are")
 
 #ifdef __cplusplus
 extern "C" {
@@ -80,6 +103,21 @@ enum QxResult { QX_RESULT_TABLE(QX_RESULT_ENUM_ROW) };
 // Replaces every setting of the store with the factory defaults, durably,
 // as one Set would. Not one of the module's calls: for management tools.
 QXAPI_EXPORT uint32_t QX_ResetStore(QxHandle sessionHandle);
+
+// What QX_RepairStore does about a damaged journal beside the store.
+#define QX_REPAIR_CHECK 0u               // nothing: the answer says what is damaged
+#define QX_REPAIR_KEEP_GOOD_RECORDS 1u   // keep the records before the damage
+#define QX_REPAIR_DISCARD_JOURNAL 2u     // keep none of the journal's records
+// Carries out the user's decision on a damaged journal: the damaged file is
+// first kept aside (its name + ".damaged-" and the UTC time), then the
+// journal is written anew. The answer, as QX_DoActionA's, is
+// <wap-provisioningdoc> holding the warnings, then <repair action="..."
+// kept="N" copy="PATH"/>. QX_REPAIR_CHECK answers QxResultJournalDamaged
+// when there is damage, and every choice answers 0 when there is none. A
+// store that does not parse is left as it is (QxResultStoreMalformed). Not
+// one of the module's calls: for management tools.
+QXAPI_EXPORT uint32_t QX_RepairStore(QxHandle sessionHandle, uint32_t choice, char* answer,
+                                     uint32_t* answerLength);
 
 // The message of a result code, or "Unknown result code" for a value outside
 // the table. Never null; the text is static.

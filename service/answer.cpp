@@ -1,7 +1,8 @@
 // Answers: delivering a text into the caller's buffer under the one rule for
 // answers that do not fit, and the small document that a request failing as
-// a whole answers with. Every answer is written by the document writer, so
-// values are escaped in one place.
+// a whole answers with, and the warnings an answer carries before its
+// content. Every answer is written by the document writer, so values are
+// escaped in one place.
 #include "service/answer.h"
 
 #include <cstring>
@@ -32,6 +33,21 @@ const char* WriteAnswer(XmlDocument* request, uint32_t* length) {
   const char* text = request->WriteText(length, 0);
   if (text == nullptr) *length = 0;
   return text;
+}
+
+bool AddWarnings(XmlDocument* answer, const std::vector<AnswerWarning>& warnings) {
+  // Each goes first in turn, so the last is put in place first.
+  for (size_t i = warnings.size(); i-- > 0;) {
+    std::string desc = QX_GetResultMessage(warnings[i].code);
+    if (!warnings[i].detail.empty()) desc += ": " + warnings[i].detail;
+    char code[11];
+    FormatResultCode(warnings[i].code, code);
+    XmlCursor cursor;
+    if (!cursor.AttachToRoot(answer) || !cursor.InsertElement("warning", InsertFirstChild) ||
+        cursor.SetAttribute("code", code) == nullptr || cursor.SetAttribute("desc", desc.c_str()) == nullptr)
+      return false;
+  }
+  return true;
 }
 
 std::string DescribeParseError(const XmlDocument& document, const char* text) {

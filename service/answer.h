@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "xml/document.h"
 
@@ -31,3 +32,14 @@ std::string DescribeParseError(const XmlDocument& document, const char* text);
 // A request that failed as a whole answers
 // <wap-provisioningdoc><error code="0x..." desc="message: detail"/></wap-provisioningdoc>.
 uint32_t DeliverFailure(const AnswerTarget& target, uint32_t result, const std::string& detail);
+
+// A warning an answer carries: one of the QxWarning codes of platform/qxapi.h
+// and what follows its message in desc.
+struct AnswerWarning {
+  uint32_t code;
+  std::string detail;
+};
+// Puts <warning code="0x..." desc="message: detail"/> for each warning, in
+// order, before everything else the answer's root holds. False when memory
+// ran out (some may be in place).
+bool AddWarnings(XmlDocument* answer, const std::vector<AnswerWarning>& warnings);

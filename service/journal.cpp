@@ -101,25 +101,84 @@ std::string JournalRecord(uint64_t epoch, const char* payload, size_t count) {
 
 size_t JournalRecordSize(size_t count) { return kRecordHeadBytes + count; }
 
+std::string NewJournalFile(uint64_t signature, uint64_t epoch) {
+  std::string file = JournalHeader(signature, epoch);
+  file.resize(kJournalSize, '\0');
+  return file;
+}
+
+std::string JournalPayload(const char* request, size_t requestBytes, const std::string& prior) {
+  std::string payload(request, requestBytes);
+  if (!prior.empty()) {
+    payload.push_back('\0');
+    payload += prior;
+  }
+  return payload;
+}
+
+namespace {
+
+// The record at offset at when it is whole, of epoch and checks out: its
+// payload's size, or -1.
+int64_t GoodRecordAt(const std::string& bytes, size_t at, uint64_t epoch) {
+  if (at + kRecordHeadBytes > bytes.size()) return -1;
+  const char* head = bytes.data() + at;
+  if (memcmp(head, kRecordMagic, 4) != 0) return -1;
+  uint32_t count = Get32(head + 4);
+  if (count > bytes.size() - at - kRecordHeadBytes) return -1;
+  if (Get64(head + 8) != epoch) return -1;
+  if (Crc32(Crc32(0, head, 16), head + kRecordHeadBytes, count) != Get32(head + 16)) return -1;
+  return count;
+}
+
+}  // namespace
+
 JournalContents ReadJournal(const std::string& bytes, uint64_t signature) {
-  JournalContents contents{false, 0, {}, kJournalHeaderSize};
-  if (bytes.size() < kHeaderBytes || memcmp(bytes.data(), kHeaderMagic, 4) != 0) return contents;
-  if (Get32(bytes.data() + 4) != kVersion || Get64(bytes.data() + 8) != signature) return contents;
-  if (Get32(bytes.data() + 24) != Crc32(0, bytes.data(), 24)) return contents;
-  contents.headerMatches = true;
+  JournalContents contents{false, false, 0, 0, {}, kJournalHeaderSize, kJournalHeaderSize, false, 0, {}};
+  contents.dirtyEnd = kJournalHeaderSize;
+  if (bytes.size() < kHeaderBytes || memcmp(bytes.data(), kHeaderMagic, 4) != 0 ||
+      Get32(bytes.data() + 4) != kVersion || Get32(bytes.data() + 24) != Crc32(0, bytes.data(), 24)) {
+    contents.damaged = true;
+    contents.damage = bytes.size() < kHeaderBytes
+                          ? "the journal ends at offset " + std::to_string(bytes.size()) + ", inside its header"
+                          : std::string("its header at offset 0 does not check out");
+    return contents;
+  }
+  contents.headerValid = true;
+  contents.signature = Get64(bytes.data() + 8);
+  contents.headerMatches = contents.signature == signature;
   contents.epoch = Get64(bytes.data() + 16);
   size_t at = kJournalHeaderSize;
-  while (at + kRecordHeadBytes <= bytes.size()) {
-    const char* head = bytes.data() + at;
-    if (memcmp(head, kRecordMagic, 4) != 0) break;
-    uint32_t count = Get32(head + 4);
-    if (count > bytes.size() - at - kRecordHeadBytes) break;
-    if (Get64(head + 8) != contents.epoch) break;
-    const char* payload = head + kRecordHeadBytes;
-    if (Crc32(Crc32(0, head, 16), payload, count) != Get32(head + 16)) break;
-    contents.payloads.emplace_back(payload, count);
-    at += kRecordHeadBytes + count;
+  for (int64_t count; (count = GoodRecordAt(bytes, at, contents.epoch)) >= 0;) {
+    contents.payloads.emplace_back(bytes.data() + at + kRecordHeadBytes, static_cast<size_t>(count));
+    at += kRecordHeadBytes + static_cast<size_t>(count);
   }
+  if (at > bytes.size()) at = bytes.size();
   contents.end = static_cast<uint32_t>(at);
+  // The zeros at the end, a block at a time first: most of a journal is zeros.
+  static const char kZeros[256] = {};
+  size_t last = bytes.size();
+  while (last - at >= sizeof kZeros && memcmp(bytes.data() + last - sizeof kZeros, kZeros, sizeof kZeros) == 0)
+    last -= sizeof kZeros;
+  while (last > at && bytes[last - 1] == '\0') --last;
+  if (bytes.size() < kJournalSize) {
+    contents.damaged = true;
+    contents.damageOffset = static_cast<uint32_t>(bytes.size());
+    contents.damage = "the journal ends at offset " + std::to_string(bytes.size()) + ", short of the " +
+                      std::to_string(kJournalSize) + " bytes its header gives";
+  }
+  // What follows the last good record: zeros, records of older epochs (never
+  // read again), a torn record, or damage when a good record of this epoch
+  // comes after. Whatever is not zeros is cleared before the next record
+  // goes there.
+  contents.dirtyEnd = static_cast<uint32_t>(last);
+  for (size_t next = bytes.find(kRecordMagic, at + 1, 4); !contents.damaged && next != std::string::npos && next < last;
+       next = bytes.find(kRecordMagic, next + 1, 4)) {
+    if (GoodRecordAt(bytes, next, contents.epoch) < 0) continue;
+    contents.damaged = true;
+    contents.damageOffset = static_cast<uint32_t>(at);
+    contents.damage = "the record at offset " + std::to_string(at) +
+                      " does not check out, and a good record follows it at offset " + std::to_string(next);
+  }
   return contents;
 }

@@ -8,6 +8,15 @@
 // never acknowledged. When the store is rewritten the header is rewritten
 // with the new version's hash and a new epoch, which retires every record at
 // once - also when the new store's bytes equal an older one's.
+//
+// A journal is born whole (kJournalSize bytes, its header in place) under a
+// temporary name, so the file at the journal's name always had a header and
+// its full size. Anything else is damage, never mistaken for a short or empty
+// journal: a header that does not check out, a file shorter than kJournalSize,
+// or a record that does not check out with good records of the same epoch
+// after it. A bad record with nothing good after it is the torn tail a crash
+// leaves; its bytes are cleared before the next record is written, so that no
+// record behind it can ever be read again.
 #pragma once
 
 #include <cstddef>
@@ -33,12 +42,28 @@ std::string JournalRecord(uint64_t epoch, const char* payload, size_t count);
 // Bytes a record of a payload of count bytes takes.
 size_t JournalRecordSize(size_t count);
 
+// The whole file as a journal is born: the header, then zeros.
+std::string NewJournalFile(uint64_t signature, uint64_t epoch);
+
+// A record's payload: the Set request's text, and after a zero byte what the
+// settings it changes held before it (see service/hand_edit.h). The part
+// after the zero is optional; a reader that parses the payload as text stops
+// at the zero and sees the request alone.
+std::string JournalPayload(const char* request, size_t requestBytes, const std::string& prior);
+
 struct JournalContents {
-  bool headerMatches;                 // the header names this store version
-  uint64_t epoch;                     // the header's, when it does
-  std::vector<std::string> payloads;  // the records in order, when it does
+  bool headerValid;                   // a header that checks out
+  bool headerMatches;                 // ... and names this store version
+  uint64_t signature;                 // the header's store version, when valid
+  uint64_t epoch;                     // the header's, when valid
+  std::vector<std::string> payloads;  // the records in order, when valid
   uint32_t end;                       // where the next record goes
+  uint32_t dirtyEnd;                  // just past the last non-zero byte from end on
+  bool damaged;                       // see the head of this file
+  uint32_t damageOffset;              // where, when damaged
+  std::string damage;                 // what, in words, when damaged
 };
 
-// Reads a journal file's bytes for the store version signature.
+// Reads a journal file's bytes for the store version signature. Records of
+// a valid header are read whether or not it names this store version.
 JournalContents ReadJournal(const std::string& bytes, uint64_t signature);

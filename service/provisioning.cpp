@@ -58,23 +58,74 @@ XmlNode* FindIndexedChild(StoreIndex* index, const XmlNode* parent, const char* 
                           const char* keyName, const char* key) {
   if (index == nullptr) return FindChild(parent, element, keyName, key);
   if (parent == nullptr) return nullptr;
+  index->visits++;
   auto found = index->children.find(parent);
   if (found == index->children.end()) {
     // Built aside and put in whole: tables cut short by memory running out
     // would answer "not found" for what the store holds.
     StoreIndex::Tables tables;
     for (XmlNode* child = parent->firstChild; child != nullptr; child = child->nextSibling) {
+      index->visits++;
+      tables.last = child;
       bool characteristic = strcmp(child->name, "characteristic") == 0;
       if (!characteristic && strcmp(child->name, "parm") != 0) continue;
       const char* value = AttributeOf(child, characteristic ? "type" : "name");
       if (value == nullptr) continue;
-      (characteristic ? tables.characteristics : tables.settings).emplace(value, child);
+      if (!(characteristic ? tables.characteristics : tables.settings).emplace(value, child).second)
+        tables.repeats = true;
     }
     found = index->children.emplace(parent, std::move(tables)).first;
   }
   auto& table = strcmp(element, "characteristic") == 0 ? found->second.characteristics : found->second.settings;
   auto hit = table.find(key);
   return hit != table.end() ? hit->second : nullptr;
+}
+
+// A new child of parent, last of its children, joins the parent's tables
+// when they are built (a key already there keeps its first holder).
+void NoteNewChild(StoreIndex* index, const XmlNode* parent, XmlNode* child, const char* key) {
+  if (index == nullptr) return;
+  auto found = index->children.find(parent);
+  if (found == index->children.end()) return;
+  found->second.last = child;
+  bool characteristic = strcmp(child->name, "characteristic") == 0;
+  if (!(characteristic ? found->second.characteristics : found->second.settings).emplace(key, child).second)
+    found->second.repeats = true;
+}
+
+// Before element leaves the store: its tables and those of everything below
+// it go (their records will be reused), and so does its entry in its
+// parent's tables, which a second holder of the key then takes.
+void ForgetChild(StoreIndex* index, XmlNode* element) {
+  if (index == nullptr) return;
+  for (XmlNode* node = element; node != nullptr;) {
+    index->children.erase(node);
+    if (node->firstChild != nullptr) {
+      node = node->firstChild;
+      continue;
+    }
+    while (node != element && node->nextSibling == nullptr) node = node->parent;
+    node = node == element ? nullptr : node->nextSibling;
+  }
+  auto found = index->children.find(element->parent);
+  if (found == index->children.end()) return;
+  if (found->second.last == element) found->second.last = nullptr;
+  bool characteristic = strcmp(element->name, "characteristic") == 0;
+  const char* key = AttributeOf(element, characteristic ? "type" : "name");
+  if (key == nullptr) return;
+  auto& table = characteristic ? found->second.characteristics : found->second.settings;
+  auto hit = table.find(key);
+  if (hit == table.end() || hit->second != element) return;
+  table.erase(hit);
+  if (!found->second.repeats) return;
+  for (XmlNode* later = element->nextSibling; later != nullptr; later = later->nextSibling) {
+    if (strcmp(later->name, element->name) != 0) continue;
+    const char* value = AttributeOf(later, characteristic ? "type" : "name");
+    if (value != nullptr && strcmp(value, key) == 0) {
+      table.emplace(value, later);
+      break;
+    }
+  }
 }
 
 // A cursor standing on node one level below its parent, where sibling
@@ -86,6 +137,25 @@ XmlCursor ChildCursor(XmlDocument* document, XmlNode* node) {
   while (cursor.node != node && cursor.MoveToNextSibling()) {
   }
   return cursor;
+}
+
+// A new element last among parent's children, the cursor on it. After the
+// last child the tables know, the children are not walked to find the end.
+bool AppendChild(XmlDocument* store, StoreIndex* index, XmlNode* parent, const char* name, XmlCursor* cursor) {
+  XmlNode* last = nullptr;
+  if (index != nullptr) {
+    auto found = index->children.find(parent);
+    if (found != index->children.end()) last = found->second.last;
+  }
+  if (last != nullptr) {
+    // Where a walk from the parent to its last child would leave a cursor.
+    cursor->Attach(store, parent);
+    cursor->MoveToFirstChild();
+    cursor->node = last;
+    return cursor->InsertElement(name, InsertAfter);
+  }
+  cursor->Attach(store, parent);
+  return cursor->InsertElement(name, InsertLastChild);
 }
 
 // --- Datatypes ---
@@ -146,7 +216,7 @@ struct Walk {
   // DeviceInfo as a document of its own, built at its first use in a request.
   XmlDocument live;
   bool liveBuilt = false;
-  StoreIndex* index = nullptr;  // a Get's look-up tables; never in a Set
+  StoreIndex* index = nullptr;  // the store's look-up tables, or null
 
   XmlNode* LiveDeviceInfo();
   bool Materialize(StoreLevel* level);
@@ -195,13 +265,13 @@ bool Walk::Materialize(StoreLevel* level) {
   if (level->node != nullptr) return true;
   if (level->parent == nullptr || !Materialize(level->parent)) return false;
   XmlCursor cursor;
-  cursor.Attach(store, level->parent->node);
-  if (!cursor.InsertElement(kCharacteristic, InsertLastChild) ||
+  if (!AppendChild(store, index, level->parent->node, kCharacteristic, &cursor) ||
       cursor.SetAttribute("type", level->type) == nullptr) {
     outcome.outOfMemory = true;
     return false;
   }
   level->node = cursor.node;
+  NoteNewChild(index, level->parent->node, cursor.node, AttributeOf(cursor.node, "type"));
   outcome.storeChanged = true;
   return true;
 }
@@ -211,6 +281,7 @@ bool Walk::Materialize(StoreLevel* level) {
 // as its content.
 void Walk::RemoveFromStore(XmlNode* element) {
   XmlNode* parent = element->parent;
+  ForgetChild(index, element);
   XmlCursor cursor = ChildCursor(store, element);
   cursor.RemoveNode();
   if (parent->firstChild == nullptr) parent->text = nullptr;
@@ -375,7 +446,7 @@ bool Walk::ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure) 
       *failure = {QxResultReadOnly, name};
       return false;
     }
-    XmlNode* found = FindChild(level->node, kParm, "name", name);
+    XmlNode* found = FindIndexedChild(index, level->node, kParm, "name", name);
     if (found == nullptr) {
       *failure = {QxResultNotFound, std::string("setting ") + name};
       return false;
@@ -397,7 +468,7 @@ bool Walk::ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure) 
     *failure = {QxResultUnknownDatatype, datatype};
     return false;
   }
-  XmlNode* found = FindChild(level->node, kParm, "name", name);
+  XmlNode* found = FindIndexedChild(index, level->node, kParm, "name", name);
   if (found != nullptr) {
     const char* stored = DatatypeOf(found);
     if (datatype != nullptr && strcmp(datatype, stored) != 0) {
@@ -427,13 +498,13 @@ bool Walk::ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure) 
     return true;
   }
   XmlCursor cursor;
-  cursor.Attach(store, level->node);
-  if (!cursor.InsertElement(kParm, InsertLastChild) || cursor.SetAttribute("name", name) == nullptr ||
+  if (!AppendChild(store, index, level->node, kParm, &cursor) || cursor.SetAttribute("name", name) == nullptr ||
       cursor.SetAttribute("value", value) == nullptr ||
       cursor.SetAttribute("datatype", newType) == nullptr) {
     outcome.outOfMemory = true;
     return true;
   }
+  NoteNewChild(index, level->node, cursor.node, AttributeOf(cursor.node, "name"));
   outcome.storeChanged = true;
   return true;
 }
@@ -543,6 +614,11 @@ bool Walk::AnswerWholeStore(XmlNode* element, bool ownSettingsOnly) {
 
 }  // namespace
 
+XmlNode* FindStoreChild(StoreIndex* index, const XmlNode* parent, bool characteristic, const char* key) {
+  return characteristic ? FindIndexedChild(index, parent, kCharacteristic, "type", key)
+                        : FindIndexedChild(index, parent, kParm, "name", key);
+}
+
 void FormatResultCode(uint32_t code, char text[11]) {
   snprintf(text, 11, "0x%08X", static_cast<unsigned>(code));
 }
@@ -554,7 +630,7 @@ ProvisioningOutcome ApplyRequest(XmlDocument* request, XmlDocument* store, Reque
   walk.store = store;
   walk.kind = kind;
   walk.outcome = {0, false, false};
-  walk.index = kind == RequestGet ? index : nullptr;
+  walk.index = index;
   StoreLevel top = {nullptr, store->root, nullptr, false};
   if (kind == RequestSet) walk.WalkLevel(request->root, &top, PassChanges);
   walk.WalkLevel(request->root, &top, PassQueries);

@@ -23,24 +23,34 @@ struct ProvisioningOutcome {
 };
 
 // Look-up tables of a store document's children by key, built for a parent
-// the first time a Get looks among its children, so that a Get on a large
-// store costs what it costs on a small one. They point into the document:
-// Clear them whenever it changes (a Set walk never uses them).
+// the first time a request looks among its children, so that a request on a
+// large store costs what it costs on a small one and a Set of n settings
+// costs n look-ups. They point into the document: a walk keeps them up to
+// date with its own edits; Clear them whenever anything else changes it.
 struct StoreIndex {
   // Per parent: characteristics by type and settings by name; the first of
   // two equal keys wins, as in the store's own order.
   struct Tables {
     std::unordered_map<std::string_view, XmlNode*> characteristics;
     std::unordered_map<std::string_view, XmlNode*> settings;
+    bool repeats = false;  // some key is there twice
+    XmlNode* last = nullptr;  // the parent's last child, or null when not known
   };
   std::unordered_map<const XmlNode*, Tables> children;
+  // Children read to build tables, and look-ups made: what a request costs.
+  uint64_t visits = 0;
 
   void Clear() { children.clear(); }
 };
 
+// The first child of parent that is a characteristic of that type or a parm
+// of that name; through index (tables built on first use), or with a null
+// index by a scan of the children.
+XmlNode* FindStoreChild(StoreIndex* index, const XmlNode* parent, bool characteristic, const char* key);
+
 // request: parsed, with the root kProvisioningRoot (the caller checks).
 // store: parsed, same root. DeviceInfo is answered from the host. index:
-// null, or the store's tables for a Get.
+// null, or the store's tables, kept up to date with a Set's edits.
 ProvisioningOutcome ApplyRequest(XmlDocument* request, XmlDocument* store, RequestKind kind,
                                  StoreIndex* index = nullptr);
 

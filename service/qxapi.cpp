@@ -187,6 +187,15 @@ uint32_t QX_ResetStore(QxHandle sessionHandle) {
   });
 }
 
+uint32_t QX_RepairStore(QxHandle sessionHandle, uint32_t choice, char* answer, uint32_t* answerLength) {
+  if (answer == nullptr || answerLength == nullptr || *answerLength == 0) return QxResultInvalidArgument;
+  return Answered([&]() -> uint32_t {
+    AnswerTarget target = {answer, answerLength, nullptr};
+    if (!sessions.IsOpen(sessionHandle)) return DeliverFailure(target, QxResultSessionNotOpen, "");
+    return TheSettingsStore().Repair(choice, target);
+  });
+}
+
 uint32_t QX_DoActionA(QxHandle sessionHandle, const void*, const char* action, const char* request,
                       char* answer, uint32_t* answerLength, uint32_t, uint32_t actionArgument,
                       uint32_t) {

@@ -8,14 +8,27 @@
 //
 // What is on disk is the store file plus the journal records that belong to
 // it; the journal is folded into the store file (rewritten whole) when it is
-// full and when the last session of a process closes.
+// full and when the last session of a process closes. The store's root says
+// which epoch's records it holds (journal-folded), so that a journal whose
+// header names an older store version is told apart: its records are in the
+// store (a fold that crashed before the new header), or the store was edited
+// by hand and they are applied to it again (service/hand_edit.h). A damaged
+// journal is never repaired here: it is reported until the user decides
+// (service/journal_repair.cpp).
 #include "service/settings_store.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <new>
 
 #include "platform/qxapi.h"
+#include "service/hand_edit.h"
 #include "service/journal.h"
+#include "service/store_check.h"
+#include "xml/cursor.h"
 
 namespace {
 
@@ -29,20 +42,42 @@ std::string SystemError(const char* what, const std::string& path, int error) {
 
 SettingsStore theStore;
 
-// The lock between processes is let go however the request ends, also when
-// memory runs out half way.
-struct HeldLock {
-  StoreLockFile* lock;
-  ~HeldLock() { Release(); }
-  void Release() {
-    if (lock != nullptr) lock->Unlock();
-    lock = nullptr;
+// The root attribute that names the journal epoch whose records the store
+// file holds.
+constexpr char kFoldedAttribute[] = "journal-folded";
+
+uint64_t FoldedEpoch(const XmlDocument& document) {
+  for (const XmlAttribute* a = document.root->firstAttribute; a != nullptr; a = a->next) {
+    if (strcmp(a->name, kFoldedAttribute) != 0) continue;
+    char* end = nullptr;
+    unsigned long long value = strtoull(a->value, &end, 16);
+    return end != a->value && *end == '\0' ? value : 0;
   }
-};
+  return 0;
+}
+
+// What a person reads in the rejects file above each rejected request: an
+// XML comment, which may not hold "--".
+std::string RejectNote(const std::string& reason) {
+  std::string note = "<!-- rejected " + UtcTimeStamp() + ": ";
+  for (char c : reason) {
+    if (c == '-' && !note.empty() && note.back() == '-') note += ' ';
+    note += c;
+  }
+  if (note.back() == '-') note += ' ';
+  return note + " -->\n";
+}
 
 }  // namespace
 
 SettingsStore& TheSettingsStore() { return theStore; }
+
+std::string UtcTimeStamp() {
+  time_t now = time(nullptr);
+  char text[32] = "";
+  if (const struct tm* utc = gmtime(&now)) strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", utc);
+  return text;
+}
 
 // Finds the store's path and opens the lock file beside it; a new path
 // (QXAPI_STORE changed) starts from nothing.
@@ -71,9 +106,10 @@ uint32_t SettingsStore::Prepare(std::string* detail) {
 }
 
 // Called with the lock held (shared or exclusive).
-uint32_t SettingsStore::Load(std::string* detail) {
+uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
   loaded = false;
   index.Clear();
+  journalDamage.clear();
   uint64_t seen = lock.Generation();
   std::string text;
   StoreFileIdentity read{};
@@ -96,8 +132,15 @@ uint32_t SettingsStore::Load(std::string* detail) {
     document.Reset();
     return QxResultStoreMalformed;
   }
+  std::string repeated;
+  if (!CheckStoreKeys(document, text.c_str(), &repeated)) {
+    *detail = path + ": " + repeated;
+    document.Reset();
+    return QxResultStoreMalformed;
+  }
   storeSignature = read.exists ? StoreSignature(text.data(), text.size()) : 0;
   journalEnd = kJournalHeaderSize;
+  journalDirtyEnd = kJournalHeaderSize;
   journalRecords = 0;
   journalHeaderValid = false;
   if (read.exists) {
@@ -107,34 +150,98 @@ uint32_t SettingsStore::Load(std::string* detail) {
       *detail = SystemError("reading", journalPath, error);
       return QxResultStoreReadFailed;
     }
-    JournalContents journal = ReadJournal(journalBytes, storeSignature);
-    journalHeaderValid = journal.headerMatches;
-    journalEpoch = journal.epoch;
-    journalEnd = journal.end;
-    // Each record is a Set that succeeded on exactly this state, so it
-    // succeeds again; its answer is not needed. A record that cannot be
-    // replayed leaves no cache at all: one without it would be written over
-    // the store by the next Set. A record whose checksum holds but whose text
-    // does not parse is damage on disk, reported as a malformed store.
-    for (const std::string& payload : journal.payloads) {
-      XmlDocument record;
-      bool parsed = record.ParseText(payload.c_str());
-      if (parsed && !ApplyRequest(&record, &document, RequestSet).outOfMemory) {
-        journalRecords++;
-        continue;
+    JournalContents journal = error == ENOENT ? JournalContents{} : ReadJournal(journalBytes, storeSignature);
+    if (journal.damaged) journalDamage = journalPath + ": " + journal.damage;
+    if (journal.headerMatches) {
+      journalHeaderValid = true;
+      journalEpoch = journal.epoch;
+      journalEnd = journal.end;
+      journalDirtyEnd = journal.dirtyEnd;
+      // Each record is a Set that succeeded on exactly this state, so it
+      // succeeds again; its answer is not needed. A record that cannot be
+      // replayed leaves no cache at all: one without it would be written over
+      // the store by the next Set. A record whose checksum holds but whose
+      // text does not parse is damage on disk, reported as a malformed store.
+      for (const std::string& payload : journal.payloads) {
+        XmlDocument record;
+        bool parsed = record.ParseText(payload.c_str());
+        if (parsed && !ApplyRequest(&record, &document, RequestSet, &index).outOfMemory) {
+          journalRecords++;
+          continue;
+        }
+        document.Reset();
+        index.Clear();
+        if (parsed || record.lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
+        *detail = journalPath + ": record " + std::to_string(journalRecords + 1) + ": " +
+                  DescribeParseError(record, payload.c_str());
+        return QxResultStoreMalformed;
       }
-      document.Reset();
-      index.Clear();
-      if (parsed || record.lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
-      *detail = journalPath + ": record " + std::to_string(journalRecords + 1) + ": " +
-                DescribeParseError(record, payload.c_str());
-      return QxResultStoreMalformed;
+    } else if (journal.headerValid && !journal.damaged && !journal.payloads.empty() &&
+               FoldedEpoch(document) != journal.epoch) {
+      // Records the store does not hold, and a store that is not the one
+      // they were written for: an edit by hand to catch up with, which
+      // writes, so only under the exclusive lock.
+      if (!exclusive) return kNeedsExclusiveLock;
+      uint32_t result = CatchUpWithHandEdit(text, journal.payloads, journal.epoch, detail);
+      if (result != 0) return result;
+      read = identity;
+      seen = lock.Generation();
     }
   }
   identity = read;
   generation = seen;
   loaded = true;
   setsSinceCompact = 0;
+  return 0;
+}
+
+// The records applied in order onto the edited store, the rejected ones kept
+// in the rejects file, and the result written whole as the new store, which
+// names the epoch it folded: from then on the records are retired.
+uint32_t SettingsStore::CatchUpWithHandEdit(const std::string& storeText, const std::vector<std::string>& payloads,
+                                            uint64_t epoch, std::string* detail) {
+  ReplayOutcome replay = ReplayOntoEditedStore(&document, storeText.c_str(), payloads, &index);
+  if (replay.outOfMemory) {
+    document.Reset();
+    index.Clear();
+    return QxResultOutOfMemory;
+  }
+  std::string rejectsPath = path + ".rejects";
+  if (!replay.rejected.empty()) {
+    std::string kept;
+    for (size_t i = 0; i < replay.rejected.size(); ++i)
+      kept += RejectNote(replay.reasons[i]) + replay.rejected[i] + "\n";
+    if (int error = AppendToFile(rejectsPath, kept.data(), kept.size())) {
+      document.Reset();
+      index.Clear();
+      *detail = SystemError("writing", rejectsPath, error);
+      return QxResultRejectsFileFailed;
+    }
+  }
+  journalEpoch = epoch;
+  journalHeaderValid = true;
+  uint32_t result = Rewrite(detail);
+  if (result != 0) {
+    document.Reset();
+    index.Clear();
+    return result;
+  }
+  std::vector<AnswerWarning> warnings;
+  warnings.push_back({QxWarningHandEditReplayed, std::to_string(replay.applied) + " of " +
+                                                     std::to_string(payloads.size()) + " Sets of " + journalPath +
+                                                     " applied to " + path});
+  if (!replay.conflicts.empty()) {
+    std::string list;
+    for (size_t i = 0; i < replay.conflicts.size(); ++i) {
+      bool listed = false;
+      for (size_t k = 0; k < i && !listed; ++k) listed = replay.conflicts[k] == replay.conflicts[i];
+      if (!listed) list += (list.empty() ? "" : ", ") + replay.conflicts[i];
+    }
+    warnings.push_back({QxWarningHandEditConflict, list});
+  }
+  for (const std::string& reason : replay.reasons)
+    warnings.push_back({QxWarningSetRejected, reason + "; kept in " + rejectsPath});
+  pendingWarnings.swap(warnings);
   return 0;
 }
 
@@ -153,7 +260,7 @@ bool SettingsStore::IsFresh() {
 // by replaying the records after the last one the cache has; anything else
 // (the store file rewritten, a new epoch, a record gone) reads everything
 // again. Called with the lock held.
-uint32_t SettingsStore::Refresh(std::string* detail) {
+uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive) {
   if (IsFresh()) return 0;
   if (loaded && journalHeaderValid && identity.exists) {
     uint64_t seen = lock.Generation();
@@ -163,7 +270,8 @@ uint32_t SettingsStore::Refresh(std::string* detail) {
         ReadWholeFile(journalPath, &bytes, nullptr) == 0) {
       JournalContents journal = ReadJournal(bytes, storeSignature);
       size_t known = kJournalHeaderSize;
-      bool same = journal.headerMatches && journal.epoch == journalEpoch && journal.payloads.size() >= journalRecords;
+      bool same = journal.headerMatches && !journal.damaged && journalDamage.empty() &&
+                  journal.epoch == journalEpoch && journal.payloads.size() >= journalRecords;
       for (uint32_t i = 0; same && i < journalRecords; ++i) known += JournalRecordSize(journal.payloads[i].size());
       if (same && known == journalEnd) {
         // A replay cut short (memory ran out) leaves no cache to trust.
@@ -172,26 +280,50 @@ uint32_t SettingsStore::Refresh(std::string* detail) {
         for (size_t i = journalRecords; replayed && i < journal.payloads.size(); ++i) {
           XmlDocument record;
           replayed = record.ParseText(journal.payloads[i].c_str()) &&
-                     !ApplyRequest(&record, &document, RequestSet).outOfMemory;
+                     !ApplyRequest(&record, &document, RequestSet, &index).outOfMemory;
         }
-        index.Clear();
         if (replayed) {
           loaded = true;
           journalRecords = static_cast<uint32_t>(journal.payloads.size());
           journalEnd = journal.end;
+          journalDirtyEnd = journal.dirtyEnd;
           generation = seen;
           return 0;
         }
       }
     }
   }
-  return Load(detail);
+  return Load(detail, exclusive);
+}
+
+// The journal file, opened; one that is not there is first made whole
+// under a temporary name, with a header for (signature, epoch) (*made).
+int SettingsStore::EnsureJournal(uint64_t signature, uint64_t epoch, bool* made) {
+  *made = false;
+  if (journal.IsOpen()) return 0;
+  StoreFileIdentity there{};
+  if (int error = StatStoreFile(journalPath, &there)) return error;
+  if (!there.exists) {
+    std::string whole = NewJournalFile(signature, epoch);
+    StoreFileStep failed = StoreFileWrite;
+    if (int error = ReplaceFile(journalPath, whole.data(), whole.size(), &failed)) return error;
+    *made = true;
+  }
+  return journal.Open(journalPath, kJournalSize);
 }
 
 // The whole store written anew; the journal header then names the new
 // store, which retires every record (a crash between the two leaves a
-// header that names no store, so the records are retired as well).
+// header that names another store version, and the new store's root names
+// the epoch it folded, so the records are retired as well).
 uint32_t SettingsStore::Rewrite(std::string* detail) {
+  if (journalHeaderValid) {
+    char folded[17];
+    snprintf(folded, sizeof folded, "%016llX", static_cast<unsigned long long>(journalEpoch));
+    XmlCursor root;
+    if (!root.AttachToRoot(&document) || root.SetAttribute(kFoldedAttribute, folded) == nullptr)
+      return QxResultOutOfMemory;
+  }
   uint32_t length = 0;
   uint16_t flags = document.formatFlags;
   document.formatFlags &= static_cast<uint16_t>(~FormatNoDeclaration);
@@ -203,6 +335,11 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
   uint64_t signature = StoreSignature(text, length);
   uint64_t epoch = NewJournalEpoch();
   std::string header = JournalHeader(signature, epoch);
+  // Without a journal there are no records to retire; one is made after
+  // the new store is in place.
+  StoreFileIdentity journalThere{};
+  bool journalOpen = journal.IsOpen();
+  bool journalExists = journalOpen || (StatStoreFile(journalPath, &journalThere) == 0 && journalThere.exists);
   // Raised before the new file takes its place: a reader that sees the old
   // number has read the old file, and a writer that dies after the rename
   // still leaves the number changed.
@@ -218,14 +355,26 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
     }
   }
   storeSignature = signature;
-  journalEnd = kJournalHeaderSize;
+  journalEnd = journalDirtyEnd = kJournalHeaderSize;
   journalRecords = 0;
   journalHeaderValid = false;
-  if (journal.IsOpen() || journal.Open(journalPath, kJournalSize) == 0) {
+  if (journalExists && (journalOpen || journal.Open(journalPath, kJournalSize) == 0)) {
     journalEpoch = epoch;
-    // Without the new header the old one names no store: the records are
-    // retired all the same, and the next Set writes the header first.
+    // Without the new header the old one names another store version: the
+    // records are retired all the same, and the next Set writes the header
+    // first.
     journalHeaderValid = journal.WriteAt(0, header.data(), header.size()) == 0 && journal.Flush() == 0;
+  } else if (!journalExists) {
+    // The Set is durable already: a journal that cannot be made now (for
+    // want of memory as for any other reason) is made by the next Set.
+    bool made = false;
+    try {
+      made = EnsureJournal(signature, epoch, &made) == 0 && made;
+    } catch (const std::bad_alloc&) {
+      made = false;
+    }
+    journalEpoch = epoch;
+    journalHeaderValid = made;
   }
   if (StatStoreFile(path, &identity) != 0) return QxResultStoreReadFailed;
   return 0;
@@ -234,14 +383,30 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
 // One record after the last: the Set is durable once it is flushed. A
 // record that could not be written or flushed is overwritten with zeros as
 // far as possible, so that no later reading takes it for an acknowledged Set.
-uint32_t SettingsStore::Append(const char* requestText, std::string* detail) {
+uint32_t SettingsStore::Append(const std::string& payload, std::string* detail) {
   // The header and the record are made before anything is written, and the
   // record is cleared in place, so memory running out changes nothing.
   uint64_t epoch = journalHeaderValid ? journalEpoch : NewJournalEpoch();
   std::string header = journalHeaderValid ? std::string() : JournalHeader(storeSignature, epoch);
-  std::string record = JournalRecord(epoch, requestText, strlen(requestText));
+  std::string record = JournalRecord(epoch, payload.data(), payload.size());
   lock.RaiseGeneration();
   int error = 0;
+  // What a torn record left after the last good one is cleared first, and
+  // the clearing is on disk before the record: a record written over part
+  // of it must never make what follows readable.
+  if (journalDirtyEnd > journalEnd) {
+    static const char kZeros[65536] = {};
+    for (uint32_t at = journalEnd; error == 0 && at < journalDirtyEnd; at += sizeof kZeros) {
+      uint32_t count = journalDirtyEnd - at < sizeof kZeros ? journalDirtyEnd - at : sizeof kZeros;
+      error = journal.WriteAt(at, kZeros, count);
+    }
+    if (error == 0) error = journal.Flush();
+    if (error != 0) {
+      *detail = SystemError("clearing the end of", journalPath, error);
+      return QxResultStoreWriteFailed;
+    }
+    journalDirtyEnd = journalEnd;
+  }
   if (!journalHeaderValid) {
     journalEpoch = epoch;
     error = journal.WriteAt(0, header.data(), header.size());
@@ -257,17 +422,28 @@ uint32_t SettingsStore::Append(const char* requestText, std::string* detail) {
   }
   journalHeaderValid = true;
   journalEnd += static_cast<uint32_t>(record.size());
+  journalDirtyEnd = journalEnd;
   journalRecords++;
   return 0;
 }
 
-uint32_t SettingsStore::Commit(const char* requestText, std::string* detail) {
+uint32_t SettingsStore::Commit(const std::string& payload, std::string* detail) {
   // A store that exists only as the defaults is written whole, so that the
   // file is there after the first Set; so is one whose journal is full or
   // cannot be had.
-  bool journaled = identity.exists && (journal.IsOpen() || journal.Open(journalPath, kJournalSize) == 0) &&
-                   journalEnd + JournalRecordSize(strlen(requestText)) <= kJournalSize;
-  uint32_t result = journaled ? Append(requestText, detail) : Rewrite(detail);
+  bool journaled = false;
+  if (identity.exists) {
+    uint64_t epoch = NewJournalEpoch();
+    bool made = false;
+    journaled = EnsureJournal(storeSignature, epoch, &made) == 0 &&
+                journalEnd + JournalRecordSize(payload.size()) <= kJournalSize;
+    if (made) {
+      journalHeaderValid = true;
+      journalEpoch = epoch;
+      journalEnd = journalDirtyEnd = kJournalHeaderSize;
+    }
+  }
+  uint32_t result = journaled ? Append(payload, detail) : Rewrite(detail);
   if (result != 0) return result;
   generation = lock.Generation();
   if (++setsSinceCompact >= kSetsPerCompaction) {
@@ -287,11 +463,14 @@ void SettingsStore::Fold() {
   HeldLock held = {&lock};
   std::string detail;
   // Another process may have folded or added records since; only a fresh
-  // cache that still has records is worth writing.
-  if (Refresh(&detail) == 0 && journalRecords != 0) {
+  // cache that still has records, of a journal that is not damaged, is
+  // worth writing.
+  if (Refresh(&detail, true) == 0 && journalRecords != 0 && journalDamage.empty()) {
     if (Rewrite(&detail) == 0) generation = lock.Generation();
     else loaded = false;
   }
+  // No answer carries what this reading did; the rejects file keeps it.
+  pendingWarnings.clear();
 }
 
 uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
@@ -307,6 +486,14 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
   // new file only once it is written.
   loaded = false;
   index.Clear();
+  // The new store names the epoch of the journal as it is, so that a crash
+  // before the new header never brings those records back onto the defaults.
+  std::string journalBytes;
+  JournalContents old = ReadWholeFile(journalPath, &journalBytes, nullptr) == 0 ? ReadJournal(journalBytes, 0)
+                                                                               : JournalContents{};
+  journalHeaderValid = old.headerValid;
+  journalEpoch = old.epoch;
+  journalDamage.clear();
   if (!document.ParseText(kFactoryDefaults)) {
     result = QxResultOutOfMemory;
   } else {
@@ -333,29 +520,47 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
   bool changing = kind == RequestSet;
   HeldLock held = {nullptr};
   if (changing || !IsFresh()) {
-    int error = changing ? lock.LockExclusive() : lock.LockShared();
-    if (error != 0) {
-      return DeliverFailure(target, QxResultStoreLockFailed,
-                            SystemError("locking", path + ".lock", error));
+    // A Get takes the shared lock, unless its reading finds an edit by
+    // hand to catch up with, which needs the exclusive one.
+    bool exclusive = changing;
+    for (;;) {
+      int error = exclusive ? lock.LockExclusive() : lock.LockShared();
+      if (error != 0) {
+        return DeliverFailure(target, QxResultStoreLockFailed,
+                              SystemError("locking", path + ".lock", error));
+      }
+      held.lock = &lock;
+      // A writer that died mid-write left its temporary file; the first Set
+      // of this process clears such files away.
+      if (exclusive && !sweptTemporaries) {
+        RemoveStaleTemporaries(path);
+        sweptTemporaries = true;
+      }
+      result = Refresh(&detail, exclusive);
+      if (result != kNeedsExclusiveLock || exclusive) break;
+      held.Release();
+      exclusive = true;
     }
-    held.lock = &lock;
-    // A writer that died mid-write left its temporary file; the first Set
-    // of this process clears such files away.
-    if (changing && !sweptTemporaries) {
-      RemoveStaleTemporaries(path);
-      sweptTemporaries = true;
-    }
-    result = Refresh(&detail);
     if (result != 0 || !changing) held.Release();
     if (result != 0) return DeliverFailure(target, result, detail);
   }
+  // Damage is reported on every request until it is repaired; a Set would
+  // write after records that cannot be trusted, so it is refused.
+  if (changing && !journalDamage.empty()) return DeliverFailure(target, QxResultJournalDamaged, journalDamage);
+  std::vector<AnswerWarning> warnings;
+  warnings.swap(pendingWarnings);
+  if (!journalDamage.empty()) warnings.insert(warnings.begin(), {QxWarningJournalDamaged, journalDamage});
 
+  // What the Set's settings hold before it, for its journal record: it
+  // tells an edit by hand from this Set if the store is edited later.
+  std::string prior;
+  if (changing && !dryRun) prior = DescribePrior(*request, &document, &index);
   // Until a Set's edit is written, or known not to have happened, the cache
   // is not the file's: memory running out half way through the walk leaves
   // it forgotten.
   if (changing) loaded = false;
   ProvisioningOutcome outcome = ApplyRequest(request, &document, kind, &index);
-  if (outcome.storeChanged) index.Clear();
+  if (!AddWarnings(request, warnings)) outcome.outOfMemory = true;
   uint32_t length = 0;
   const char* answer = WriteAnswer(request, &length);
   if (outcome.outOfMemory || answer == nullptr) result = QxResultOutOfMemory;
@@ -367,7 +572,7 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
       // The answer file's copy gets its room now: once the Set is durable,
       // delivering its answer must not ask for memory.
       if (target.copy != nullptr) target.copy->reserve(length);
-      result = Commit(requestText, &detail);
+      result = Commit(JournalPayload(requestText, strlen(requestText), prior), &detail);
     }
     // Whatever was edited and not written must not be served again.
     loaded = !outcome.storeChanged || (commit && result == 0);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "service/answer.h"
 #include "service/provisioning.h"
@@ -36,6 +37,16 @@ struct SettingsStore {
   uint32_t journalEnd = 0;      // where the next record goes
   uint32_t journalRecords = 0;  // records that belong to the store file
   bool journalHeaderValid = false;
+  // Bytes from journalEnd up to here are not zeros (a torn record): they are
+  // cleared, and the clearing flushed, before the next record is written.
+  uint32_t journalDirtyEnd = 0;
+  // Damage found in the journal by the last reading (the journal's name, the
+  // offset, what is wrong), or empty. While it stands every answer carries
+  // it as a warning and Sets are refused; Repair ends it.
+  std::string journalDamage;
+  // What the last reading did that the next answer reports (an edit by hand
+  // caught up with).
+  std::vector<AnswerWarning> pendingWarnings;
 
   // Carries out a parsed request (root already checked; requestText is the
   // text it was parsed from) and delivers its answer. dryRun: a Set is
@@ -46,16 +57,44 @@ struct SettingsStore {
   void Fold();
   // The factory defaults in place of the store, written whole.
   uint32_t ResetToDefaults(std::string* detail);
+  // The user's decision on a damaged journal (service/journal_repair.cpp):
+  // choice is one of QX_REPAIR_*; the answer says what was found and done.
+  uint32_t Repair(uint32_t choice, const AnswerTarget& target);
 
  private:
   uint32_t Prepare(std::string* detail);
   bool IsFresh();
-  uint32_t Refresh(std::string* detail);
-  uint32_t Load(std::string* detail);
-  uint32_t Commit(const char* requestText, std::string* detail);
-  uint32_t Append(const char* requestText, std::string* detail);
+  // exclusive: the lock held is the exclusive one. Without it, a reading
+  // that must write (an edit by hand to catch up with) returns
+  // kNeedsExclusiveLock and changes nothing on disk.
+  uint32_t Refresh(std::string* detail, bool exclusive);
+  uint32_t Load(std::string* detail, bool exclusive);
+  uint32_t CatchUpWithHandEdit(const std::string& storeText, const std::vector<std::string>& payloads,
+                               uint64_t epoch, std::string* detail);
+  uint32_t Commit(const std::string& payload, std::string* detail);
+  uint32_t Append(const std::string& payload, std::string* detail);
   uint32_t Rewrite(std::string* detail);
+  int EnsureJournal(uint64_t signature, uint64_t epoch, bool* made);
+
 };
+
+// Refresh's answer when it must write and holds only the shared lock.
+constexpr uint32_t kNeedsExclusiveLock = 0xFFFFFFFFu;
+
+// The lock between processes, let go however a request ends, also when
+// memory runs out half way.
+struct HeldLock {
+  StoreLockFile* lock;
+  ~HeldLock() { Release(); }
+  void Release() {
+    if (lock != nullptr) lock->Unlock();
+    lock = nullptr;
+  }
+};
+
+// Now in UTC as 20261225T130501Z, for the names and notes of files beside
+// the store.
+std::string UtcTimeStamp();
 
 // The store of this process.
 SettingsStore& TheSettingsStore();

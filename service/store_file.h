@@ -64,6 +64,12 @@ int ReplaceFile(const std::string& path, const char* bytes, size_t count,
 // process died mid-write. Only sound under the exclusive lock, when no
 // writer can be between creating its temporary file and renaming it.
 void RemoveStaleTemporaries(const std::string& path);
+// Adds bytes at the end of the file beside the store at path, durably (the
+// file flushed, and its folder when the file is new). The file is created
+// with mode 0600 when missing; one that is there must be a regular file of
+// this user that no one else may read or write, reached without a link
+// (EPERM otherwise). For the rejects file.
+int AppendToFile(const std::string& path, const char* bytes, size_t count);
 // Writes a whole file in place (created with mode 0600 when missing), for
 // answer files. The file is opened first, so a path that cannot be written
 // fails before anything is applied: OpenOutputFile, then WriteOutputFile.

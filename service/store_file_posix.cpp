@@ -267,6 +267,26 @@ void RemoveStaleTemporaries(const std::string& path) {
   closedir(dir);
 }
 
+int AppendToFile(const std::string& path, const char* bytes, size_t count) {
+  int fd = -1;
+  bool made = false;
+  int error = OpenFile(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW, 0, &fd);
+  if (error == ENOENT) {
+    error = OpenFile(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
+    made = true;
+  }
+  if (error == ELOOP) return EPERM;
+  if (error != 0) return error;
+  struct stat status;
+  if (fstat(fd, &status) != 0) error = errno;
+  else if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) error = EPERM;
+  if (error == 0) error = WriteAll(fd, bytes, count);
+  if (error == 0) error = Flush(fd);
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && made) error = FlushFolderOf(path);
+  return error;
+}
+
 int OpenOutputFile(const std::string& path, int* handle) {
   return OpenFile(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, handle);
 }

@@ -304,6 +304,22 @@ void RemoveStaleTemporaries(const std::string& path) {
   FindClose(search);
 }
 
+int AppendToFile(const std::string& path, const char* bytes, size_t count) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  // The folder of the store is the user's own; a link is not followed.
+  if (int error = OpenStoreFile(path, FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, &file))
+    return error;
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = 0;
+  if (!GetFileInformationByHandle(file, &info)) error = LastError();
+  else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) error = EPERM;
+  if (error == 0) error = WriteAll(file, bytes, count);
+  if (error == 0) error = ::Flush(file);
+  CloseHandle(file);
+  return error;
+}
+
 int OpenOutputFile(const std::string& path, int* handle) {
   HANDLE file = INVALID_HANDLE_VALUE;
   if (int error = OpenStoreFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,

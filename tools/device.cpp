@@ -1,4 +1,4 @@
-// The device verbs: get, set, unset, config and reset. Every request goes
+// The device verbs: get, set, unset, config, reset and repair. Every request goes
 // through libkestroapi.so (tools/service_client.cpp) as an application's
 // would. A request is built here from settings paths
 // (tools/settings_path.cpp), or read from a file named with -r.
@@ -103,6 +103,7 @@ int SendRequestFile(const Verb& verb, RequestAction action, const char* operand,
     }
   }
   printer->Finish();
+  ReportAnswerWarnings(verb, answer);
   if (result == 0) return ExitOk;
   return ReportFailure(verb, name, result, answer);
 }
@@ -144,7 +145,10 @@ bool LacksSetting(const std::string& answer) {
 
 // One Get of a path: the whole store ("/"), the group, or the setting, or
 // (when no setting has that name) the group of that name.
-int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, SettingsPrinter* printer) {
+// Warnings already printed go in seen: each is printed once, however many
+// requests the paths take.
+int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, SettingsPrinter* printer,
+            std::vector<std::string>* seen) {
   std::string answer, settingAnswer;
   uint32_t result = 0, settingResult = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -165,6 +169,7 @@ int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, SettingsPrin
       return ExitFailed;
     }
     result = SendRequest(ActionGet, text, 0, &answer);
+    ReportAnswerWarnings(verb, answer, seen);
     // No setting of that name: perhaps a group is meant. When there is no
     // such group either, the setting's answer says what is missing.
     if (attempt == 1 && IsPartFailure(result)) {
@@ -202,6 +207,7 @@ int SendBuiltSet(const Verb& verb, ProvisioningRequest& request, bool dryRun, bo
   }
   std::string answer;
   uint32_t result = SendRequest(ActionSet, text, dryRun ? QX_FLAG_DRY_RUN : 0, &answer);
+  ReportAnswerWarnings(verb, answer);
   if (result != 0) return ReportFailure(verb, "", result, answer, true);
   if (asXml) {
     Output(answer + "\n");
@@ -262,8 +268,9 @@ int RunGet(const Verb& verb, int argc, char** argv) {
     paths.push_back(path);
   }
   int worst = ExitOk;
+  std::vector<std::string> warned;
   for (const SettingsPath& path : paths) {
-    int one = GetPath(verb, path, line.Has("--xml"), &printer);
+    int one = GetPath(verb, path, line.Has("--xml"), &printer, &warned);
     if (one > worst) worst = one;
     // The store could not be reached: every other path would say so again.
     if (one == ExitUnreachable) break;
@@ -474,6 +481,7 @@ int RunConfig(const Verb& verb, int argc, char** argv) {
     }
   }
   printer.Finish();
+  ReportAnswerWarnings(verb, answer);
   if (!out.empty() && (result == 0 || IsPartFailure(result))) EndWithLineFeed(out, answer);
   if (result == ResultRequestFailed) {
     // ConfigFromFile reports a session that could not be opened this way.
@@ -516,5 +524,51 @@ int RunReset(const Verb& verb, int argc, char** argv) {
     return ExitStatusFor(result);
   }
   OutputFormat("the settings are the factory defaults again\n");
+  return ExitOk;
+}
+
+int RunRepair(const Verb& verb, int argc, char** argv) {
+  const std::vector<OptionRule> rules{{"--keep", false}, {"--discard", false}, kStoreOption};
+  CommandLine line;
+  int status;
+  if (!ReadDeviceLine(verb, argc, argv, rules, &line, nullptr, &status)) return status;
+  if (!line.operands.empty()) return UsageError(verb, "repair takes no operands");
+  if (line.Has("--keep") && line.Has("--discard")) return UsageError(verb, "choose --keep or --discard, not both");
+  uint32_t choice = line.Has("--keep")      ? QX_REPAIR_KEEP_GOOD_RECORDS
+                    : line.Has("--discard") ? QX_REPAIR_DISCARD_JOURNAL
+                                            : QX_REPAIR_CHECK;
+  std::string answer;
+  uint32_t result = RepairStore(choice, &answer);
+  ReportAnswerWarnings(verb, answer);
+  if (result == QxResultJournalDamaged) {
+    Complain(verb, "nothing was changed: choose --keep to keep the journal's records before the damage, or "
+                   "--discard to drop them all");
+    return ExitFailed;
+  }
+  if (result != 0) return ReportFailure(verb, "", result, answer);
+  XmlDocument document;
+  const char* action = nullptr;
+  const char* kept = nullptr;
+  const char* copy = nullptr;
+  if (document.ParseText(answer.c_str())) {
+    for (const XmlNode* child = document.root->firstChild; child != nullptr; child = child->nextSibling) {
+      if (strcmp(child->name, "repair") != 0) continue;
+      for (const XmlAttribute* a = child->firstAttribute; a != nullptr; a = a->next) {
+        if (strcmp(a->name, "action") == 0) action = a->value;
+        if (strcmp(a->name, "kept") == 0) kept = a->value;
+        if (strcmp(a->name, "copy") == 0) copy = a->value;
+      }
+    }
+  }
+  if (action != nullptr && strcmp(action, "done") == 0) {
+    OutputFormat("the journal is repaired; the damaged journal is kept beside it\n");
+  } else if (copy == nullptr) {
+    OutputFormat("the journal is not damaged: nothing to repair\n");
+  } else {
+    bool keptRecords = action != nullptr && strcmp(action, "kept") == 0;
+    OutputFormat("%s%s; the damaged journal is kept as %s\n", keptRecords ? "kept the journal's " : "discarded the journal",
+                 keptRecords ? (std::string(kept != nullptr ? kept : "0") + " good records").c_str() : "",
+                 OneLine(copy).c_str());
+  }
   return ExitOk;
 }

@@ -23,6 +23,7 @@ int RunSet(const Verb& verb, int argc, char** argv);
 int RunUnset(const Verb& verb, int argc, char** argv);
 int RunConfig(const Verb& verb, int argc, char** argv);
 int RunReset(const Verb& verb, int argc, char** argv);
+int RunRepair(const Verb& verb, int argc, char** argv);
 
 // Shared by the device verbs' help.
 #define KESTRO_DEVICE_STATUS                                                              \
@@ -88,6 +89,19 @@ const Verb kVerbs[] = {
      "Exit status 0 on success, 1 when the answer was no or the reset failed,\n"
      "2 for a usage error, 3 when the settings service or its store cannot be reached.\n",
      "reset --yes", RunReset},
+    {"repair", "[--keep | --discard] [--store FILE]",
+     "Looks at the journal beside the settings store, where each Set goes until\n"
+     "it is folded into the store file. A damaged journal (a header or record that\n"
+     "does not check out with good records after it, a file cut short) is reported\n"
+     "on every request, and Sets are refused, until you decide here:\n"
+     "  --keep     keep the records before the damage, which then stand\n"
+     "  --discard  drop every record of the journal\n"
+     "Either way the damaged journal is first kept aside, whole, as\n"
+     "settings.xml.journal.damaged-TIME (UTC). Without an option, says what is\n"
+     "damaged and changes nothing (exit status 1 when something is). A store file\n"
+     "that does not parse, or holds a group or setting twice, is left alone: an\n"
+     "edit by hand made it, and one mends it.\n" KESTRO_STORE_OPTION KESTRO_DEVICE_STATUS,
+     "repair --keep", RunRepair},
     {"check", "[--json] [--] FILE...",
      "Parses each FILE (\"-\" reads standard input) as the module checks a Get or Set\n"
      "request. Prints \"FILE: ok\" on standard output for a file it would send; for\n"

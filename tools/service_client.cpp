@@ -86,6 +86,18 @@ uint32_t ResetStore() {
   return result;
 }
 
+uint32_t RepairStore(uint32_t choice, std::string* answer) {
+  static const char kInit[] = "kestro";
+  QX_Init(kInit, sizeof kInit - 1);
+  QxHandle session = 0;
+  uint32_t result = QX_ConnectA(&session, "kestro-repair", 0);
+  if (result != 0) return result;
+  result = WithRetry([&](char* buffer, uint32_t* length) { return QX_RepairStore(session, choice, buffer, length); },
+                     answer);
+  QX_Disconnect(session);
+  return result;
+}
+
 std::string DescribeResult(uint32_t result, const std::string& desc) {
   const char* name = QX_GetResultName(result);
   const char* message = QX_GetResultMessage(result);
@@ -151,6 +163,29 @@ int ReportAnswerErrors(const Verb& verb, const std::string& answer) {
     const char* codeName = QX_GetResultName(value);
     Complain(verb, "%s: %s %s: %s", SettingsPlace(walker.GetNode()).c_str(),
              codeName != nullptr ? codeName : "error", code != nullptr ? code : "?", text.c_str());
+  }
+  return count;
+}
+
+int ReportAnswerWarnings(const Verb& verb, const std::string& answer, std::vector<std::string>* seen) {
+  XmlDocument document;
+  if (answer.empty() || !document.ParseText(answer.c_str()) || document.root == nullptr) return 0;
+  int count = 0;
+  // Warnings stand first among the root's children.
+  for (const XmlNode* child = document.root->firstChild; child != nullptr; child = child->nextSibling) {
+    if (strcmp(child->name, "warning") != 0) continue;
+    const char* desc = nullptr;
+    for (const XmlAttribute* a = child->firstAttribute; a != nullptr; a = a->next)
+      if (strcmp(a->name, "desc") == 0) desc = a->value;
+    std::string text = OneLine(desc != nullptr ? desc : "");
+    if (seen != nullptr) {
+      bool printed = false;
+      for (const std::string& one : *seen) printed = printed || one == text;
+      if (printed) continue;
+      seen->push_back(text);
+    }
+    Complain(verb, "warning: %s", text.c_str());
+    ++count;
   }
   return count;
 }

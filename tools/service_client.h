@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/cli.h"
 
@@ -27,6 +28,9 @@ void CloseSession();
 // makes of libqxapi.so itself, in a session of its own, since the module
 // carries no such request.
 uint32_t ResetStore();
+// QX_RepairStore with choice (QX_REPAIR_*) in a session of its own, as the
+// reset; answer as for SendRequest.
+uint32_t RepairStore(uint32_t choice, std::string* answer);
 
 // "QxResultPartFailed 0xC1710001: Some part of the request failed; ...", or
 // with desc (the answer's own account) in place of the table's message.
@@ -44,3 +48,7 @@ bool IsPartFailure(uint32_t result);
 // error element of one part in the answer, WHERE being the element's place as
 // a settings path (Group/Sub/Name). Returns how many there were.
 int ReportAnswerErrors(const Verb& verb, const std::string& answer);
+// Prints "kestro VERB: warning: DESC" on standard error for each warning
+// element of the answer. With seen, a warning already in it is not printed
+// again, and each printed one joins it. Returns how many were printed.
+int ReportAnswerWarnings(const Verb& verb, const std::string& answer, std::vector<std::string>* seen = nullptr);

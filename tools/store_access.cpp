@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/qxapi.h"
@@ -74,7 +75,42 @@ size_t RootOffset(const std::string& text) {
   return 0;
 }
 
-// The store file does not parse: the parser's account of it, read afresh.
+// The offset of the first "at line L, column C" in text at or after *from
+// in the file's text, with *from moved past it; false when there is none.
+bool FindPlace(const std::string& detail, size_t* from, const std::string& text, size_t* offset) {
+  size_t at = detail.find(" at line ", *from);
+  unsigned long line = 0, column = 0;
+  if (at == std::string::npos ||
+      sscanf(detail.c_str() + at, " at line %lu, column %lu", &line, &column) != 2 || line == 0 ||
+      column == 0)
+    return false;
+  *from = at + 9;
+  size_t start = 0;
+  for (unsigned long n = 1; n < line; ++n) {
+    start = text.find('\n', start);
+    if (start == std::string::npos) return false;
+    ++start;
+  }
+  *offset = start + column - 1;
+  return *offset <= text.size();
+}
+
+void PrintAt(const std::string& path, const std::string& text, size_t offset, const char* kind,
+             const std::string& message) {
+  size_t line, column;
+  LineAndColumn(text, offset, &line, &column);
+  fflush(stdout);
+  if (strcmp(kind, "note") == 0) {
+    fprintf(stderr, "note: %s:%zu:%zu: %s\n%s", path.c_str(), line, column, message.c_str(),
+            CaretLines(text, offset).c_str());
+  } else {
+    fprintf(stderr, "%s:%zu:%zu: %s: %s\n%s", path.c_str(), line, column, kind, message.c_str(),
+            CaretLines(text, offset).c_str());
+  }
+}
+
+// The store file does not parse, or holds what a store may not: the
+// parser's account of it, read afresh, or the service's, placed in the file.
 void ReportMalformed(const Verb& verb, const std::string& path, const std::string& rest) {
   std::string text, reason;
   XmlDocument document;
@@ -83,19 +119,23 @@ void ReportMalformed(const Verb& verb, const std::string& path, const std::strin
     PrintFileError(path, QX_GetResultMessage(QxResultStoreMalformed) + std::string(": ") + rest);
   } else if (!Diagnose(text, &document, &diagnosis)) {
     PrintDiagnosis(path, text, diagnosis);
+    Complain(verb,
+             "the settings store does not parse and is left as it is: mend it (kestro check %s "
+             "shows the fault) or put back the factory defaults (kestro reset)",
+             OneLine(path.c_str()).c_str());
+    return;
   } else {
-    // It parses, so the root element is the fault (or the file was mended
-    // since): point at the root's start tag.
-    size_t offset = RootOffset(text), line, column;
-    LineAndColumn(text, offset, &line, &column);
-    fflush(stdout);
-    fprintf(stderr, "%s:%zu:%zu: error: %s\n%s", path.c_str(), line, column, OneLine(rest.c_str()).c_str(),
-            CaretLines(text, offset).c_str());
+    // It parses: the fault is the service's to name (a group twice, the
+    // wrong root element), at the place it names or at the root's start tag.
+    size_t from = 0, offset = 0, first = 0;
+    if (!FindPlace(rest, &from, text, &offset)) offset = RootOffset(text);
+    PrintAt(path, text, offset, "error", OneLine(rest.c_str()));
+    if (rest.find("repeats the one at line") != std::string::npos && FindPlace(rest, &from, text, &first))
+      PrintAt(path, text, first, "note", "the one it repeats");
   }
   Complain(verb,
-           "the settings store does not parse and is left as it is: mend it (kestro check %s shows "
-           "the fault) or put back the factory defaults (kestro reset)",
-           OneLine(path.c_str()).c_str());
+           "the settings store is left as it is: mend it, or put back the factory defaults "
+           "(kestro reset)");
 }
 
 }  // namespace
@@ -119,7 +159,9 @@ bool ReportStoreFailure(const Verb& verb, uint32_t result, const std::string& de
       std::string rest = detail.substr(colon + 2);
       if (rest.compare(0, 7, "record ") == 0) {
         PrintFileError(path, std::string(message) + ": the journal beside it is damaged: " + OneLine(rest.c_str()));
-        Complain(verb, "the journal %s is damaged: put back the factory defaults (kestro reset)",
+        Complain(verb,
+                 "the journal %s is damaged: see what kestro repair says of it, or put back the "
+                 "factory defaults (kestro reset)",
                  OneLine(path.c_str()).c_str());
       } else {
         ReportMalformed(verb, path, rest);

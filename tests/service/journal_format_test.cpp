@@ -2,8 +2,10 @@
 // and where it stops for each kind of damage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "service/journal.h"
 
@@ -16,7 +18,7 @@ std::string Journal(uint64_t headerSignature, const std::string& records, uint64
   std::string bytes = JournalHeader(headerSignature, epoch);
   bytes.resize(kJournalHeaderSize, '\0');
   bytes += records;
-  bytes.resize(bytes.size() + 64, '\0');
+  bytes.resize(kJournalSize, '\0');
   return bytes;
 }
 
@@ -62,9 +64,13 @@ TEST(JournalFormat, ReadingStopsAtTheFirstDamagedRecord) {
 
 TEST(JournalFormat, AJournalOfAnotherStoreVersionOrEpochGivesNothing) {
   std::string a = JournalRecord(kEpoch, "<a/>", 4);
+  // Another store version's records are read, for the store's owner to
+  // tell a crashed fold from an edit by hand.
   JournalContents other = ReadJournal(Journal(kStore + 1, a), kStore);
+  EXPECT_TRUE(other.headerValid);
   EXPECT_FALSE(other.headerMatches);
-  EXPECT_TRUE(other.payloads.empty());
+  EXPECT_EQ(other.signature, kStore + 1);
+  EXPECT_EQ(other.payloads.size(), 1u);
   EXPECT_FALSE(ReadJournal("", kStore).headerMatches);
   // Records left from before the header was rewritten are not read, even
   // when the new store's bytes hash as the old store's did.
@@ -75,6 +81,56 @@ TEST(JournalFormat, AJournalOfAnotherStoreVersionOrEpochGivesNothing) {
   // A record of the new epoch followed by stale ones of the old: only the new.
   std::string fresh = JournalRecord(kEpoch + 1, "<b/>", 4);
   EXPECT_EQ(ReadJournal(Journal(kStore, fresh + a, kEpoch + 1), kStore).payloads.size(), 1u);
+}
+
+// Damage against what a crash leaves: a journal is born whole with its
+// header, so only a torn last record is not damage.
+struct Reading {
+  const char* what;
+  std::string bytes;
+  bool damaged;
+  uint32_t offset;   // of the damage
+  size_t records;    // the good prefix
+};
+
+TEST(JournalFormat, DamageIsToldFromATornTail) {
+  std::string a = JournalRecord(kEpoch, "<a/>", 4), b = JournalRecord(kEpoch, "<bb/>", 5),
+              c = JournalRecord(kEpoch, "<ccc/>", 6);
+  const std::string whole = Journal(kStore, a + b + c);
+  const uint32_t atB = kJournalHeaderSize + a.size(), atC = atB + b.size(), end = atC + c.size();
+  std::vector<Reading> readings = {
+      {"whole", whole, false, 0, 3},
+      {"a record of an older epoch after the last", Journal(kStore, a + JournalRecord(kEpoch - 1, "<o/>", 4)), false, 0, 1},
+      {"the last record torn", Journal(kStore, a + b + c.substr(0, c.size() - 2)), false, 0, 2},
+      {"no file content at all", "", true, 0, 0},
+      {"zeros only", std::string(kJournalSize, '\0'), true, 0, 0},
+  };
+  std::string flipped = whole;
+  flipped[9] ^= 0x04;
+  readings.push_back({"a bit of the header", flipped, true, 0, 0});
+  std::string firstPage = whole;
+  std::fill(firstPage.begin(), firstPage.begin() + 4096, '\0');
+  readings.push_back({"the first page zeroed", firstPage, true, 0, 0});
+  flipped = whole;
+  flipped[atB + kJournalHeaderSize % 3 + 21] ^= 0x20;
+  readings.push_back({"a bit of the middle record", flipped, true, atB, 1});
+  for (uint32_t cut : {0u, 600u, static_cast<uint32_t>(kJournalHeaderSize), atB, atB + 3, atC, end, end + 1})
+    readings.push_back({"cut short", whole.substr(0, cut), true, cut < 28 ? 0 : cut, cut < atB ? 0u : cut < atC ? 1u : cut < end ? 2u : 3u});
+  for (const Reading& r : readings) {
+    JournalContents read = ReadJournal(r.bytes, kStore);
+    std::string where = std::string(r.what) + " (" + std::to_string(r.bytes.size()) + " bytes)";
+    EXPECT_EQ(read.damaged, r.damaged) << where;
+    EXPECT_EQ(read.payloads.size(), r.records) << where;
+    if (r.damaged) {
+      EXPECT_EQ(read.damageOffset, r.offset) << where;
+      EXPECT_FALSE(read.damage.empty()) << where;
+    }
+  }
+  // After a torn record the tail is cleared before the next record.
+  JournalContents torn = ReadJournal(Journal(kStore, a + b + c.substr(0, c.size() - 2)), kStore);
+  EXPECT_EQ(torn.end, atC);
+  EXPECT_EQ(torn.dirtyEnd, end - 2);
+  EXPECT_EQ(ReadJournal(whole, kStore).dirtyEnd, end);
 }
 
 TEST(JournalFormat, EpochsDoNotRepeat) {

@@ -1,7 +1,8 @@
-// The Get tables against the plain scan they replace: on generated stores,
-// with duplicate keys and nested groups, every generated Get answers the
-// same through the tables (kept across requests, as the store keeps them)
-// as through the walk without them.
+// The look-up tables against the plain scan they replace: on generated
+// stores, with duplicate keys and nested groups, every generated Get answers
+// the same through the tables (kept across requests, as the store keeps them)
+// as through the walk without them, and every generated Set leaves the same
+// store and answer. A large Set costs a look-up a setting.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -77,6 +78,97 @@ TEST(ProvisioningOracle, TablesAnswerAsThePlainScan) {
       ASSERT_EQ(Answer(request, &store, &index), Answer(request, &store, nullptr))
           << "store: " << storeText << "\nrequest: " << request;
     }
+  }
+}
+
+// A Set of changes, removals and queries, nested, over the keys the stores
+// use.
+void AddChange(std::mt19937& random, std::string* text, int depth) {
+  switch (random() % 7) {
+    case 0:
+    case 1:
+      *text += "<parm name=\"" + Key(random, "n") + "\" value=\"s" + std::to_string(random() % 100) + "\"/>";
+      break;
+    case 2:
+      *text += "<noparm name=\"" + Key(random, "n") + "\"/>";
+      break;
+    case 3:
+      *text += "<nocharacteristic type=\"" + Key(random, "T") + "\"/>";
+      break;
+    case 4:
+      AddQuery(random, text, 3);
+      break;
+    default: {
+      *text += "<characteristic type=\"" + Key(random, "T") + "\">";
+      int children = static_cast<int>(random() % 4);
+      for (int i = 0; i < children && depth < 4; ++i) AddChange(random, text, depth + 1);
+      *text += "</characteristic>";
+    }
+  }
+}
+
+std::string Applied(const std::string& request, XmlDocument* store, StoreIndex* index) {
+  XmlDocument document;
+  if (!document.ParseText(request.c_str())) return "unparsed";
+  ProvisioningOutcome outcome = ApplyRequest(&document, store, RequestSet, index);
+  uint32_t length = 0;
+  const char* answer = document.WriteText(&length, 0);
+  const char* after = store->WriteText(&length, 0);
+  return std::string(answer != nullptr ? answer : "unwritten") + "\n" + (after != nullptr ? after : "unwritten") +
+         (outcome.outOfMemory ? "\nout of memory" : "");
+}
+
+TEST(ProvisioningOracle, SetsThroughTheTablesChangeTheStoreAsThePlainScan) {
+  std::mt19937 random(13);
+  for (int round = 0; round < 300; ++round) {
+    std::string storeText = "<wap-provisioningdoc>";
+    int groups = static_cast<int>(random() % 8);
+    for (int i = 0; i < groups; ++i) AddGroup(random, &storeText, 0);
+    storeText += "</wap-provisioningdoc>";
+    XmlDocument indexed, plain;
+    ASSERT_TRUE(indexed.ParseText(storeText.c_str()));
+    ASSERT_TRUE(plain.ParseText(storeText.c_str()));
+    // The tables live across Sets and Gets, as the service keeps them.
+    StoreIndex index;
+    for (int request = 0; request < 10; ++request) {
+      std::string text = "<wap-provisioningdoc>";
+      int parts = 1 + static_cast<int>(random() % 5);
+      for (int i = 0; i < parts; ++i) AddChange(random, &text, 0);
+      text += "</wap-provisioningdoc>";
+      ASSERT_EQ(Applied(text, &indexed, &index), Applied(text, &plain, nullptr))
+          << "store: " << storeText << "\nrequest " << request << ": " << text;
+      std::string query = "<wap-provisioningdoc>";
+      AddQuery(random, &query, 0);
+      query += "</wap-provisioningdoc>";
+      ASSERT_EQ(Answer(query, &indexed, &index), Answer(query, &plain, nullptr)) << "query: " << query;
+    }
+  }
+}
+
+// Look-ups, not time: with every setting of a Set in one group of a store
+// of that many, a scan per setting would read n * n / 2 children.
+TEST(ProvisioningOracle, ASetOfManySettingsCostsALookUpEach) {
+  for (int settings : {4000, 40000}) {
+    std::string storeText = "<wap-provisioningdoc><characteristic type=\"Big\">";
+    std::string request = "<wap-provisioningdoc><characteristic type=\"Big\">";
+    for (int i = 0; i < settings; ++i) {
+      storeText += "<parm name=\"s" + std::to_string(i) + "\" value=\"0\" datatype=\"integer\"/>";
+      // Every other one is new.
+      request += "<parm name=\"s" + std::to_string(i % 2 == 0 ? i : settings + i) + "\" value=\"1\"/>";
+    }
+    storeText += "</characteristic></wap-provisioningdoc>";
+    request += "</characteristic><characteristic type=\"Big\"><parm-query name=\"s0\"/></characteristic>"
+               "</wap-provisioningdoc>";
+    XmlDocument store, document;
+    ASSERT_TRUE(store.ParseText(storeText.c_str()));
+    ASSERT_TRUE(document.ParseText(request.c_str()));
+    StoreIndex index;
+    ProvisioningOutcome outcome = ApplyRequest(&document, &store, RequestSet, &index);
+    EXPECT_EQ(outcome.failures, 0u);
+    EXPECT_TRUE(outcome.storeChanged);
+    // One table built (n children), one look-up per setting, a few more.
+    EXPECT_LE(index.visits, 2u * static_cast<uint64_t>(settings) + 16) << settings;
+    EXPECT_GE(index.visits, static_cast<uint64_t>(settings)) << settings;
   }
 }
 

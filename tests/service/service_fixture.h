@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -42,6 +43,30 @@ inline bool FileExists(const std::string& path) {
 
 // Every entry of a folder but "." and "..".
 std::vector<std::string> FolderEntries(const std::string& folder);
+
+// Runs body in a child that leaves without closing its session (as a
+// crash would, but at a moment the test chooses) and gives back what it
+// wrote to the pipe.
+template <typename Body>
+inline std::string InChild(Body body) {
+  int ends[2];
+  if (pipe(ends) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ends[0]);
+    std::string out = body();
+    if (write(ends[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(2);
+    _exit(0);  // no static destructors: the module's session stays open
+  }
+  close(ends[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(got));
+  close(ends[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
 
 class ServiceTest : public ::testing::Test {
  protected:

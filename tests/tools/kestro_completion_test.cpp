@@ -35,7 +35,9 @@ TEST_F(KestroCompletion, BashOffersVerbsOptionsAndPaths) {
   };
   const CompletionCase kCases[] = {
       {"ge", "get\n"},
-      {"", "--help\n--version\ncheck\nconfig\nformat\nget\nhelp\nquery\nreset\nset\nunset\n"},
+      {"", "--help\n--version\ncheck\nconfig\nformat\nget\nhelp\nquery\nrepair\nreset\nset\nunset\n"},
+      {"rep", "repair\n"},
+      {"repair --d", "--discard\n"},
       {"help qu", "query\n"},
       {"get --j", "--json\n"},
       {"get --st", "--store\n"},

@@ -373,4 +373,75 @@ TEST_F(KestroDevice, AStoreWithNoPlaceIsExitStatusThree) {
   EXPECT_EQ(Run({"reset", "--yes"}).status, 3);
 }
 
+// A damaged journal: each verb prints the warning and goes on reading,
+// Sets are refused, and repair says what it found, then does what the user
+// chose, keeping the damaged file aside.
+TEST_F(KestroDevice, ADamagedJournalIsReportedUntilRepaired) {
+  ASSERT_EQ(Run({"set", "Display/Brightness=60"}).status, 0);
+  ASSERT_EQ(Run({"set", "Display/Brightness=61"}).status, 0);
+  std::string journal = ReadWhole(store_ + ".journal");
+  ASSERT_GT(journal.size(), 16u);
+  journal[9] = char(journal[9] ^ 1);
+  folder_.Write("state/settings.xml.journal", journal);
+  const std::string warning = "kestro get: warning: The journal beside the settings store is damaged; this answer "
+                              "comes from the store and the journal's records before the damage: " +
+                              store_ + ".journal: its header at offset 0 does not check out\n";
+
+  ProgramRun get = Run({"get", "Display/Brightness"});
+  EXPECT_EQ(get.out, "Display/Brightness = 61\n");
+  EXPECT_EQ(get.err, warning);
+  EXPECT_EQ(get.status, 0);
+  // Once a run, however many requests its paths take (Network/WiFi is tried
+  // as a setting first).
+  ProgramRun two = Run({"get", "Display/Brightness", "Network/WiFi"});
+  EXPECT_EQ(two.err, warning);
+  EXPECT_EQ(two.status, 0);
+  ProgramRun set = Run({"set", "Display/Brightness=62"});
+  EXPECT_EQ(set.status, 1);
+  EXPECT_NE(set.err.find("QxResultJournalDamaged 0xC1710030"), std::string::npos) << set.err;
+  ProgramRun look = Run({"repair"});
+  EXPECT_EQ(look.status, 1);
+  EXPECT_EQ(look.out, "");
+  EXPECT_NE(look.err.find("kestro repair: warning: The journal beside"), std::string::npos) << look.err;
+  EXPECT_NE(look.err.find("kestro repair: nothing was changed: choose --keep"), std::string::npos) << look.err;
+  EXPECT_EQ(ReadWhole(store_ + ".journal"), journal);
+  EXPECT_EQ(Run({"repair", "--keep", "--discard"}).status, 2);
+
+  ProgramRun repair = Run({"repair", "--discard"});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_EQ(repair.err, "");
+  const std::string said = "discarded the journal; the damaged journal is kept as " + store_ + ".journal.damaged-";
+  ASSERT_EQ(repair.out.substr(0, said.size()), said);
+  std::string copy = repair.out.substr(repair.out.find(" kept as ") + 9);
+  copy.pop_back();
+  EXPECT_TRUE(ReadWhole(copy) == journal) << copy;
+  ProgramRun after = Run({"get", "Display/Brightness"});
+  EXPECT_EQ(after.out, "Display/Brightness = 61\n");
+  EXPECT_EQ(after.err, "");
+  EXPECT_EQ(Run({"set", "Display/Brightness=62"}).status, 0);
+  ProgramRun sound = Run({"repair"});
+  EXPECT_EQ(sound.out, "the journal is not damaged: nothing to repair\n");
+  EXPECT_EQ(sound.status, 0);
+}
+
+TEST_F(KestroDevice, RepairLeavesAStoreWithAGroupTwiceAlone) {
+  ASSERT_EQ(mkdir((folder_.path() + "/state").c_str(), 0700), 0);
+  const std::string twice =
+      "<wap-provisioningdoc>\n<characteristic type=\"A\"/>\n<characteristic type=\"A\"/>\n</wap-provisioningdoc>\n";
+  folder_.Write("state/settings.xml", twice);
+  // Told once, at both places, in the program's form.
+  ProgramRun get = Run({"get", "A"});
+  EXPECT_EQ(get.status, 3);
+  EXPECT_EQ(get.err, store_ + ":3:1: error: the group A at line 3, column 1 repeats the one at line 2, column 1\n"
+                     "  <characteristic type=\"A\"/>\n  ^\nnote: " + store_ +
+                     ":2:1: the one it repeats\n  <characteristic type=\"A\"/>\n  ^\n"
+                     "kestro get: the settings store is left as it is: mend it, or put back the factory "
+                     "defaults (kestro reset)\n");
+  ProgramRun repair = Run({"repair", "--keep"});
+  EXPECT_EQ(repair.status, 3);
+  EXPECT_NE(repair.err.find("the group A at line 3, column 1 repeats the one at line 2, column 1"), std::string::npos)
+      << repair.err;
+  EXPECT_EQ(ReadWhole(store_), twice);
+}
+
 }  // namespace

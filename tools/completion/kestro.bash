@@ -4,7 +4,7 @@
 # that what completes is what the device holds. Needs no bash-completion
 # helpers, so it also works when sourced into a plain bash.
 
-_kestro_verbs="get set unset config reset check query format help"
+_kestro_verbs="get set unset config reset repair check query format help"
 
 # The options of a verb, one word each.
 _kestro_options() {
@@ -15,6 +15,7 @@ _kestro_options() {
     unset) echo "$print --dry-run --help" ;;
     config) echo "--dry-run --store --help" ;;
     reset) echo "--yes --store --help" ;;
+    repair) echo "--keep --discard --store --help" ;;
     check) echo "--json --help" ;;
     query) echo "--count --json --help" ;;
     format) echo "--indent --crlf --no-declaration --help" ;;
