@@ -159,7 +159,7 @@ TEST_F(KestroCommands, EveryVerbHasHelpWithAnExample) {
   EXPECT_EQ(overall.err, "");
   // Each verb the overview lists answers --help on standard output.
   size_t listed = 0;
-  for (const char* verb : {"check", "query", "format", "get", "set", "unset", "config", "reset"}) {
+  for (const char* verb : {"check", "query", "format", "get", "set", "unset", "config", "reset", "repair"}) {
     if (overall.out.find(std::string("\n  ") + verb + " ") == std::string::npos) continue;
     ++listed;
     ProgramRun help = RunProgram(KESTRO_PROGRAM, {verb, "--help"}, folder_.path());
