@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/xml/parser_compare.h"
+#include "xml/document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
@@ -19,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<char[]> text(new char[length + 1]);
   std::memcpy(text.get(), bytes, length);
   text[length] = 0;
+  // Without options and with character references decoded.
   std::string difference = CompareParsers(text.get());
+  if (difference.empty()) difference = CompareParsers(text.get(), ParseCharacterReferences);
   if (!difference.empty()) {
     std::fprintf(stderr, "parsers differ on %s\n%s\n", QuoteBytes(std::string(bytes, length)).c_str(),
                  difference.c_str());

@@ -4,7 +4,8 @@
 // each picks the function and its arguments, the rest is the request.
 // After every call: the answer is well-formed whenever the service gave
 // one, the store on disk parses, and a Get, a dry run or a failed Set left
-// the store and its journal byte for byte as they were.
+// the store and its journal byte for byte as they were, and after a Set
+// that succeeded the store holds nothing its schema does not allow.
 //
 // Call byte: bits 0-1 narrow Get, narrow Set, wide Get, wide Set; bit 2 the
 // dry-run flag; bit 3 an unsupported flag; bits 4-5 the answer capacity
@@ -21,6 +22,8 @@
 #include "fuzz/fuzz_store.h"
 #include "platform/qxapi.h"
 #include "platform/wide_text.h"
+#include "service/schema.h"
+#include "service/schema_check.h"
 
 namespace {
 
@@ -98,6 +101,24 @@ void Call(uint8_t how, const std::string& request, const std::string& store) {
   if (answered && !fuzzstore::Parses(answerText.c_str())) {
     std::fprintf(stderr, "result 0x%08X, answer that does not parse:\n%s\n", result, answerText.c_str());
     __builtin_trap();
+  }
+
+  // Every Set is checked against the schema: whatever it changed, the
+  // store still holds nothing outside the built-in schema (a fresh store
+  // starts from the defaults, which fit it).
+  if (set && result == 0) {
+    char whole[1 << 16];
+    uint32_t wholeLength = sizeof whole;
+    const char kWholeStore[] = "<wap-provisioningdoc><characteristic-query/></wap-provisioningdoc>";
+    if (KestroGetA(kWholeStore, whole, &wholeLength, 0) == 0) {
+      std::vector<SchemaFinding> findings;
+      std::string error;
+      Expect(CheckStoreSchema(whole, BuiltInSchema(), &findings, &error));
+      if (!findings.empty()) {
+        std::fprintf(stderr, "a Set stored %s: %s\n", findings[0].path.c_str(), findings[0].detail.c_str());
+        __builtin_trap();
+      }
+    }
   }
 
   fuzzstore::Snapshot after = fuzzstore::Take(store);

@@ -104,5 +104,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Require(fuzz::SameTree(first.root, second.root));
   written = second.WriteText(&length, 0);
   fuzz::Require(written != nullptr && std::string(written, length) == firstText);
+
+  // With character references read and control characters of values
+  // written as references, what is written reads back as the same tree.
+  XmlDocument decoded;
+  decoded.options = ParseCharacterReferences | WriteControlReferences;
+  if (!decoded.ParseText(text.c_str())) return 0;
+  written = decoded.WriteText(&length, 0);
+  if (written == nullptr) return 0;
+  const std::string decodedText(written, length);
+  XmlDocument again;
+  again.options = ParseCharacterReferences | WriteControlReferences;
+  fuzz::Require(again.ParseText(decodedText.c_str()));
+  fuzz::Require(fuzz::SameTree(decoded.root, again.root));
   return 0;
 }

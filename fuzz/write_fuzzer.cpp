@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   XmlDocument doc;
   if (!doc.ParseText(text.c_str())) return 0;
   doc.formatFlags = static_cast<uint16_t>(data[0] & 0x3F);
+  doc.options = (data[0] & 0x40) != 0 ? WriteControlReferences : 0;
   const std::string expected = reference::Write(doc);
   uint32_t length = 0;
   const char* written = doc.WriteText(&length, 0);

@@ -71,6 +71,21 @@
   X(QxResultNotAllowed, 0xC1710025u, "The element does not belong in this kind of request")        \
   X(QxResultUnknownAttribute, 0xC1710026u, "The element has an attribute this library does not know") \
   X(QxResultMissingAttribute, 0xC1710027u, "The element lacks a required attribute")        \
+  /* Codes of the schema's checks, in error elements; the desc says what fits */                  \
+  X(QxResultOutOfRange, 0xC1710028u, "The value is outside the range of the setting")            \
+  X(QxResultNotAChoice, 0xC1710029u, "The value is not one of the choices of the setting")       \
+  X(QxResultUnknownName, 0xC171002Au,                                                              \
+    "The group is closed and declares no setting or group of that name")                          \
+  X(QxResultWrongType, 0xC171002Bu,                                                                \
+    "The value is not of the kind of the setting: an IPv4 address, a host name or a URL")         \
+  X(QxResultTooLong, 0xC171002Cu, "The value is longer than the setting allows")                 \
+  X(QxResultInvalidUtf8, 0xC171002Du, "The text is not valid UTF-8")                               \
+  X(QxResultForbiddenCharacter, 0xC171002Eu,                                                       \
+    "The text holds a character that XML 1.0 does not allow, or a reference to one")              \
+  X(QxResultSchemaBroken, 0xC171002Fu,                                                             \
+    "A schema file cannot be read; no Set is accepted until it is repaired or removed")           \
+  /* Codes of warning elements: the request went on */                                             \
+  X(QxWarningNearGroupName, 0xC1710040u, "A new group is named much like a known group") \
   /* The journal beside the store, and edits of the store by hand */                             \
   X(QxResultJournalDamaged, 0xC1710030u,                                                          \
     "The journal beside the settings store is damaged; Sets are refused until \"kestro repair\" " \
@@ -103,6 +118,16 @@ enum QxResult { QX_RESULT_TABLE(QX_RESULT_ENUM_ROW) };
 // Replaces every setting of the store with the factory defaults, durably,
 // as one Set would. Not one of the module's calls: for management tools.
 QXAPI_EXPORT uint32_t QX_ResetStore(QxHandle sessionHandle);
+
+// Checks the store file against the schema, as it stands on disk (Sets in
+// the journal were checked when they were made), and writes a report into
+// answer as QX_DoActionA writes answers: <store-check file="PATH"> holding
+// a <finding line="L" column="C" path="Group/Name" code="0x..." desc="..."/>
+// for each value outside its schema or name a closed group does not
+// declare, and a <schema-error desc="..."/> for a schema file that cannot be
+// read. A store that does not exist yet holds the factory defaults, which
+// fit. Not one of the module's calls: for management tools.
+QXAPI_EXPORT uint32_t QX_CheckStore(QxHandle sessionHandle, char* answer, uint32_t* answerLength);
 
 // What QX_RepairStore does about a damaged journal beside the store.
 #define QX_REPAIR_CHECK 0u               // nothing: the answer says what is damaged

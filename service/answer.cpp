@@ -66,6 +66,7 @@ std::string DescribeParseError(const XmlDocument& document, const char* text) {
 
 uint32_t DeliverFailure(const AnswerTarget& target, uint32_t result, const std::string& detail) {
   XmlDocument answer;
+  answer.options = WriteControlReferences;
   std::string desc = QX_GetResultMessage(result);
   if (!detail.empty()) desc += ": " + detail;
   char code[11];

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "service/provisioning.h"
 #include "xml/document.h"
 
 // Where an answer goes: the caller's buffer, and optionally a copy for an

@@ -139,12 +139,16 @@ std::string DescribePrior(const XmlDocument& request, XmlDocument* store, StoreI
 }
 
 ReplayOutcome ReplayOntoEditedStore(XmlDocument* store, const char* storeText,
-                                    const std::vector<std::string>& payloads, StoreIndex* index) {
+                                    const std::vector<std::string>& payloads, StoreIndex* index,
+                                    const Schema* schema) {
+  // Records are read as the Sets they were: character references decoded.
+  constexpr uint16_t kRecordOptions = ParseCharacterReferences | WriteControlReferences;
   ReplayOutcome outcome;
   std::vector<size_t> accepted;
   for (size_t i = 0; i < payloads.size(); ++i) {
     const std::string& payload = payloads[i];
     XmlDocument record;
+    record.options = kRecordOptions;
     std::string reason;
     std::vector<std::string> conflicts;
     if (!record.ParseText(payload.c_str())) {
@@ -156,10 +160,11 @@ ReplayOutcome ReplayOntoEditedStore(XmlDocument* store, const char* storeText,
     }
     size_t zero = payload.find('\0');
     XmlDocument prior;
+    prior.options = kRecordOptions;
     if (reason.empty() && zero != std::string::npos && prior.ParseText(payload.c_str() + zero + 1))
       CheckPriorLevel(prior.root, store->root, "", index, &conflicts, &reason);
     if (reason.empty()) {
-      ProvisioningOutcome applied = ApplyRequest(&record, store, RequestSet, index);
+      ProvisioningOutcome applied = ApplyRequest(&record, store, RequestSet, index, schema);
       if (applied.outOfMemory) {
         outcome.outOfMemory = true;
         return outcome;
@@ -175,8 +180,9 @@ ReplayOutcome ReplayOntoEditedStore(XmlDocument* store, const char* storeText,
           }
           for (size_t kept : accepted) {
             XmlDocument again;
+            again.options = kRecordOptions;
             if (!again.ParseText(payloads[kept].c_str()) ||
-                ApplyRequest(&again, store, RequestSet, index).outOfMemory) {
+                ApplyRequest(&again, store, RequestSet, index, schema).outOfMemory) {
               outcome.outOfMemory = true;
               return outcome;
             }

@@ -36,5 +36,7 @@ struct ReplayOutcome {
 
 // Applies each journal payload (JournalPayload) in order onto store, parsed
 // from storeText; a record that is rejected leaves no trace in store.
+// schema: as ApplyRequest's, not enforced (the records fitted once).
 ReplayOutcome ReplayOntoEditedStore(XmlDocument* store, const char* storeText,
-                                    const std::vector<std::string>& payloads, StoreIndex* index);
+                                    const std::vector<std::string>& payloads, StoreIndex* index,
+                                    const Schema* schema = nullptr);

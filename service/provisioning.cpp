@@ -19,6 +19,7 @@
 
 #include "platform/qxapi.h"
 #include "service/device_info.h"
+#include "service/schema.h"
 #include "xml/cursor.h"
 #include "xml/merge.h"
 
@@ -165,7 +166,8 @@ bool IsKnownDatatype(const char* datatype) {
          strcmp(datatype, "boolean") == 0;
 }
 
-// integer: a signed 64-bit decimal number; boolean: true, false, 1 or 0.
+// integer: a signed 64-bit decimal number; boolean: true, false, 1, 0, yes
+// or no, in any case.
 bool ValueFits(const char* datatype, const char* value) {
   if (strcmp(datatype, "integer") == 0) {
     const char* digits = value[0] == '-' || value[0] == '+' ? value + 1 : value;
@@ -177,11 +179,14 @@ bool ValueFits(const char* datatype, const char* value) {
     strtoll(value, &end, 10);
     return errno == 0 && *end == '\0';
   }
-  if (strcmp(datatype, "boolean") == 0) {
-    return strcmp(value, "true") == 0 || strcmp(value, "false") == 0 ||
-           strcmp(value, "1") == 0 || strcmp(value, "0") == 0;
-  }
+  if (strcmp(datatype, "boolean") == 0) return CanonicalBoolean(value) != nullptr;
   return true;
+}
+
+// What a Set stores for a value of datatype: booleans in their one spelling.
+const char* StoredForm(const char* datatype, const char* value) {
+  const char* canonical = strcmp(datatype, "boolean") == 0 ? CanonicalBoolean(value) : nullptr;
+  return canonical != nullptr ? canonical : value;
 }
 
 const char* DatatypeOf(const XmlNode* parm) {
@@ -199,6 +204,11 @@ struct StoreLevel {
   XmlNode* node;      // null while the characteristic does not exist
   const char* type;   // the request's type, for creating it
   bool live;          // DeviceInfo: read-only, answered from the host
+  // The schema's group for this level, null when none declares it; closed:
+  // a Set may only name what that group declares (a stored group that a
+  // closed group does not declare is closed, declaring nothing).
+  const SchemaGroup* schema;
+  bool closed;
 };
 
 enum Pass { PassChanges, PassQueries };
@@ -217,6 +227,8 @@ struct Walk {
   XmlDocument live;
   bool liveBuilt = false;
   StoreIndex* index = nullptr;  // the store's look-up tables, or null
+  const Schema* schema = nullptr;
+  bool enforce = false;  // refuse what does not fit the schema
 
   XmlNode* LiveDeviceInfo();
   bool Materialize(StoreLevel* level);
@@ -228,6 +240,11 @@ struct Walk {
   bool AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failure* failure);
   bool AnswerWholeStore(XmlNode* element, bool ownSettingsOnly);
   bool CopyAfter(XmlCursor* at, XmlDocument* source, XmlNode* node);
+  bool CheckParm(const SchemaSetting* declared, StoreLevel* level, const char* name, const char* value,
+                 const char* datatype, std::string* stored, Failure* failure);
+  void WarnOfNearName(StoreLevel* level);
+  bool DescribeSetting(XmlNode* element, StoreLevel* level, XmlNode* found, Failure* failure);
+  bool DescribeGroup(XmlNode* element, StoreLevel* level, bool ownSettingsOnly, Failure* failure);
   XmlNode* FindCharacteristic(StoreLevel* level, const char* type, bool* live);
 };
 
@@ -273,7 +290,25 @@ bool Walk::Materialize(StoreLevel* level) {
   level->node = cursor.node;
   NoteNewChild(index, level->parent->node, cursor.node, AttributeOf(cursor.node, "type"));
   outcome.storeChanged = true;
+  WarnOfNearName(level);
   return true;
+}
+
+// A new group that no schema declares, named like a group the schema or the
+// store knows at that place: most likely a typing error, so the answer says
+// so, though the group is made as asked.
+void Walk::WarnOfNearName(StoreLevel* level) {
+  if (level->schema != nullptr || level->parent == nullptr) return;
+  std::vector<std::string> known;
+  if (const SchemaGroup* parentSchema = level->parent->schema)
+    for (const SchemaGroup& group : parentSchema->groups) known.push_back(group.type);
+  for (XmlNode* child = level->parent->node->firstChild; child != nullptr; child = child->nextSibling) {
+    const char* type = Named(child, kCharacteristic) ? AttributeOf(child, "type") : nullptr;
+    if (type != nullptr && child != level->node) known.push_back(type);
+  }
+  std::vector<std::string> near = ClosestNames(level->type, known);
+  if (!near.empty())
+    outcome.warnings.push_back({QxWarningNearGroupName, std::string(level->type) + ": " + SuggestionText(near)});
 }
 
 // A group left without children loses its text too: the line break and
@@ -309,9 +344,10 @@ void Walk::Fail(XmlNode* element, const Failure& failure) {
                 (nameValue != nullptr && AttributeOf(element, "type") == nullptr);
   const char* keyName = isParm ? "name" : "type";
   const char* keyValue = AttributeOf(element, keyName);
-  std::string key = keyValue != nullptr ? keyValue : "";
+  // The answer names what failed, but never with text no XML reader takes.
+  std::string key = SanitizedXmlText(keyValue != nullptr ? keyValue : "");
   std::string desc = QX_GetResultMessage(failure.code);
-  if (!failure.detail.empty()) desc += ": " + failure.detail;
+  if (!failure.detail.empty()) desc += ": " + SanitizedXmlText(failure.detail.c_str());
   char code[11];
   FormatResultCode(failure.code, code);
 
@@ -352,7 +388,6 @@ const char* const kType[] = {"type", nullptr};
 const char* const kName[] = {"name", nullptr};
 const char* const kNameValue[] = {"name", "value", nullptr};
 const char* const kDatatype[] = {"datatype", nullptr};
-const char* const kRecursive[] = {"recursive", nullptr};
 
 bool IsQuery(const XmlNode* element) {
   return Named(element, "parm-query") || Named(element, "characteristic-query");
@@ -360,6 +395,14 @@ bool IsQuery(const XmlNode* element) {
 
 bool IsChange(const XmlNode* element) {
   return Named(element, kParm) || Named(element, "noparm") || Named(element, "nocharacteristic");
+}
+
+// Whether a describe query stands anywhere below element; the parser keeps
+// requests within 64 levels, which bounds the recursion.
+bool HoldsDescribe(const XmlNode* element) {
+  for (const XmlNode* child = element->firstChild; child != nullptr; child = child->nextSibling)
+    if (AttributeOf(child, "describe") != nullptr || HoldsDescribe(child)) return true;
+  return false;
 }
 
 // Leaf elements hold no elements of their own.
@@ -386,11 +429,33 @@ void Walk::WalkLevel(XmlNode* requestParent, StoreLevel* level, Pass pass) {
       const char* type = AttributeOf(element, "type");
       bool live = false;
       XmlNode* found = FindCharacteristic(level, type, &live);
-      if (found == nullptr && kind == RequestGet) {
+      const SchemaGroup* declared = level->schema != nullptr ? level->schema->FindGroup(type) : nullptr;
+      bool closed = declared != nullptr ? !declared->open : level->closed || (level->schema != nullptr && !level->schema->open);
+      if (enforce && kind == RequestSet && pass == PassChanges) {
+        std::string detail;
+        if (uint32_t code = CheckXmlText(type, &detail)) {
+          Fail(element, {code, std::string("characteristic type: ") + detail});
+          continue;
+        }
+        // A group that a closed group does not declare cannot be made; one
+        // that an older store holds may still be emptied.
+        bool parentClosed = level->closed || (level->schema != nullptr && !level->schema->open);
+        if (declared == nullptr && parentClosed && found == nullptr) {
+          std::vector<std::string> known;
+          if (level->schema != nullptr)
+            for (const SchemaGroup& group : level->schema->groups) known.push_back(group.type);
+          std::string suggestion = SuggestionText(ClosestNames(type, known));
+          Fail(element, {QxResultUnknownName, std::string("no group ") + type + " in " +
+                                                  (level->type != nullptr ? level->type : "the store") +
+                                                  (suggestion.empty() ? "" : "; " + suggestion)});
+          continue;
+        }
+      }
+      if (found == nullptr && kind == RequestGet && (declared == nullptr || !HoldsDescribe(element))) {
         Fail(element, {QxResultNotFound, std::string("characteristic ") + type});
         continue;
       }
-      StoreLevel child = {level, found, type, live};
+      StoreLevel child = {level, found, type, live, declared, declared == nullptr && closed};
       WalkLevel(element, &child, pass);
       continue;
     }
@@ -464,6 +529,39 @@ bool Walk::ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure) 
     *failure = {QxResultReadOnly, name};
     return false;
   }
+  const SchemaSetting* declared = level->schema != nullptr ? level->schema->FindSetting(name) : nullptr;
+  std::string checked;
+  if (enforce && !CheckParm(declared, level, name, value, datatype, &checked, failure)) return false;
+  if (declared != nullptr) {
+    // The schema says what the setting is: its value in the form the schema
+    // keeps, its datatype the one the schema's kind refines.
+    const char* base = SchemaDatatypeName(declared->datatype);
+    if (!enforce) checked = StoredForm(base, value);
+    XmlNode* found = FindIndexedChild(index, level->node, kParm, "name", name);
+    if (found == nullptr && !Materialize(level)) {
+      outcome.outOfMemory = true;
+      return true;
+    }
+    XmlCursor cursor;
+    if (found != nullptr) {
+      cursor.Attach(store, found);
+    } else if (!AppendChild(store, index, level->node, kParm, &cursor) ||
+               cursor.SetAttribute("name", name) == nullptr) {
+      outcome.outOfMemory = true;
+      return true;
+    } else {
+      NoteNewChild(index, level->node, cursor.node, AttributeOf(cursor.node, "name"));
+    }
+    // A new setting is marked with its datatype even when it is string.
+    bool marked = found != nullptr && AttributeOf(cursor.node, "datatype") != nullptr;
+    if (cursor.SetAttribute("value", checked.c_str()) == nullptr ||
+        ((!marked || strcmp(DatatypeOf(cursor.node), base) != 0) && cursor.SetAttribute("datatype", base) == nullptr)) {
+      outcome.outOfMemory = true;
+      return true;
+    }
+    outcome.storeChanged = true;
+    return true;
+  }
   if (datatype != nullptr && !IsKnownDatatype(datatype)) {
     *failure = {QxResultUnknownDatatype, datatype};
     return false;
@@ -481,7 +579,7 @@ bool Walk::ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure) 
     }
     XmlCursor cursor;
     cursor.Attach(store, found);
-    if (cursor.SetAttribute("value", value) == nullptr) {
+    if (cursor.SetAttribute("value", StoredForm(stored, value)) == nullptr) {
       outcome.outOfMemory = true;
       return true;
     }
@@ -499,7 +597,7 @@ bool Walk::ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure) 
   }
   XmlCursor cursor;
   if (!AppendChild(store, index, level->node, kParm, &cursor) || cursor.SetAttribute("name", name) == nullptr ||
-      cursor.SetAttribute("value", value) == nullptr ||
+      cursor.SetAttribute("value", StoredForm(newType, value)) == nullptr ||
       cursor.SetAttribute("datatype", newType) == nullptr) {
     outcome.outOfMemory = true;
     return true;
@@ -509,12 +607,91 @@ bool Walk::ChangeElement(XmlNode* element, StoreLevel* level, Failure* failure) 
   return true;
 }
 
+// describe="true" or "false" on a query; false with the failure otherwise.
+bool ReadDescribe(const XmlNode* element, bool* describe, Failure* failure) {
+  const char* text = AttributeOf(element, "describe");
+  *describe = text != nullptr && strcmp(text, "true") == 0;
+  if (text == nullptr || *describe || strcmp(text, "false") == 0) return true;
+  *failure = {QxResultValueMismatch, std::string("describe is boolean: true or false, not ") + text};
+  return false;
+}
+
+const char* const kDescribe[] = {"describe", nullptr};
+const char* const kRecursiveDescribe[] = {"recursive", "describe", nullptr};
+
+// The schema's fields of a setting as attributes of element, after name
+// (and value and datatype, when the store holds the setting).
+bool PutSchemaFields(XmlCursor* cursor, const SchemaSetting& setting) {
+  bool ok = cursor->SetAttribute("datatype", SchemaDatatypeName(setting.datatype)) != nullptr;
+  if (setting.kind != SchemaPlain) ok = ok && cursor->SetAttribute("kind", SchemaKindName(setting)) != nullptr;
+  if (setting.hasDefault) ok = ok && cursor->SetAttribute("default", setting.defaultValue.c_str()) != nullptr;
+  if (setting.hasRange) {
+    ok = ok && cursor->SetAttribute("min", std::to_string(setting.minimum).c_str()) != nullptr &&
+         cursor->SetAttribute("max", std::to_string(setting.maximum).c_str()) != nullptr;
+  }
+  if (!setting.unit.empty()) ok = ok && cursor->SetAttribute("unit", setting.unit.c_str()) != nullptr;
+  if (!setting.choices.empty()) {
+    std::string choices;
+    for (const std::string& choice : setting.choices) choices += (choices.empty() ? "" : "|") + choice;
+    ok = ok && cursor->SetAttribute("choices", choices.c_str()) != nullptr;
+  }
+  if (setting.maxLength != 0)
+    ok = ok && cursor->SetAttribute("max-length", std::to_string(setting.maxLength).c_str()) != nullptr;
+  ok = ok && cursor->SetAttribute("access", setting.readOnly ? "read-only" : "read-write") != nullptr;
+  if (setting.secret) ok = ok && cursor->SetAttribute("secret", "true") != nullptr;
+  return ok && cursor->SetAttribute("description", setting.description.c_str()) != nullptr;
+}
+
+// The schema's checks of one <parm> of a Set; *stored is the value to
+// store when the setting is declared.
+bool Walk::CheckParm(const SchemaSetting* declared, StoreLevel* level, const char* name, const char* value,
+                     const char* datatype, std::string* stored, Failure* failure) {
+  std::string detail;
+  if (uint32_t code = CheckXmlText(name, &detail)) {
+    *failure = {code, "setting name: " + detail};
+    return false;
+  }
+  if (uint32_t code = CheckXmlText(value, &detail)) {
+    *failure = {code, std::string(name) + ": " + detail};
+    return false;
+  }
+  if (declared == nullptr) {
+    if (!level->closed && (level->schema == nullptr || level->schema->open)) return true;
+    std::vector<std::string> known;
+    if (level->schema != nullptr)
+      for (const SchemaSetting& setting : level->schema->settings) known.push_back(setting.name);
+    std::string suggestion = SuggestionText(ClosestNames(name, known));
+    *failure = {QxResultUnknownName, std::string("no setting ") + name + " in " +
+                                         (level->type != nullptr ? level->type : "the store") +
+                                         (suggestion.empty() ? "" : "; " + suggestion)};
+    return false;
+  }
+  if (declared->readOnly) {
+    *failure = {QxResultReadOnly, name};
+    return false;
+  }
+  if (datatype != nullptr && strcmp(datatype, SchemaDatatypeName(declared->datatype)) != 0 &&
+      strcmp(datatype, SchemaKindName(*declared)) != 0) {
+    *failure = {QxResultDatatypeChange, std::string(name) + " is " + SchemaKindName(*declared)};
+    return false;
+  }
+  if (uint32_t code = CheckSchemaValue(*declared, value, stored, &detail)) {
+    *failure = {code, detail};
+    return false;
+  }
+  return true;
+}
+
 bool Walk::AnswerParmQuery(XmlNode* element, StoreLevel* level, Failure* failure) {
-  if (!CheckLeaf(element, failure) || !CheckAttributes(element, kName, kNone, failure)) return false;
+  if (!CheckLeaf(element, failure) || !CheckAttributes(element, kName, kDescribe, failure)) return false;
+  bool describe = false;
+  if (!ReadDescribe(element, &describe, failure)) return false;
   const char* name = AttributeOf(element, "name");
   // The live DeviceInfo document is not the store's: no tables for it.
-  XmlNode* found = level->live ? FindChild(level->node, kParm, "name", name)
-                               : FindIndexedChild(index, level->node, kParm, "name", name);
+  XmlNode* found = level->node == nullptr ? nullptr
+                   : level->live        ? FindChild(level->node, kParm, "name", name)
+                                        : FindIndexedChild(index, level->node, kParm, "name", name);
+  if (describe) return DescribeSetting(element, level, found, failure);
   if (found == nullptr) {
     *failure = {QxResultNotFound, std::string("setting ") + name};
     return false;
@@ -534,11 +711,100 @@ bool Walk::AnswerParmQuery(XmlNode* element, StoreLevel* level, Failure* failure
 // holds, in the store's order, then the live DeviceInfo (a DeviceInfo kept
 // in the store file is hidden by it, as a typed query hides it). With
 // recursive="false" only the root's own settings remain, as for any group.
+// A setting's description: the query becomes <parm name=...> with the
+// store's value (when it holds one) and the schema's fields. A setting that
+// no schema declares is described by what the store says of it.
+bool Walk::DescribeSetting(XmlNode* element, StoreLevel* level, XmlNode* found, Failure* failure) {
+  const char* name = AttributeOf(element, "name");
+  const SchemaSetting* declared = level->schema != nullptr ? level->schema->FindSetting(name) : nullptr;
+  if (declared == nullptr && found == nullptr) {
+    *failure = {QxResultNotFound, std::string("setting ") + name};
+    return false;
+  }
+  const char* value = found != nullptr ? AttributeOf(found, "value") : nullptr;
+  std::string keptName = name;
+  XmlCursor cursor;
+  cursor.Attach(request, element);
+  cursor.ClearValue();
+  while (element->firstAttribute != nullptr) cursor.RemoveAttribute(element->firstAttribute->name);
+  bool ok = cursor.SetName(kParm) != nullptr && cursor.SetAttribute("name", keptName.c_str()) != nullptr;
+  if (ok && found != nullptr) ok = cursor.SetAttribute("value", value != nullptr ? value : "") != nullptr;
+  if (ok && declared != nullptr) ok = PutSchemaFields(&cursor, *declared);
+  else if (ok) ok = cursor.SetAttribute("datatype", DatatypeOf(found)) != nullptr;
+  if (!ok) outcome.outOfMemory = true;
+  return true;
+}
+
+// A group's description, from the schema alone: the query becomes a
+// <characteristic type=... [open="true"] description=...> holding a <parm>
+// with the schema's fields for each setting it declares and, unless only
+// its own settings are asked for, the groups it declares in the same form.
+// At the top without a type: every group of the schema.
+bool Walk::DescribeGroup(XmlNode* element, StoreLevel* level, bool ownSettingsOnly, Failure* failure) {
+  const char* type = AttributeOf(element, "type");
+  const SchemaGroup* group = level->schema;
+  if (type != nullptr) group = group != nullptr ? group->FindGroup(type) : nullptr;
+  if (group == nullptr) {
+    *failure = {QxResultNotFound, std::string("no schema describes ") + (type != nullptr ? type : "the store")};
+    return false;
+  }
+  XmlNode* parent = element->parent;
+  XmlCursor at = ChildCursor(request, element);
+  XmlCursor query = at;
+  // Each group's description goes after the one before it; its contents
+  // are built below it with an explicit stack of what is left to put.
+  struct Pending {
+    const SchemaGroup* group;
+    XmlNode* node;
+  };
+  std::vector<Pending> pending;
+  std::vector<const SchemaGroup*> tops;
+  if (type != nullptr) tops.push_back(group);
+  else
+    for (const SchemaGroup& child : group->groups) tops.push_back(&child);
+  for (const SchemaGroup* top : tops) {
+    if (!at.InsertElement(kCharacteristic, InsertAfter)) {
+      outcome.outOfMemory = true;
+      return true;
+    }
+    pending.push_back({top, at.node});
+  }
+  while (!pending.empty()) {
+    Pending next = pending.back();
+    pending.pop_back();
+    XmlCursor node;
+    node.Attach(request, next.node);
+    bool ok = node.SetAttribute("type", next.group->type.c_str()) != nullptr &&
+              (!next.group->open || node.SetAttribute("open", "true") != nullptr) &&
+              (next.group->description.empty() ||
+               node.SetAttribute("description", next.group->description.c_str()) != nullptr);
+    for (const SchemaSetting& setting : next.group->settings) {
+      XmlCursor parm = node;
+      ok = ok && parm.InsertElement(kParm, InsertLastChild) && parm.SetAttribute("name", setting.name.c_str()) &&
+           PutSchemaFields(&parm, setting);
+    }
+    for (size_t i = 0; !ownSettingsOnly && i < next.group->groups.size(); ++i) {
+      XmlCursor sub = node;
+      ok = ok && sub.InsertElement(kCharacteristic, InsertLastChild);
+      if (ok) pending.push_back({&next.group->groups[i], sub.node});
+    }
+    if (!ok) {
+      outcome.outOfMemory = true;
+      return true;
+    }
+  }
+  query.RemoveNode();
+  if (parent->firstChild == nullptr) parent->text = nullptr;
+  return true;
+}
+
 bool Walk::AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failure* failure) {
   bool wholeStore = level->parent == nullptr && AttributeOf(element, "type") == nullptr;
   if (!CheckLeaf(element, failure) ||
-      !CheckAttributes(element, wholeStore ? kNone : kType, kRecursive, failure))
+      !CheckAttributes(element, wholeStore ? kNone : kType, kRecursiveDescribe, failure))
     return false;
+  bool describe = false;
+  if (!ReadDescribe(element, &describe, failure)) return false;
   const char* type = AttributeOf(element, "type");
   const char* recursive = AttributeOf(element, "recursive");
   if (recursive != nullptr && strcmp(recursive, "true") != 0 && strcmp(recursive, "false") != 0) {
@@ -546,6 +812,7 @@ bool Walk::AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failur
     return false;
   }
   bool ownSettingsOnly = recursive != nullptr && strcmp(recursive, "false") == 0;
+  if (describe) return DescribeGroup(element, level, ownSettingsOnly, failure);
   if (wholeStore) return AnswerWholeStore(element, ownSettingsOnly);
   bool live = false;
   XmlNode* found = FindCharacteristic(level, type, &live);
@@ -623,15 +890,53 @@ void FormatResultCode(uint32_t code, char text[11]) {
   snprintf(text, 11, "0x%08X", static_cast<unsigned>(code));
 }
 
+namespace {
+
+// What the request says that the walk will not look at, or (in a Get) will
+// only look up, goes into the answer as it stands: element texts, the
+// root's attributes and a Get's values that cannot be carried by XML are
+// made readable first (a Get of such a name finds nothing). What a Set
+// names or stores stays, for the walk to refuse.
+void SanitizeRequest(XmlDocument* request, RequestKind kind) {
+  std::string detail;
+  XmlNode* node = request->root;
+  // Each record is given its own copy directly, duplicate attributes too;
+  // a copy that cannot be had leaves an empty text.
+  static char kEmpty[] = "";
+  while (node != nullptr) {
+    if (node->text != nullptr && CheckXmlText(node->text, &detail) != 0) {
+      node->text = request->CopyString(SanitizedXmlText(node->text).c_str());
+    }
+    if (kind == RequestGet || node == request->root) {
+      for (XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next) {
+        if (CheckXmlText(a->value, &detail) == 0) continue;
+        char* copy = request->CopyString(SanitizedXmlText(a->value).c_str());
+        a->value = copy != nullptr ? copy : kEmpty;
+      }
+    }
+    if (node->firstChild != nullptr) {
+      node = node->firstChild;
+      continue;
+    }
+    while (node != nullptr && node->nextSibling == nullptr) node = node->parent;
+    if (node != nullptr) node = node->nextSibling;
+  }
+}
+
+}  // namespace
+
 ProvisioningOutcome ApplyRequest(XmlDocument* request, XmlDocument* store, RequestKind kind,
-                                 StoreIndex* index) {
+                                 StoreIndex* index, const Schema* schema, bool enforce) {
+  SanitizeRequest(request, kind);
   Walk walk;
   walk.request = request;
   walk.store = store;
   walk.kind = kind;
-  walk.outcome = {0, false, false};
+  walk.outcome = {0, false, false, {}};
   walk.index = index;
-  StoreLevel top = {nullptr, store->root, nullptr, false};
+  walk.schema = schema;
+  walk.enforce = enforce && schema != nullptr;
+  StoreLevel top = {nullptr, store->root, nullptr, false, schema != nullptr ? &schema->root : nullptr, false};
   if (kind == RequestSet) walk.WalkLevel(request->root, &top, PassChanges);
   walk.WalkLevel(request->root, &top, PassQueries);
   // The root may say which version of the format it follows; any other

@@ -6,20 +6,32 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "xml/document.h"
+
+struct Schema;
 
 // Root element of every request, answer and store.
 constexpr char kProvisioningRoot[] = "wap-provisioningdoc";
 
 enum RequestKind { RequestGet, RequestSet };
 
+// Something the answer should say although the request went on: a code of
+// the warnings' range and the detail of its message.
+struct ProvisioningWarning {
+  uint32_t code;
+  std::string detail;
+};
+
 struct ProvisioningOutcome {
   uint32_t failures;  // error elements written into the answer
   bool storeChanged;  // the store document was edited
   bool outOfMemory;   // an edit of either document could not be made
+  std::vector<ProvisioningWarning> warnings;  // for the top of the answer
 };
 
 // Look-up tables of a store document's children by key, built for a parent
@@ -50,9 +62,14 @@ XmlNode* FindStoreChild(StoreIndex* index, const XmlNode* parent, bool character
 
 // request: parsed, with the root kProvisioningRoot (the caller checks).
 // store: parsed, same root. DeviceInfo is answered from the host. index:
-// null, or the store's tables, kept up to date with a Set's edits.
+// null, or the store's tables, kept up to date with a Set's edits. schema:
+// null, or the schema that gives new settings their datatype, answers
+// describe queries and, when enforce, refuses in place what a Set names that
+// does not fit it (a replayed journal record, which fitted once, is not
+// refused again).
 ProvisioningOutcome ApplyRequest(XmlDocument* request, XmlDocument* store, RequestKind kind,
-                                 StoreIndex* index = nullptr);
+                                 StoreIndex* index = nullptr, const Schema* schema = nullptr,
+                                 bool enforce = false);
 
 // Writes a code as the answers carry it: "0x" and eight upper-case hex digits.
 void FormatResultCode(uint32_t code, char text[11]);

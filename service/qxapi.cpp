@@ -19,8 +19,11 @@
 
 #include "service/answer.h"
 #include "service/provisioning.h"
+#include "service/schema_files.h"
 #include "service/settings_store.h"
+#include "service/schema_check.h"
 #include "service/store_file.h"
+#include "xml/cursor.h"
 #include "xml/document.h"
 
 namespace {
@@ -61,6 +64,9 @@ struct AnswerFile {
 // Parses a request text into document; the failure says where it broke.
 uint32_t ParseRequest(XmlDocument* document, const char* text, uint32_t malformedCode,
                       const std::string& source, std::string* detail) {
+  // Read and answered as any XML reader reads them: character references
+  // decoded, and tab, line feed and carriage return in values kept.
+  document->options = ParseCharacterReferences | WriteControlReferences;
   if (!document->ParseText(text)) {
     if (document->lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
     *detail = source + DescribeParseError(*document, text);
@@ -184,6 +190,56 @@ uint32_t QX_ResetStore(QxHandle sessionHandle) {
     if (!sessions.IsOpen(sessionHandle)) return QxResultSessionNotOpen;
     std::string detail;
     return TheSettingsStore().ResetToDefaults(&detail);
+  });
+}
+
+uint32_t QX_CheckStore(QxHandle sessionHandle, char* answer, uint32_t* answerLength) {
+  if (answer == nullptr || answerLength == nullptr || *answerLength == 0) return QxResultInvalidArgument;
+  return Answered([&]() -> uint32_t {
+    AnswerTarget target = {answer, answerLength, nullptr};
+    if (!sessions.IsOpen(sessionHandle)) return DeliverFailure(target, QxResultSessionNotOpen, "");
+    std::string path;
+    if (!ResolveStorePath(&path)) return DeliverFailure(target, QxResultStorePathUnavailable, "");
+    std::string text;
+    int error = ReadWholeFile(path, &text, nullptr);
+    if (error != 0 && error != ENOENT)
+      return DeliverFailure(target, QxResultStoreReadFailed, path + ": " + strerror(error));
+    std::shared_ptr<const Schema> schema = CurrentSchema();
+    std::vector<SchemaFinding> findings;
+    std::string detail;
+    if (error == 0 && (text.find('\0') != std::string::npos || !CheckStoreSchema(text.c_str(), *schema, &findings, &detail)))
+      return DeliverFailure(target, QxResultStoreMalformed, path + ":" + (detail.empty() ? " holds a zero byte" : detail));
+    XmlDocument report;
+    report.options = WriteControlReferences;
+    report.formatFlags = FormatNoDeclaration;
+    XmlCursor root;
+    bool ok = report.CreateRoot("store-check") != nullptr && root.AttachToRoot(&report) &&
+              root.SetAttribute("file", path.c_str()) != nullptr;
+    XmlCursor at = root;
+    bool first = true;
+    auto add = [&](const char* element) {
+      ok = ok && (first ? at.InsertElement(element, InsertLastChild) : at.InsertElement(element, InsertAfter));
+      first = false;
+    };
+    if (!schema->broken.empty()) {
+      add("schema-error");
+      ok = ok && at.SetAttribute("desc", schema->broken.c_str()) != nullptr;
+    }
+    for (const SchemaFinding& finding : findings) {
+      add("finding");
+      size_t colon = finding.where.find(':');
+      char code[11];
+      FormatResultCode(finding.code, code);
+      std::string desc = std::string(QX_GetResultMessage(finding.code)) + ": " + finding.detail;
+      ok = ok && at.SetAttribute("line", finding.where.substr(0, colon).c_str()) != nullptr &&
+           at.SetAttribute("column", finding.where.substr(colon + 1).c_str()) != nullptr &&
+           at.SetAttribute("path", finding.path.c_str()) != nullptr && at.SetAttribute("code", code) != nullptr &&
+           at.SetAttribute("desc", desc.c_str()) != nullptr;
+    }
+    uint32_t length = 0;
+    const char* written = ok ? report.WriteText(&length, 0) : nullptr;
+    if (written == nullptr) return static_cast<uint32_t>(QxResultOutOfMemory);
+    return DeliverAnswer(target, written, length, QxResultOk);
   });
 }
 

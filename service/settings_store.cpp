@@ -27,10 +27,16 @@
 #include "platform/qxapi.h"
 #include "service/hand_edit.h"
 #include "service/journal.h"
+#include "service/schema_files.h"
 #include "service/store_check.h"
 #include "xml/cursor.h"
 
 namespace {
+
+// The store and the journal's records are read and written as any XML
+// reader reads them: character references decoded, and tab, line feed and
+// carriage return in values written as references.
+constexpr uint16_t kStoreOptions = ParseCharacterReferences | WriteControlReferences;
 
 // Strings replaced by Sets stay in the document's string blocks until they
 // are compacted; this many Sets between compactions keeps that bounded.
@@ -121,6 +127,7 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
     *detail = SystemError("reading", path, error);
     return QxResultStoreReadFailed;
   }
+  document.options = kStoreOptions;
   if (!document.ParseText(text.c_str())) {
     if (document.lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
     *detail = path + ": " + DescribeParseError(document, text.c_str());
@@ -162,10 +169,12 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
       // replayed leaves no cache at all: one without it would be written over
       // the store by the next Set. A record whose checksum holds but whose
       // text does not parse is damage on disk, reported as a malformed store.
+      std::shared_ptr<const Schema> schema = journal.payloads.empty() ? nullptr : CurrentSchema();
       for (const std::string& payload : journal.payloads) {
         XmlDocument record;
+        record.options = kStoreOptions;
         bool parsed = record.ParseText(payload.c_str());
-        if (parsed && !ApplyRequest(&record, &document, RequestSet, &index).outOfMemory) {
+        if (parsed && !ApplyRequest(&record, &document, RequestSet, &index, schema.get()).outOfMemory) {
           journalRecords++;
           continue;
         }
@@ -200,7 +209,8 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
 // names the epoch it folded: from then on the records are retired.
 uint32_t SettingsStore::CatchUpWithHandEdit(const std::string& storeText, const std::vector<std::string>& payloads,
                                             uint64_t epoch, std::string* detail) {
-  ReplayOutcome replay = ReplayOntoEditedStore(&document, storeText.c_str(), payloads, &index);
+  std::shared_ptr<const Schema> schema = CurrentSchema();
+  ReplayOutcome replay = ReplayOntoEditedStore(&document, storeText.c_str(), payloads, &index, schema.get());
   if (replay.outOfMemory) {
     document.Reset();
     index.Clear();
@@ -277,10 +287,12 @@ uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive) {
         // A replay cut short (memory ran out) leaves no cache to trust.
         loaded = false;
         bool replayed = true;
+        std::shared_ptr<const Schema> schema = CurrentSchema();
         for (size_t i = journalRecords; replayed && i < journal.payloads.size(); ++i) {
           XmlDocument record;
+          record.options = kStoreOptions;
           replayed = record.ParseText(journal.payloads[i].c_str()) &&
-                     !ApplyRequest(&record, &document, RequestSet, &index).outOfMemory;
+                     !ApplyRequest(&record, &document, RequestSet, &index, schema.get()).outOfMemory;
         }
         if (replayed) {
           loaded = true;
@@ -494,6 +506,7 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
   journalHeaderValid = old.headerValid;
   journalEpoch = old.epoch;
   journalDamage.clear();
+  document.options = kStoreOptions;
   if (!document.ParseText(kFactoryDefaults)) {
     result = QxResultOutOfMemory;
   } else {
@@ -514,10 +527,15 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
   std::string detail;
   uint32_t result = Prepare(&detail);
   if (result != 0) return DeliverFailure(target, result, detail);
+  // Sets are checked against the schema, and Gets read it to describe; a
+  // broken schema file stops Sets only.
+  bool changing = kind == RequestSet;
+  std::shared_ptr<const Schema> schema;
+  if (changing || strstr(requestText, "describe") != nullptr) schema = CurrentSchema();
+  if (changing && !schema->broken.empty()) return DeliverFailure(target, QxResultSchemaBroken, schema->broken);
 
   // A Get of a fresh cache takes no lock: the generation it read is the one
   // a writer raises before its file takes the old one's place.
-  bool changing = kind == RequestSet;
   HeldLock held = {nullptr};
   if (changing || !IsFresh()) {
     // A Get takes the shared lock, unless its reading finds an edit by
@@ -559,7 +577,8 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
   // is not the file's: memory running out half way through the walk leaves
   // it forgotten.
   if (changing) loaded = false;
-  ProvisioningOutcome outcome = ApplyRequest(request, &document, kind, &index);
+  ProvisioningOutcome outcome = ApplyRequest(request, &document, kind, &index, schema.get(), true);
+  for (const ProvisioningWarning& warning : outcome.warnings) warnings.push_back({warning.code, warning.detail});
   if (!AddWarnings(request, warnings)) outcome.outOfMemory = true;
   uint32_t length = 0;
   const char* answer = WriteAnswer(request, &length);

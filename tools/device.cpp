@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@
 #endif
 
 namespace {
+
+// Answers are read as any XML reader reads them: character references decoded.
+bool ParseAnswer(XmlDocument* document, const std::string& answer) {
+  document->options = ParseCharacterReferences;
+  return document->ParseText(answer.c_str());
+}
+
+std::string WithoutSecrets(const std::string& answer);
 
 // Whether operand i is read as a request file the old way, and if so says
 // how to name it from now on.
@@ -75,7 +84,7 @@ int ReportFailure(const Verb& verb, const std::string& where, uint32_t result,
 std::vector<Setting> AnswerSettings(const std::string& answer) {
   std::vector<Setting> settings;
   XmlDocument document;
-  if (!document.ParseText(answer.c_str())) return settings;
+  if (!ParseAnswer(&document, answer)) return settings;
   for (const XmlNode* child = document.root->firstChild; child != nullptr; child = child->nextSibling)
     CollectSettings(child, &settings);
   return settings;
@@ -97,7 +106,7 @@ int SendRequestFile(const Verb& verb, RequestAction action, const char* operand,
   // An answer that is only the request's failure is told on standard error.
   if (!answer.empty() && !WholeError(answer, &desc)) {
     if (printer->mode == PrintLines) {
-      Output(answer + "\n");
+      Output((printer->showSecrets ? answer : WithoutSecrets(answer)) + "\n");
     } else {
       printer->Print(AnswerSettings(answer));
     }
@@ -129,7 +138,7 @@ const XmlNode* FindGroup(const XmlDocument& answer, const SettingsPath& path) {
 // Whether the answer says that the setting asked for does not exist.
 bool LacksSetting(const std::string& answer) {
   XmlDocument document;
-  if (!document.ParseText(answer.c_str())) return false;
+  if (!ParseAnswer(&document, answer)) return false;
   char notFound[11];
   snprintf(notFound, sizeof notFound, "0x%08X", static_cast<unsigned>(QxResultNotFound));
   XmlCursor walker(&document);
@@ -141,6 +150,31 @@ bool LacksSetting(const std::string& answer) {
       return true;
   }
   return false;
+}
+
+// The answer with each secret setting's value written as "(secret)"; as
+// it came when it holds none.
+std::string WithoutSecrets(const std::string& answer) {
+  XmlDocument document;
+  if (!ParseAnswer(&document, answer)) return answer;
+  const std::set<std::string>& secrets = SecretSettings();
+  bool hidden = false;
+  XmlCursor walker(&document);
+  if (!walker.BeginWalk()) return answer;
+  for (WalkStep step = WalkEnter; step != WalkDone; step = walker.WalkNext()) {
+    if (step != WalkEnter || strcmp(walker.GetName(), "parm") != 0 || walker.GetAttributeValue("value") == nullptr)
+      continue;
+    if (secrets.count(SettingsPlace(walker.GetNode())) == 0) continue;
+    XmlCursor parm = walker;
+    if (parm.SetAttribute("value", "(secret)") == nullptr) return std::string();
+    hidden = true;
+  }
+  if (!hidden) return answer;
+  document.formatFlags |= FormatNoDeclaration;
+  document.options = WriteControlReferences;
+  uint32_t length = 0;
+  const char* text = document.WriteText(&length, 0);
+  return text != nullptr ? std::string(text, length) : std::string();
 }
 
 // One Get of a path: the whole store ("/"), the group, or the setting, or
@@ -182,12 +216,12 @@ int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, SettingsPrin
   }
   if (result != 0) return ReportFailure(verb, PathText(path), result, answer, true);
   if (asXml) {
-    Output(answer + "\n");
+    Output((printer->showSecrets ? answer : WithoutSecrets(answer)) + "\n");
     return ExitOk;
   }
   XmlDocument document;
   const XmlNode* group = nullptr;
-  if (document.ParseText(answer.c_str())) group = FindGroup(document, path);
+  if (ParseAnswer(&document, answer)) group = FindGroup(document, path);
   std::vector<Setting> settings;
   for (const XmlNode* child = group != nullptr ? group->firstChild : nullptr; child != nullptr;
        child = child->nextSibling)
@@ -242,8 +276,10 @@ int RunGet(const Verb& verb, int argc, char** argv) {
   CommandLine line;
   SettingsPrinter printer;
   int status;
-  if (!ReadDeviceLine(verb, argc, argv, DeviceOptions(false, true), &line, &printer, &status))
-    return status;
+  std::vector<OptionRule> rules = DeviceOptions(false, true);
+  rules.push_back({"--show-secrets", false});
+  if (!ReadDeviceLine(verb, argc, argv, rules, &line, &printer, &status)) return status;
+  printer.showSecrets = line.Has("--show-secrets");
   const std::string* requestFile = line.Value("--request");
   if (requestFile == nullptr && line.operands.empty())
     return UsageError(verb, "give a settings path, or a request file with -r FILE");

@@ -23,6 +23,9 @@ int RunSet(const Verb& verb, int argc, char** argv);
 int RunUnset(const Verb& verb, int argc, char** argv);
 int RunConfig(const Verb& verb, int argc, char** argv);
 int RunReset(const Verb& verb, int argc, char** argv);
+int RunDescribe(const Verb& verb, int argc, char** argv);
+int RunList(const Verb& verb, int argc, char** argv);
+int RunCheckStore(const Verb& verb, int argc, char** argv);
 int RunRepair(const Verb& verb, int argc, char** argv);
 
 // Shared by the device verbs' help.
@@ -37,15 +40,17 @@ int RunRepair(const Verb& verb, int argc, char** argv);
   "  --json        print {\"settings\":[{\"path\":...,\"value\":...,\"datatype\":...}]}\n"
 
 const Verb kVerbs[] = {
-    {"get", "[--xml|--json|-v|-z] [--store FILE] [--] PATH... | -r REQUEST",
+    {"get", "[--xml|--json|-v|-z] [--show-secrets] [--store FILE] [--] PATH... | -r REQUEST",
      "Asks the device for settings through the module's KestroGetA. PATH names a\n"
      "setting (Network/WiFi/SSID), a group (Network, or Network/WiFi/) or, as \"/\",\n"
      "every setting of the store and then the live DeviceInfo; each setting found\n"
      "prints as \"PATH = VALUE\", with C escapes (\\\\, \\n, \\t, \\xHH) for the bytes that\n"
      "would make it ambiguous. A name that is no setting is tried as a group.\n"
+     "The value of a setting the schema calls secret prints as \"(secret)\".\n"
      "  -r, --request FILE  send the Get request in FILE (\"-\": standard input) and\n"
      "                      print its answer as it comes\n"
      "  --xml         print the answer document instead of PATH = VALUE lines\n"
+     "  --show-secrets  print secret values too\n"
      KESTRO_PRINT_OPTIONS KESTRO_STORE_OPTION
      "An operand is a settings path; for now one that names an existing .xml file\n"
      "is still read as a request file, with a warning. After \"--\" it is a path.\n"
@@ -89,6 +94,30 @@ const Verb kVerbs[] = {
      "Exit status 0 on success, 1 when the answer was no or the reset failed,\n"
      "2 for a usage error, 3 when the settings service or its store cannot be reached.\n",
      "reset --yes", RunReset},
+    {"describe", "[--json] [--store FILE] [--] GROUP/NAME",
+     "Tells what the schema says of one setting: its type (and the kind that\n"
+     "refines it), default, range and unit or choices or longest length, access,\n"
+     "whether it is secret, its description, and its value in the store (a\n"
+     "secret's is not shown).\n"
+     "  --json        print {\"path\":...,\"datatype\":...} with the schema's attributes\n"
+     KESTRO_STORE_OPTION KESTRO_DEVICE_STATUS,
+     "describe Display/Brightness", RunDescribe},
+    {"list", "[--json] [--store FILE] [--] [GROUP]",
+     "Lists the settings the schema knows below GROUP (every one without it), one a\n"
+     "line as \"PATH (TYPE)\", whether the store holds them or not.\n"
+     "  --json        print {\"settings\":[{\"path\":...,\"datatype\":...,\"secret\":...}]}\n"
+     KESTRO_STORE_OPTION
+     KESTRO_DEVICE_STATUS,
+     "list Network/WiFi", RunList},
+    {"check-store", "[--store FILE]",
+     "Checks the store file (--store, KESTRO_STORE, QXAPI_STORE, or the default)\n"
+     "schema: each value outside its setting's type, range, choices or length, and\n"
+     "each setting or group a closed group does not declare, goes to standard\n"
+     "error as STORE:LINE:COLUMN: PATH: why. Such values are served as they stand\n"
+     "and nothing is changed; a new Set of them is refused. Prints \"STORE: ok\"\n"
+     "when all fit. A schema file that cannot be read is reported too.\n" KESTRO_STORE_OPTION
+     KESTRO_DEVICE_STATUS,
+     "check-store", RunCheckStore},
     {"repair", "[--keep | --discard] [--store FILE]",
      "Looks at the journal beside the settings store, where each Set goes until\n"
      "it is folded into the store file. A damaged journal (a header or record that\n"
@@ -145,7 +174,7 @@ void PrintUsage(FILE* stream) {
   fprintf(stream, "usage: kestro VERB [OPTION]... [ARGUMENT]...\n");
   fprintf(stream, "       kestro VERB --help\n       kestro --version\n\nverbs:\n");
   for (size_t i = 0; i < kVerbCount; ++i)
-    fprintf(stream, "  %-7s %s\n", kVerbs[i].name, kVerbs[i].synopsis);
+    fprintf(stream, "  %-11s %s\n", kVerbs[i].name, kVerbs[i].synopsis);
 }
 
 const Verb* FindVerb(const char* name) {

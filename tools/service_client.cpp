@@ -146,6 +146,7 @@ bool IsPartFailure(uint32_t result) { return result == QxResultPartFailed; }
 
 int ReportAnswerErrors(const Verb& verb, const std::string& answer) {
   XmlDocument document;
+  document.options = ParseCharacterReferences;
   if (answer.empty() || !document.ParseText(answer.c_str())) return 0;
   int count = 0;
   XmlCursor walker(&document);
@@ -169,6 +170,7 @@ int ReportAnswerErrors(const Verb& verb, const std::string& answer) {
 
 int ReportAnswerWarnings(const Verb& verb, const std::string& answer, std::vector<std::string>* seen) {
   XmlDocument document;
+  document.options = ParseCharacterReferences;
   if (answer.empty() || !document.ParseText(answer.c_str()) || document.root == nullptr) return 0;
   int count = 0;
   // Warnings stand first among the root's children.

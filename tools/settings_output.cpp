@@ -27,7 +27,13 @@ std::string SettingLine(const Setting& setting) {
   return EscapeText(setting.path) + " = " + EscapeText(setting.value);
 }
 
-void SettingsPrinter::Print(const std::vector<Setting>& settings) {
+void SettingsPrinter::Print(const std::vector<Setting>& shown) {
+  std::vector<Setting> settings = shown;
+  if (!showSecrets && !settings.empty()) {
+    const std::set<std::string>& secrets = SecretSettings();
+    for (Setting& setting : settings)
+      if (secrets.count(setting.path) != 0) setting.value = "(secret)";
+  }
   for (const Setting& setting : settings) {
     switch (mode) {
       case PrintLines:

@@ -4,6 +4,7 @@
 // prints settings takes the same ones.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ extern const size_t kSettingsPrintOptionCount;
 // until Finish so that one document holds every path's settings.
 struct SettingsPrinter {
   SettingsPrintMode mode = PrintLines;
+  // A setting the schema calls secret prints as "(secret)" unless this is
+  // set (--show-secrets): a terminal or a script's log is no place for a
+  // passphrase.
+  bool showSecrets = false;
   std::vector<Setting> held;
 
   // The mode the command line asks for; false after a usage error (--json
@@ -35,6 +40,10 @@ struct SettingsPrinter {
   // The JSON document, with what was found, even when a request failed.
   void Finish();
 };
+
+// The paths of the settings the schema calls secret (tools/describe.cpp);
+// asked of the service once a run.
+const std::set<std::string>& SecretSettings();
 
 // "PATH = VALUE" with the C escapes of EscapeText in both halves.
 std::string SettingLine(const Setting& setting);

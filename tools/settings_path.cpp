@@ -76,7 +76,11 @@ std::string PathText(const SettingsPath& path) {
   return text.empty() ? "/" : text;
 }
 
-ProvisioningRequest::ProvisioningRequest() { ok = document.CreateRoot(kRoot) != nullptr; }
+ProvisioningRequest::ProvisioningRequest() {
+  // A value's tab or line break must reach the service as it is.
+  document.options = WriteControlReferences;
+  ok = document.CreateRoot(kRoot) != nullptr;
+}
 
 XmlCursor ProvisioningRequest::Group(const std::vector<std::string>& groups) {
   XmlCursor at(&document);

@@ -79,6 +79,7 @@ XmlDocument::XmlDocument(uint16_t extraNodeBytes)
       writePos(nullptr),
       textOffset(0),
       formatFlags(0),
+      options(0),
       nodeSize(sizeof(XmlNode) +
                ((uint32_t{extraNodeBytes} + kPointerAlign - 1) & ~(kPointerAlign - 1))),
       stringBlocks(nullptr),

@@ -101,6 +101,25 @@ enum FormatFlag : uint16_t {
   FormatNoDeclaration = 0x20,  // never set by the parser: the writer omits the declaration
 };
 
+// Options of a document that change what the parser reads and the writer
+// writes; every one is off in a new document, which then reads and writes
+// exactly the text the rules above describe. Reset keeps them.
+enum XmlOption : uint16_t {
+  // Character references (&#9;, &#x41;) in character data and attribute
+  // values are decoded where they stand, to the UTF-8 form of their code
+  // point; a reference the parser does not read (no digits, a digit of the
+  // wrong base, no ';') stays as text. A reference to a code point that no
+  // UTF-8 text may hold is decoded to a byte sequence that is not valid
+  // UTF-8, so that a caller who checks its text refuses it: the zero to
+  // C0 80, a surrogate to its three-byte form (ED A0 80 to ED BF BF), and
+  // anything beyond U+10FFFF to F4 90 80 80.
+  ParseCharacterReferences = 0x01,
+  // Tab, line feed and carriage return in attribute values are written as
+  // &#9;, &#10; and &#13;, which a conforming XML reader keeps, where it
+  // would read the raw bytes back as spaces.
+  WriteControlReferences = 0x02,
+};
+
 // Deepest nesting the parser accepts; edited trees may be deeper.
 constexpr int kMaxParseDepth = 64;
 
@@ -111,6 +130,7 @@ struct XmlDocument {
   char* writePos;
   uint32_t textOffset;  // failed parse: error offset; after WriteText: length written
   uint16_t formatFlags;
+  uint16_t options;  // XmlOption bits; 0 unless the owner sets them
   // Bytes of every node record: six pointers plus the extra bytes rounded up
   // to the pointer size. Wider than the 16 bits the extra-byte count has, so
   // that the largest request still gives whole, non-overlapping records.
@@ -189,7 +209,7 @@ struct XmlDocument {
   // - Duplicate attributes are all kept, and whatever follows the root
   //   element (a second root, text) is ignored without an error.
   // - Only the five predefined entities are decoded; numeric references stay
-  //   as they are. No document type declaration. Names end at any byte
+  //   as they are (unless options has ParseCharacterReferences). No document type declaration. Names end at any byte
   //   above 0x7F.
   // - Nesting deeper than kMaxParseDepth (64) levels is refused.
   bool ParseText(const char* text);

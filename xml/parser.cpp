@@ -120,6 +120,60 @@ uint32_t MatchEntity(const char* p, char& character) {
   }
 }
 
+// A character reference at p ("&#" digits ";" or "&#x" hex digits ";"),
+// decoded into bytes as XmlOption ParseCharacterReferences says. Returns the
+// reference's length and the count of bytes, or 0 when p starts none. The
+// value saturates above U+10FFFF, so no count of digits can overflow it.
+uint32_t MatchCharacterReference(const char* p, char bytes[4], uint32_t& count) {
+  const bool hex = p[2] == 'x';
+  const char* q = p + (hex ? 3 : 2);
+  uint32_t value = 0;
+  const char* digits = q;
+  for (;; ++q) {
+    uint32_t digit;
+    char c = *q;
+    if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
+    else if (hex && c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
+    else if (hex && c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
+    else break;
+    value = value * (hex ? 16 : 10) + digit;
+    if (value > 0x110000) value = 0x110000;
+  }
+  if (q == digits || *q != ';') return 0;
+  if (value == 0) {
+    bytes[0] = static_cast<char>(0xC0);
+    bytes[1] = static_cast<char>(0x80);
+    count = 2;
+  } else if (value > 0x10FFFF) {
+    bytes[0] = static_cast<char>(0xF4);
+    bytes[1] = static_cast<char>(0x90);
+    bytes[2] = static_cast<char>(0x80);
+    bytes[3] = static_cast<char>(0x80);
+    count = 4;
+  } else if (value < 0x80) {
+    bytes[0] = static_cast<char>(value);
+    count = 1;
+  } else if (value < 0x800) {
+    bytes[0] = static_cast<char>(0xC0 | (value >> 6));
+    bytes[1] = static_cast<char>(0x80 | (value & 0x3F));
+    count = 2;
+  } else if (value < 0x10000) {
+    bytes[0] = static_cast<char>(0xE0 | (value >> 12));
+    bytes[1] = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+    bytes[2] = static_cast<char>(0x80 | (value & 0x3F));
+    count = 3;
+  } else {
+    bytes[0] = static_cast<char>(0xF0 | (value >> 18));
+    bytes[1] = static_cast<char>(0x80 | ((value >> 12) & 0x3F));
+    bytes[2] = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+    bytes[3] = static_cast<char>(0x80 | (value & 0x3F));
+    count = 4;
+  }
+  // The shortest reference, "&#N;", is four bytes and the longest result
+  // four: decoding never writes ahead of the read position.
+  return static_cast<uint32_t>(q + 1 - p);
+}
+
 // First byte at or after p that is 0, stop or '&', one byte at a time.
 char* FindRunEndBytewise(char* p, char stop) {
   while (*p != 0 && *p != stop && *p != '&') ++p;
@@ -219,7 +273,8 @@ char* FindNameEnd(char* p, const char*) {
 // Ordinary bytes move in whole runs between the bytes that need a look; while
 // nothing has been decoded yet they do not move at all. limit is null for a
 // text of unknown extent, which is then read one byte at a time.
-inline char ScanRun(char*& cursor, char*& write, char stop, const char* limit) {
+// references: decode character references too (ParseCharacterReferences).
+inline char ScanRun(char*& cursor, char*& write, char stop, const char* limit, bool references = false) {
   char* p = cursor;
   char* out = write;
   for (;;) {
@@ -248,6 +303,16 @@ inline char ScanRun(char*& cursor, char*& write, char stop, const char* limit) {
       *out++ = character;
       p += length;
       continue;
+    }
+    if (references && p[1] == '#') {
+      char bytes[4];
+      uint32_t count = 0;
+      if (uint32_t length = MatchCharacterReference(p, bytes, count)) {
+        std::memcpy(out, bytes, count);
+        out += count;
+        p += length;
+        continue;
+      }
     }
     *out++ = c;
     ++p;
@@ -489,6 +554,7 @@ struct Scanner {
   XmlAttribute* spareAttribute;
   XmlAttribute** attributeLink;
   RecordTaker records;
+  bool references;  // ParseCharacterReferences
   // The tables by level stay outside the scanner, so that its scalars can
   // live in registers.
   XmlNode** levels;
@@ -517,7 +583,7 @@ struct Scanner {
       write = cursor - 1;
       return true;
     }
-    if (ScanRun(cursor, write, '<', limit) == 0) return Fail(ParseErrorIncomplete);
+    if (ScanRun(cursor, write, '<', limit, references) == 0) return Fail(ParseErrorIncomplete);
     return true;
   }
 
@@ -593,7 +659,8 @@ struct Scanner {
       ++cursor;
       spareAttribute->value = cursor;
       char* valueWrite = cursor;
-      if (ScanRun(cursor, valueWrite, quote, limit) == 0) return Fail(ParseErrorUnterminatedAttribute);
+      if (ScanRun(cursor, valueWrite, quote, limit, references) == 0)
+        return Fail(ParseErrorUnterminatedAttribute);
       *attributeLink = spareAttribute;
       attributeLink = &spareAttribute->next;
       spareAttribute = records.Attribute();
@@ -695,6 +762,7 @@ bool XmlDocument::ScanDocument() {
   s.levels[0] = nullptr;
   s.error = ParseErrorNone;
   s.runWrite = nullptr;
+  s.references = (options & ParseCharacterReferences) != 0;
   s.spareNode = spareNode;
   s.spareAttribute = spareAttribute;
   s.attributeLink = &spareNode->firstAttribute;

@@ -208,6 +208,7 @@ struct Layout {
 struct CountOutput {
   uint64_t total = 0;
   StringBlocks blocks;
+  bool controlReferences = false;  // WriteControlReferences
 
   explicit CountOutput(const XmlDocument* document) : blocks(document->stringBlocks) {}
 
@@ -249,6 +250,7 @@ struct CopyOutput {
   char* pos;
   char* end;
   StringBlocks blocks;
+  bool controlReferences = false;  // WriteControlReferences
 
   CopyOutput(const XmlDocument* document, char* from, char* to)
       : pos(from), end(to), blocks(document->stringBlocks) {}
@@ -388,6 +390,7 @@ struct CopyOutput {
 // Any other sink, called through the document for every run.
 struct SinkOutput {
   XmlDocument* document;
+  bool controlReferences = false;  // WriteControlReferences
 
   // A sink takes 32-bit counts; longer pieces go in slices.
   void Put(const char* bytes, size_t count) {
@@ -488,6 +491,35 @@ KESTRO_INLINE void PutEscaped(Out& out, const char* text, bool keepCData) {
   }
 }
 
+// An attribute value under WriteControlReferences: tab, line feed and
+// carriage return as references, everything else as PutEscaped writes it.
+// Only values that hold one of the three come here, byte by byte.
+template <typename Out>
+void PutValueWithReferences(Out& out, const char* value) {
+  const char* p = value;
+  for (;;) {
+    const char* run = p;
+    while (kEscape.plain[static_cast<unsigned char>(*p)] && *p != '\t' && *p != '\n' && *p != '\r') ++p;
+    if (p != run) out.Plain(run, static_cast<size_t>(p - run));
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == 0) return;
+    if (c == '\t') out.Put("&#9;", 4);
+    else if (c == '\n') out.Put("&#10;", 5);
+    else if (c == '\r') out.Put("&#13;", 5);
+    else out.Escape(c);
+    ++p;
+  }
+}
+
+template <typename Out>
+KESTRO_INLINE void PutValue(Out& out, const char* value) {
+  if (out.controlReferences && std::strpbrk(value, "\t\n\r") != nullptr) {
+    PutValueWithReferences(out, value);
+  } else {
+    PutEscaped(out, value, false);
+  }
+}
+
 // Start tag, empty-element close and end tag, the same for the copy and the
 // sink passes.
 template <typename Out>
@@ -498,7 +530,7 @@ KESTRO_INLINE void PutStartTag(Out& out, const XmlNode* node) {
     out.Put(" ", 1);
     out.Name(a->name);
     out.Put("=\"", 2);
-    PutEscaped(out, a->value, false);
+    PutValue(out, a->value);
     out.Put("\"", 1);
   }
   if (node->firstChild != nullptr) {
@@ -532,7 +564,7 @@ KESTRO_INLINE void CountOutput::StartTag(const XmlNode* node) {
   if (node->firstChild == nullptr && node->text != nullptr) PutEscaped(*this, node->text, true);
   for (const XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next) {
     total += 4 + Name(a->name);  // ' ' name '="' value '"'
-    PutEscaped(*this, a->value, false);
+    PutValue(*this, a->value);
   }
 }
 KESTRO_INLINE void CopyOutput::StartTag(const XmlNode* node) { PutStartTag(*this, node); }
@@ -549,6 +581,7 @@ template <typename Out>
 KESTRO_INLINE void PutTree(Out& out, const XmlDocument* document) {
   const uint16_t flags = document->formatFlags;
   const Layout layout(flags);
+  out.controlReferences = (document->options & WriteControlReferences) != 0;
   if ((flags & FormatByteOrderMark) != 0) out.Put("\xEF\xBB\xBF", 3);
   if ((flags & FormatNoDeclaration) == 0) {
     out.Put(kXmlDeclaration, kXmlDeclarationLength);

@@ -282,6 +282,13 @@ const SweepCase kSweepCases[] = {
     {"set from a file with an answer file", StartJournal, true, true, false, false, ConfigFromFile},
     {"reset to the defaults", StartJournal, true, true, false, false,
      [](Sweep* s) { return QX_ResetStore(s->session); }},
+    {"check of the store against the schema", StartJournal, true, true, false, true,
+     [](Sweep* s) {
+       // Not the test's own allocation: the sweep counts the service's.
+       static char report[1 << 16];
+       uint32_t length = sizeof report;
+       return QX_CheckStore(s->session, report, &length);
+     }},
     {"disconnect of the last session, folding", StartJournal, true, true, false, true,
      [](Sweep* s) {
        s->sessionOpen = false;

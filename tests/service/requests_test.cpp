@@ -34,8 +34,9 @@ TEST_F(ServiceTest, SetThenGetRoundTripsAndStoreIsPrivate) {
                             "<parm name=\"AutoDST\" value=\"1\"/></characteristic>"));
   Reply get = Get(Doc("<characteristic type=\"Clock\"><parm-query name=\"TimeZone\"/><parm-query name=\"AutoDST\"/>"
                       "</characteristic>"));
+  // A boolean is stored in its one spelling, whichever the Set used.
   EXPECT_EQ(get.answer, Doc("<characteristic type=\"Clock\">" + Parm("TimeZone", "W. Europe Standard Time", "string") +
-                            Parm("AutoDST", "1", "boolean") + "</characteristic>"));
+                            Parm("AutoDST", "true", "boolean") + "</characteristic>"));
   struct stat status;
   ASSERT_EQ(stat(store.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -59,18 +60,21 @@ TEST_F(ServiceTest, FoldersAreMadePrivate) {
 }
 
 TEST_F(ServiceTest, ElementsCorrespondByTypeAndNameCaseSensitively) {
-  ASSERT_EQ(Set(Doc("<characteristic type=\"Shell\"><parm name=\"lockmessage\" value=\"lower\"/></characteristic>")).result,
-            QxResultOk);
-  Reply get = Get(Doc("<characteristic type=\"Shell\"><parm-query name=\"LockMessage\"/><parm-query name=\"lockmessage\"/>"
-                      "</characteristic><characteristic type=\"shell\"/>"));
+  // Scanner is an open group: a name that differs from a declared one in
+  // case alone is a setting of its own.
+  const std::string scanner = "<characteristic type=\"Applications\"><characteristic type=\"Scanner\">";
+  const std::string end = "</characteristic></characteristic>";
+  ASSERT_EQ(Set(Doc(scanner + "<parm name=\"path\" value=\"lower\"/>" + end)).result, QxResultOk);
+  Reply get = Get(Doc(scanner + "<parm-query name=\"Path\"/><parm-query name=\"path\"/>" + end +
+                      "<characteristic type=\"shell\"/>"));
   EXPECT_EQ(get.result, QxResultPartFailed);
-  EXPECT_THAT(get.answer, HasSubstr(Parm("LockMessage", "", "string")));
-  EXPECT_THAT(get.answer, HasSubstr(Parm("lockmessage", "lower", "string")));
+  EXPECT_THAT(get.answer, HasSubstr(Parm("Path", "\\Program Files\\Orvex\\Scanner.exe", "string")));
+  EXPECT_THAT(get.answer, HasSubstr(Parm("path", "lower", "string")));
   EXPECT_THAT(get.answer, HasSubstr("<characteristic-error type=\"shell\" code=\"0xC1710020\""));
   // New settings go after the group's existing ones; the store keeps its order.
-  Reply whole = Get(Doc("<characteristic-query type=\"Shell\"/>"));
-  EXPECT_THAT(whole.answer, HasSubstr("<parm name=\"ShowTaskbar\" value=\"true\" datatype=\"boolean\"/>"
-                                      "<parm name=\"lockmessage\""));
+  Reply whole = Get(Doc("<characteristic type=\"Applications\"><characteristic-query type=\"Scanner\"/></characteristic>"));
+  EXPECT_THAT(whole.answer, HasSubstr("<parm name=\"BeepOnScan\" value=\"true\" datatype=\"boolean\"/>"
+                                      "<parm name=\"path\""));
 }
 
 TEST_F(ServiceTest, CharacteristicQueryCopiesTheGroupOrOnlyItsOwnSettings) {
@@ -80,10 +84,10 @@ TEST_F(ServiceTest, CharacteristicQueryCopiesTheGroupOrOnlyItsOwnSettings) {
   EXPECT_THAT(all.answer, HasSubstr("<parm name=\"MTU\" value=\"1500\" datatype=\"integer\"/>"));
   EXPECT_THAT(all.answer, Not(HasSubstr("characteristic-query")));
 
-  ASSERT_EQ(Set(Doc("<characteristic type=\"Network\"><parm name=\"Hostname\" value=\"dev1\"/></characteristic>")).result,
+  ASSERT_EQ(Set(Doc("<characteristic type=\"Applications\"><parm name=\"Hostname\" value=\"dev1\"/></characteristic>")).result,
             QxResultOk);
-  Reply own = Get(Doc("<characteristic-query type=\"Network\" recursive=\"false\"/>"));
-  EXPECT_EQ(own.answer, Doc("<characteristic type=\"Network\">" + Parm("Hostname", "dev1", "string") +
+  Reply own = Get(Doc("<characteristic-query type=\"Applications\" recursive=\"false\"/>"));
+  EXPECT_EQ(own.answer, Doc("<characteristic type=\"Applications\">" + Parm("Hostname", "dev1", "string") +
                             "</characteristic>"));
 }
 
@@ -195,8 +199,11 @@ const ErrorCase kErrorCases[] = {
      "<parm-error name=\"Brightness\"", QxResultValueMismatch},
     {"integer out of range", "Set",
      "<characteristic type=\"Display\"><parm name=\"Brightness\" value=\"99999999999999999999\"/></characteristic>",
-     "<parm-error name=\"Brightness\"", QxResultValueMismatch},
-    {"boolean that is not", "Set", "<characteristic type=\"Power\"><parm name=\"WakeOnCharge\" value=\"yes\"/></characteristic>",
+     "<parm-error name=\"Brightness\"", QxResultOutOfRange},
+    {"integer out of 64 bits", "Set",
+     "<characteristic type=\"X\"><parm name=\"N\" value=\"99999999999999999999\" datatype=\"integer\"/></characteristic>",
+     "<parm-error name=\"N\"", QxResultValueMismatch},
+    {"boolean that is not", "Set", "<characteristic type=\"Power\"><parm name=\"WakeOnCharge\" value=\"maybe\"/></characteristic>",
      "<parm-error name=\"WakeOnCharge\"", QxResultValueMismatch},
     {"new setting that does not fit its datatype", "Set",
      "<characteristic type=\"X\"><parm name=\"N\" value=\"1.5\" datatype=\"integer\"/></characteristic>",

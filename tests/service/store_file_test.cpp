@@ -433,8 +433,9 @@ uint32_t SetTo(int value) { return Request(KestroSetA, SetBrightness(value)); }
 // A Set of the brightness and of a setting with a value of about 300 KB:
 // the fourth does not fit the journal.
 uint32_t SetLarge(char fill, int brightness) {
-  return Request(KestroSetA, "<wap-provisioningdoc><characteristic type=\"Display\"><parm name=\"Banner\" value=\"" +
-                                 std::string(300000, fill) + "\" datatype=\"string\"/><parm name=\"Brightness\" value=\"" +
+  return Request(KestroSetA, "<wap-provisioningdoc><characteristic type=\"Applications\"><parm name=\"Banner\" value=\"" +
+                                 std::string(300000, fill) + "\" datatype=\"string\"/></characteristic>"
+                                 "<characteristic type=\"Display\"><parm name=\"Brightness\" value=\"" +
                                  std::to_string(brightness) + "\"/></characteristic></wap-provisioningdoc>");
 }
 

@@ -35,7 +35,12 @@ TEST_F(KestroCompletion, BashOffersVerbsOptionsAndPaths) {
   };
   const CompletionCase kCases[] = {
       {"ge", "get\n"},
-      {"", "--help\n--version\ncheck\nconfig\nformat\nget\nhelp\nquery\nrepair\nreset\nset\nunset\n"},
+      {"", "--help\n--version\ncheck\ncheck-store\nconfig\ndescribe\nformat\nget\nhelp\nlist\nquery\nrepair\n"
+           "reset\nset\nunset\n"},
+      {"desc", "describe\n"},
+      {"list --j", "--json\n"},
+      // The schema's names complete too, also before the store holds them.
+      {"describe Network/WiFi/P", "Network/WiFi/Passphrase\n"},
       {"rep", "repair\n"},
       {"repair --d", "--discard\n"},
       {"help qu", "query\n"},

@@ -5,6 +5,7 @@
 // the commands after it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "tests/tools/program_run.h"
@@ -30,8 +31,8 @@ const char kMismatch[] =
 // The factory defaults as "kestro get /" prints them, and the live DeviceInfo
 // after them with its values masked.
 const char kDefaultSettings[] =
-    "Network/WiFi/Enabled = true\nNetwork/WiFi/SSID = \nNetwork/WiFi/Security = WPA2-PSK\n"
-    "Network/WiFi/AutoConnect = true\nNetwork/WiFi/Channel = 0\n"
+    "Network/WiFi/Enabled = true\nNetwork/WiFi/SSID = \nNetwork/WiFi/Passphrase = (secret)\n"
+    "Network/WiFi/Security = WPA2-PSK\nNetwork/WiFi/AutoConnect = true\nNetwork/WiFi/Channel = 0\n"
     "Network/TCPIP/EnableDHCP = true\nNetwork/TCPIP/IPAddress = 0.0.0.0\n"
     "Network/TCPIP/SubnetMask = 255.255.255.0\nNetwork/TCPIP/DefaultGateway = \n"
     "Network/TCPIP/DNS = \nNetwork/TCPIP/MTU = 1500\n"
@@ -106,7 +107,7 @@ TEST_F(KestroDevice, SettingsByPath) {
   const std::string notFoundSetting =
       std::string("kestro get: Clock/NoSuch: ") + kNotFound + ": setting NoSuch\n";
   const std::string mismatch =
-      std::string("kestro set: Display/Brightness: ") + kMismatch + ": Brightness is integer\n";
+      std::string("kestro set: Display/Brightness: ") + kMismatch + ": Brightness is integer, not \"max\"\n";
   const std::string everything = std::string(kDefaultSettings) + kDeviceInfoLines;
   RunTable({
       // The factory defaults, as paths of every spelling.
@@ -115,8 +116,8 @@ TEST_F(KestroDevice, SettingsByPath) {
       {{"get", "/Display/Brightness", "Clock/TimeZone"},
        "Display/Brightness = 80\nClock/TimeZone = UTC\n", "", 0},
       {{"get", "Network/WiFi"},
-       "Network/WiFi/Enabled = true\nNetwork/WiFi/SSID = \nNetwork/WiFi/Security = WPA2-PSK\n"
-       "Network/WiFi/AutoConnect = true\nNetwork/WiFi/Channel = 0\n",
+       "Network/WiFi/Enabled = true\nNetwork/WiFi/SSID = \nNetwork/WiFi/Passphrase = (secret)\n"
+       "Network/WiFi/Security = WPA2-PSK\nNetwork/WiFi/AutoConnect = true\nNetwork/WiFi/Channel = 0\n",
        "", 0},
       // A backslash is escaped, so that every value has one spelling.
       {{"get", "Applications/"},
@@ -316,9 +317,9 @@ TEST_F(KestroDevice, RequestFiles) {
 
 TEST_F(KestroDevice, AnAnswerLargerThanTheFirstBufferIsFetchedAgain) {
   std::string value(10000, 'v');
-  ASSERT_EQ(Run({"set", "Shell/LockMessage=" + value}).status, 0);
-  ProgramRun run = Run({"get", "Shell/LockMessage"});
-  EXPECT_EQ(run.out, "Shell/LockMessage = " + value + "\n");
+  ASSERT_EQ(Run({"set", "Applications/Notes/Text=" + value}).status, 0);
+  ProgramRun run = Run({"get", "Applications/Notes/Text"});
+  EXPECT_EQ(run.out, "Applications/Notes/Text = " + value + "\n");
   EXPECT_EQ(run.status, 0);
 }
 
@@ -445,3 +446,98 @@ TEST_F(KestroDevice, RepairLeavesAStoreWithAGroupTwiceAlone) {
 }
 
 }  // namespace
+
+// What the schema tells and refuses, as a user sees it.
+TEST_F(KestroDevice, TheSchemaDescribesChecksAndKeepsSecrets) {
+  const std::string range = "kestro set: Display/Brightness: QxResultOutOfRange 0xC1710028: The value is outside "
+                            "the range of the setting: Brightness is from 0 to 100 percent, not 1000\n";
+  const std::string typo = "kestro set: Display/Brigthness: QxResultUnknownName 0xC171002A: The group is closed "
+                           "and declares no setting or group of that name: no setting Brigthness in Display; "
+                           "did you mean Brightness?\n";
+  const std::string near = "kestro set: warning: A new group is named much like a known group: Dispaly: did you "
+                           "mean Display?\n";
+  RunTable({
+      {{"describe", "Display/Brightness"},
+       "Display/Brightness\n  type:        integer\n  default:     80\n  range:       0 to 100 percent\n"
+       "  access:      read-write\n  description: Backlight brightness\n  value:       80\n",
+       "", 0},
+      {{"describe", "Display/Orientation"},
+       "Display/Orientation\n  type:        string\n  default:     Portrait\n"
+       "  choices:     Portrait, Landscape, PortraitFlipped, LandscapeFlipped\n  access:      read-write\n"
+       "  description: Which way up the screen is drawn\n  value:       Portrait\n",
+       "", 0},
+      {{"list", "Network/TCPIP"},
+       "Network/TCPIP/EnableDHCP (boolean)\nNetwork/TCPIP/IPAddress (ipv4)\nNetwork/TCPIP/SubnetMask (ipv4)\n"
+       "Network/TCPIP/DefaultGateway (ipv4)\nNetwork/TCPIP/DNS (ipv4)\nNetwork/TCPIP/MTU (integer)\n",
+       "", 0},
+      {{"set", "Display/Brightness=1000"}, "", range.c_str(), 1},
+      {{"set", "Display/Brigthness=60"}, "", typo.c_str(), 1},
+      {{"set", "Dispaly/Brightness=60"}, "", near.c_str(), 0},
+      {{"list", "Network/WiFi"},
+       "Network/WiFi/Enabled (boolean)\nNetwork/WiFi/SSID (string)\nNetwork/WiFi/Security (string)\n"
+       "Network/WiFi/Passphrase (string, secret)\nNetwork/WiFi/AutoConnect (boolean)\n"
+       "Network/WiFi/Channel (integer)\n",
+       "", 0},
+      {{"set", "--dry-run", "Network/WiFi/Passphrase=hunter2"}, "Network/WiFi/Passphrase = (secret)\n",
+       "kestro set: dry run: the request was checked, nothing was stored\n", 0},
+      // From standard input, kept out of the shell's history; the answer's
+      // echo hides it too.
+      {{"set", "-r", "-"},
+       "<wap-provisioningdoc><characteristic type=\"Network\"><characteristic type=\"WiFi\"><parm "
+       "name=\"Passphrase\" value=\"(secret)\"/></characteristic></characteristic></wap-provisioningdoc>\n",
+       "", 0,
+       "<wap-provisioningdoc><characteristic type=\"Network\"><characteristic type=\"WiFi\"><parm "
+       "name=\"Passphrase\" value=\"hunter2\"/></characteristic></characteristic></wap-provisioningdoc>"},
+      {{"get", "Network/WiFi/Passphrase"}, "Network/WiFi/Passphrase = (secret)\n", "", 0},
+      {{"get", "--show-secrets", "Network/WiFi/Passphrase"}, "Network/WiFi/Passphrase = hunter2\n", "", 0},
+      {{"get", "--xml", "Network/WiFi/Passphrase"},
+       "<wap-provisioningdoc>\n <characteristic type=\"Network\">\n  <characteristic type=\"WiFi\">\n"
+       "   <parm name=\"Passphrase\" value=\"(secret)\" datatype=\"string\"/>\n  </characteristic>\n"
+       " </characteristic>\n</wap-provisioningdoc>\n",
+       "", 0},
+      // Hidden in every form, shown when asked.
+      {{"get", "-v", "Network/WiFi/Passphrase"}, "(secret)\n", "", 0},
+      {{"get", "--json", "Network/WiFi/Passphrase"},
+       "{\"settings\":[{\"path\":\"Network/WiFi/Passphrase\",\"value\":\"(secret)\",\"datatype\":"
+       "\"string\"}]}\n",
+       "", 0},
+      {{"describe", "--json", "Display/Brightness"},
+       "{\"path\":\"Display/Brightness\",\"value\":\"80\",\"datatype\":\"integer\",\"default\":\"80\","
+       "\"min\":\"0\",\"max\":\"100\",\"unit\":\"percent\",\"access\":\"read-write\",\"description\":"
+       "\"Backlight brightness\"}\n",
+       "", 0},
+      {{"describe", "--json", "Network/WiFi/Passphrase"},
+       "{\"path\":\"Network/WiFi/Passphrase\",\"value\":\"(secret)\",\"datatype\":\"string\",\"default\":"
+       "\"\",\"max-length\":\"63\",\"access\":\"read-write\",\"secret\":\"true\",\"description\":\"Pre-shared key of the wireless network\"}\n",
+       "", 0},
+      {{"list", "--json", "Network/WiFi"},
+       "{\"settings\":[{\"path\":\"Network/WiFi/Enabled\",\"datatype\":\"boolean\",\"secret\":false,"
+       "\"readOnly\":false},{\"path\":\"Network/WiFi/SSID\",\"datatype\":\"string\",\"secret\":false,"
+       "\"readOnly\":false},{\"path\":\"Network/WiFi/Security\",\"datatype\":\"string\",\"secret\":"
+       "false,\"readOnly\":false},{\"path\":\"Network/WiFi/Passphrase\",\"datatype\":\"string\","
+       "\"secret\":true,\"readOnly\":false},{\"path\":\"Network/WiFi/AutoConnect\",\"datatype\":"
+       "\"boolean\",\"secret\":false,\"readOnly\":false},{\"path\":\"Network/WiFi/Channel\","
+       "\"datatype\":\"integer\",\"secret\":false,\"readOnly\":false}]}\n",
+       "", 0},
+      {{"describe", "Network/WiFi/Passphrase"},
+       "Network/WiFi/Passphrase\n  type:        string\n  default:     \n  max length:  63 characters\n"
+       "  access:      read-write\n  secret:      yes; kestro get shows its value only with --show-secrets\n"
+       "  description: Pre-shared key of the wireless network\n  value:       (secret)\n",
+       "", 0},
+  });
+  // A store edited by hand: served as it stands, and reported.
+  std::string text = ReadWhole(store_);
+  size_t at = text.find("value=\"80\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 10, "value=\"1000\"");
+  {
+    std::ofstream out(store_, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ProgramRun get = Run({"get", "Display/Brightness"});
+  EXPECT_EQ(get.out, "Display/Brightness = 1000\n");
+  ProgramRun check = Run({"check-store"});
+  EXPECT_EQ(check.err, store_ + ":22:3: Display/Brightness: The value is outside the range of the setting: "
+                                "Brightness is from 0 to 100 percent, not 1000\n");
+  EXPECT_EQ(check.status, 1);
+}

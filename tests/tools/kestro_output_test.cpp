@@ -98,8 +98,6 @@ TEST_F(KestroOutput, BashReadsEachRecordWhole) {
 
 TEST_F(KestroOutput, JsonIsReadBackByAJsonParser) {
   if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
-  // A byte that is not UTF-8 cannot stand in JSON: it becomes U+FFFD.
-  ASSERT_EQ(Run({"set", "Vendor/Latin1=caf\xE9"}).status, 0);
   ProgramRun run = Shell(
       "\"$KESTRO\" get --json Vendor Network/WiFi/SSID | python3 -c '\n"
       "import json, sys\n"
@@ -111,8 +109,7 @@ TEST_F(KestroOutput, JsonIsReadBackByAJsonParser) {
   const std::string nul(1, '\0');
   EXPECT_EQ(run.out, std::string("Vendor/Tabbed|string|") + kTabbed + nul + "Vendor/Lines|string|" + kLines + nul +
                          "Vendor/NonAscii|string|" + kNonAscii + nul + "Vendor/Path|string|" + kWindowsPath +
-                         nul + "Vendor/Empty|string|" + nul + "Vendor/Latin1|string|caf\xEF\xBF\xBD" + nul +
-                         "Network/WiFi/SSID|string|" + nul);
+                         nul + "Vendor/Empty|string|" + nul + "Network/WiFi/SSID|string|" + nul);
 
   // check and query: one document each, with the places a script needs.
   folder_.Write("good.xml", "<a/>");

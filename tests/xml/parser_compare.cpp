@@ -92,10 +92,11 @@ std::string QuoteBytes(const std::string& bytes) {
   return out + "\"";
 }
 
-std::string CompareParsers(const char* text) {
+std::string CompareParsers(const char* text, uint16_t options) {
   XmlDocument doc;
+  doc.options = options;
   bool ok = doc.ParseText(text);
-  ReferenceParse reference = ReferenceParseText(text);
+  ReferenceParse reference = ReferenceParseText(text, options);
 
   std::string library = Outcome(ok, doc.lastError, doc.textOffset, doc.formatFlags);
   std::string expected = Outcome(reference.ok, reference.error, reference.offset, reference.formatFlags);

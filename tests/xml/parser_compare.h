@@ -4,11 +4,12 @@
 // and the differential fuzz target.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Empty when both parsers agree on text; otherwise the first difference,
-// described for a failure message.
-std::string CompareParsers(const char* text);
+// described for a failure message. options: XmlDocument::options for both.
+std::string CompareParsers(const char* text, uint16_t options = 0);
 
 // Bytes as a C string literal, with everything unprintable escaped, so that a
 // failing input can be pasted into a test.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/xml/parser_compare.h"
+#include "xml/document.h"
 #include "tests/xml/reference_parser.h"
 #include "xml/parser.h"
 
@@ -216,6 +217,28 @@ class DocumentGenerator {
 constexpr uint32_t kSeed = 0x11c0ffee;
 constexpr int kDocuments = 40000;
 
+// Character references of every form, well-made and not, in texts and
+// values, with the option on and off.
+TEST(ParserDifferential, CharacterReferencesDecodeAsTheReferenceDoes) {
+  const char* const kPieces[] = {"&#9;", "&#10;", "&#x41;", "&#X41;", "&#x;", "&#;", "&#12a;", "&#0;", "&#00065;",
+                                 "&#xD800;", "&#xDFFF;", "&#x10FFFF;", "&#x110000;", "&#99999999999999;",
+                                 "&#xFFFE;", "&#233;", "&#x20AC;", "&#x1F600;", "&amp;#10;", "&#38;amp;", "&#",
+                                 "&#x1", "&#65"};
+  for (const char* piece : kPieces) {
+    for (const std::string& text : {std::string("<a b=\"") + piece + "\">" + piece + "</a>",
+                                    std::string("<a>x") + piece + "<![CDATA[&#10;]]>" + piece + "</a>"}) {
+      for (uint16_t options : {uint16_t{0}, uint16_t{ParseCharacterReferences}}) {
+        std::string difference = CompareParsers(text.c_str(), options);
+        EXPECT_TRUE(difference.empty()) << QuoteBytes(text) << " options " << options << ": " << difference;
+      }
+    }
+  }
+  XmlDocument doc;
+  doc.options = ParseCharacterReferences;
+  ASSERT_TRUE(doc.ParseText("<a b=\"&#9;&#x41;&amp;#10;&#x20AC;&#0;\"/>"));
+  EXPECT_EQ(std::string(doc.root->firstAttribute->value), "\tA&#10;\xE2\x82\xAC\xC0\x80");
+}
+
 TEST(ParserDifferential, GeneratedDocumentsParseAsTheReferenceDoes) {
   DocumentGenerator generator(kSeed);
   int outcomes[14] = {};
@@ -224,6 +247,7 @@ TEST(ParserDifferential, GeneratedDocumentsParseAsTheReferenceDoes) {
     int mutations = generator.Chance(40) ? 1 + generator.Below(2) : 0;
     for (int m = 0; m < mutations; ++m) text = generator.Mutate(text);
     std::string difference = CompareParsers(text.c_str());
+    if (difference.empty()) difference = CompareParsers(text.c_str(), ParseCharacterReferences);
     if (!difference.empty()) {
       FAIL() << "document " << i << " of seed " << kSeed << ": " << QuoteBytes(text) << "\n" << difference;
     }

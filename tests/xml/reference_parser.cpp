@@ -5,7 +5,9 @@
 // same departure stands here with a comment starting "Mended:".
 #include "tests/xml/reference_parser.h"
 
+#include <cctype>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -37,9 +39,52 @@ const Entity kEntities[] = {
     {"&amp;", 5, '&'}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''},
 };
 
+// Whether character references are decoded (ParseCharacterReferences);
+// set for the length of one ReferenceParseText.
+bool decodeReferences = false;
+
+// A character reference at p, "&#" decimal digits ";" or "&#x" hex digits
+// ";", as the bytes it stands for: UTF-8, with C0 80 for the zero, the
+// three-byte form for a surrogate and F4 90 80 80 for anything beyond
+// U+10FFFF. Empty when p starts no reference.
+std::string ReferenceBytes(const char* p, size_t* length) {
+  if (p[0] != '&' || p[1] != '#') return std::string();
+  bool hex = p[2] == 'x';
+  size_t at = hex ? 3 : 2;
+  std::string digits;
+  while (hex ? isxdigit(static_cast<unsigned char>(p[at])) != 0 : isdigit(static_cast<unsigned char>(p[at])) != 0)
+    digits += p[at++];
+  if (digits.empty() || p[at] != ';') return std::string();
+  *length = at + 1;
+  // Leading zeros do not count; more digits than any code point has are
+  // beyond U+10FFFF.
+  size_t first = digits.find_first_not_of('0');
+  digits = first == std::string::npos ? "0" : digits.substr(first);
+  unsigned long value = digits.size() > 7 ? 0x110000 : std::stoul(digits, nullptr, hex ? 16 : 10);
+  std::string out;
+  if (value == 0) return std::string("\xC0\x80", 2);
+  if (value > 0x10FFFF) return "\xF4\x90\x80\x80";
+  if (value < 0x80) {
+    out += static_cast<char>(value);
+  } else if (value < 0x800) {
+    out += static_cast<char>(0xC0 | (value >> 6));
+    out += static_cast<char>(0x80 | (value & 0x3F));
+  } else if (value < 0x10000) {
+    out += static_cast<char>(0xE0 | (value >> 12));
+    out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (value & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (value >> 18));
+    out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (value & 0x3F));
+  }
+  return out;
+}
+
 // ScanCharData with its shift count passed in and out, so that the run of
 // character data around a CDATA section can go on with the shift it had.
-char ScanCharDataShifted(char*& cursor, char stop, size_t& shift) {
+char ScanCharDataShifted(char*& cursor, char stop, size_t& shift, bool references = false) {
   char* p = cursor;
   for (;;) {
     char c = *p;
@@ -65,6 +110,14 @@ char ScanCharDataShifted(char*& cursor, char stop, size_t& shift) {
         p += match->length - 1;
         shift += match->length - 1;
         ++p;
+        continue;
+      }
+      size_t length = 0;
+      std::string bytes = references ? ReferenceBytes(p, &length) : std::string();
+      if (!bytes.empty()) {
+        for (size_t i = 0; i < bytes.size(); ++i) *(p - shift + i) = bytes[i];
+        shift += length - bytes.size();
+        p += length;
         continue;
       }
     }
@@ -145,7 +198,8 @@ char ReferenceScanName(char*& cursor) {
   return end;
 }
 
-ReferenceParse ReferenceParseText(const char* text) {
+ReferenceParse ReferenceParseText(const char* text, uint16_t options) {
+  decodeReferences = (options & 0x01) != 0;  // ParseCharacterReferences
   ReferenceParse out;
   // The loaded text: the caller's bytes, their terminator and one more zero.
   size_t n = std::strlen(text) + 1;
@@ -168,7 +222,7 @@ ReferenceParse ReferenceParseText(const char* text) {
     // a. Character data up to the next markup.
     size_t shift = runGoesOn ? runShift : 0;
     runGoesOn = false;
-    if (ScanCharDataShifted(cursor, '<', shift) == 0) {
+    if (ScanCharDataShifted(cursor, '<', shift, decodeReferences) == 0) {
       error = 1;
       break;
     }
@@ -265,7 +319,8 @@ ReferenceParse ReferenceParseText(const char* text) {
       }
       ++cursor;
       char* value = cursor;
-      if (ReferenceScanCharData(cursor, quote) == 0) {
+      size_t valueShift = 0;
+      if (ScanCharDataShifted(cursor, quote, valueShift, decodeReferences) == 0) {
         error = 8;
         break;
       }

@@ -31,8 +31,9 @@ struct ReferenceParse {
 };
 
 // Parses a zero-terminated text the way XmlDocument::ParseText does on a
-// fresh document with memory to spare.
-ReferenceParse ReferenceParseText(const char* text);
+// fresh document with memory to spare; options as XmlDocument::options
+// (ParseCharacterReferences is the one a parse reads).
+ReferenceParse ReferenceParseText(const char* text, uint16_t options = 0);
 
 // The two stand-alone scans, on a writable zero-terminated text.
 char ReferenceScanCharData(char*& cursor, char stop);

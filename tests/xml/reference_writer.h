@@ -13,7 +13,8 @@
 
 namespace reference {
 
-inline void Escape(std::string& out, const char* text, bool keepCData) {
+// controlReferences: WriteControlReferences, for attribute values.
+inline void Escape(std::string& out, const char* text, bool keepCData, bool controlReferences = false) {
   for (const char* p = text; *p != 0; ++p) {
     if (*p == '<' && keepCData && std::strncmp(p, "<![CDATA[", 9) == 0) {
       const char* close = std::strstr(p + 8, "]]>");
@@ -29,6 +30,9 @@ inline void Escape(std::string& out, const char* text, bool keepCData) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
+      case '\t': out += controlReferences ? "&#9;" : "\t"; break;
+      case '\n': out += controlReferences ? "&#10;" : "\n"; break;
+      case '\r': out += controlReferences ? "&#13;" : "\r"; break;
       default: out += *p; break;
     }
   }
@@ -41,14 +45,14 @@ inline void Break(std::string& out, uint16_t flags, size_t depth) {
   out.append(depth < 64 ? depth : 64, c);
 }
 
-inline void StartTag(std::string& out, const XmlNode* node) {
+inline void StartTag(std::string& out, const XmlNode* node, bool controlReferences) {
   out += '<';
   out += node->name;
   for (const XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next) {
     out += ' ';
     out += a->name;
     out += "=\"";
-    Escape(out, a->value, false);
+    Escape(out, a->value, false, controlReferences);
     out += '"';
   }
 }
@@ -66,7 +70,7 @@ inline std::string Write(const XmlDocument& doc) {
   std::vector<const XmlNode*> open;  // the ancestors of node
   const XmlNode* node = doc.root;
   for (;;) {
-    StartTag(out, node);
+    StartTag(out, node, (doc.options & WriteControlReferences) != 0);
     if (node->firstChild != nullptr) {
       out += '>';
       open.push_back(node);

@@ -105,8 +105,11 @@ TEST(WriterReference, GeneratedTreesUnderEveryFlag) {
     TreeMaker maker(seed);
     maker.Build(seed % 10 == 0 ? 600 : 60, seed % 7 == 0 ? 80 : 8);
     XmlDocument& doc = maker.doc;
-    for (uint16_t flags = 0; flags < 64; ++flags) {
-      doc.formatFlags = flags;
+    // Bit 6 stands for the option that writes control characters of values
+    // as references.
+    for (uint16_t flags = 0; flags < 128; ++flags) {
+      doc.formatFlags = flags & 63;
+      doc.options = (flags & 64) != 0 ? WriteControlReferences : 0;
       const std::string expected = reference::Write(doc);
       uint32_t length = 0;
       const char* text = doc.WriteText(&length, 3);

@@ -1,10 +1,11 @@
 # bash completion for kestro: verbs, each verb's options, and the settings
-# paths of the store for get, set and unset. The paths come from the program
-# itself ("kestro get /", or the store that --store names on the line), so
-# that what completes is what the device holds. Needs no bash-completion
+# paths for get, set, unset, describe and list. The paths come from the
+# program itself, for the store that --store names on the line: the schema's
+# ("kestro list") and the store's own ("kestro get /"), so that what
+# completes is what the device knows and holds. Needs no bash-completion
 # helpers, so it also works when sourced into a plain bash.
 
-_kestro_verbs="get set unset config reset repair check query format help"
+_kestro_verbs="get set unset config reset repair describe list check-store check query format help"
 
 # The options of a verb, one word each.
 _kestro_options() {
@@ -16,6 +17,8 @@ _kestro_options() {
     config) echo "--dry-run --store --help" ;;
     reset) echo "--yes --store --help" ;;
     repair) echo "--keep --discard --store --help" ;;
+    describe | list) echo "--json --store --help" ;;
+    check-store) echo "--store --help" ;;
     check) echo "--json --help" ;;
     query) echo "--count --json --help" ;;
     format) echo "--indent --crlf --no-declaration --help" ;;
@@ -36,7 +39,7 @@ _kestro_paths() {
     rest=${path:${#cur}}
     [[ $rest == */* ]] && path=$cur${rest%%/*}/
     seen[$path]=1
-  done < <("$program" get "$@" -- / 2>/dev/null)
+  done < <("$program" list "$@" 2>/dev/null | sed 's/ ([^(]*)$//'; "$program" get "$@" -- / 2>/dev/null)
   ((${#seen[@]})) && printf '%s\n' "${!seen[@]}"
 }
 
@@ -74,7 +77,7 @@ _kestro() {
     return
   fi
   case $verb in
-    get | unset | set)
+    get | unset | set | describe | list)
       mapfile -t COMPREPLY < <(_kestro_paths "${COMP_WORDS[0]}" "$cur" "${store[@]}")
       # A group goes on with its next name, a setting of set with its value.
       if ((${#COMPREPLY[@]} == 1)) && [[ $verb == set && ${COMPREPLY[0]} != */ ]]; then
