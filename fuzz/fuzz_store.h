@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,7 +30,7 @@ inline std::string& Previous() {
 }
 
 inline void RemoveStore(const std::string& path) {
-  for (const char* suffix : {"", ".journal", ".lock"}) unlink((path + suffix).c_str());
+  for (const char* suffix : {"", ".journal", ".lock", ".other"}) unlink((path + suffix).c_str());
 }
 
 // Leaves nothing behind when the fuzzer ends its run.
@@ -58,7 +59,11 @@ inline std::string NextStore() {
   return previous;
 }
 
+// A file that is not regular (a FIFO planted by an input) reads as nothing:
+// opening it to read could wait for ever.
 inline std::string ReadFile(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return "";
   std::ifstream in(path, std::ios::binary);
   std::stringstream all;
   all << in.rdbuf();
@@ -70,7 +75,15 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+inline bool Exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+inline unsigned ModeOf(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 ? static_cast<unsigned>(status.st_mode & 07777) : 0;
+}
 
 // The store and its journal as a reader would find them.
 struct Snapshot {

@@ -7,6 +7,13 @@
 // written, until QX_RepairStore keeps its good records or discards it;
 // then the Set goes through like any other.
 //
+// One input in four also gets what a user or a neighbour may do to the
+// files, picked by a hash of the whole input (so that the layout below
+// stays as it is): a store others may read is served and made private by
+// the Set; a store or journal others may write, a journal with a second
+// name, a FIFO or a link at the journal's name are refused with their own
+// codes and left as they are; a lock file cut short is opened again.
+//
 // Input: byte 0 picks the journal's form (its value % 6: 0, the bytes as
 // they are; 1, a header that names this store, then the bytes as the record
 // area; 2, that header, then one record for each zero-separated piece of the
@@ -16,6 +23,9 @@
 // but 0 and 4 is padded with zeros to a whole journal. Bytes 1-2 are the store file's
 // length (little-endian), the store's bytes follow, and the rest is the
 // journal's material (none: no journal file).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +97,63 @@ std::string JournalOf(uint8_t selector, const std::string& store, const std::str
   return journal;
 }
 
+enum Event {
+  EventNone,
+  EventStoreReadable,       // the store 0644: served, then made private
+  EventStoreWritable,       // the store 0666: refused
+  EventJournalWritable,     // the journal 0666: refused
+  EventJournalLinked,       // the journal has a second name: refused
+  EventJournalFifo,         // a FIFO in the journal's place: refused
+  EventJournalSymlink,      // a link in the journal's place: refused
+  EventLockShort,           // the lock file cut to a few bytes: opened again
+};
+
+// A hash of the input (FNV-1a, mixed): events 1 to 7 for a quarter of all inputs.
+Event EventOf(const uint8_t* data, size_t size) {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3ull;
+  // SplitMix64's last step: FNV alone leaves the high bits of a change in
+  // the last bytes in steps of 256.
+  hash = (hash ^ (hash >> 30)) * 0xBF58476D1CE4E5B9ull;
+  hash = (hash ^ (hash >> 27)) * 0x94D049BB133111EBull;
+  hash ^= hash >> 31;
+  uint64_t pick = hash % 28;
+  return pick < 7 ? static_cast<Event>(pick + 1) : EventNone;
+}
+
+// What the first request must answer when the event refuses the files.
+uint32_t RefusalOf(Event event) {
+  switch (event) {
+    case EventStoreWritable:
+    case EventJournalWritable: return QxResultStoreFileWritableByOthers;
+    case EventJournalLinked: return QxResultStoreFileLinked;
+    case EventJournalFifo:
+    case EventJournalSymlink: return QxResultStoreFileNotRegular;
+    default: return QxResultOk;
+  }
+}
+
+// Does event to the files just written; false when it does not apply
+// (there is no such file).
+bool Apply(Event event, const std::string& store, bool haveJournal, const std::string& lockBytes) {
+  std::string journal = store + ".journal";
+  switch (event) {
+    case EventNone: return true;
+    case EventStoreReadable: return chmod(store.c_str(), 0644) == 0;
+    case EventStoreWritable: return chmod(store.c_str(), 0666) == 0;
+    case EventJournalWritable: return haveJournal && chmod(journal.c_str(), 0666) == 0;
+    case EventJournalLinked: return haveJournal && link(journal.c_str(), (store + ".other").c_str()) == 0;
+    case EventJournalFifo: return unlink(journal.c_str()), mkfifo(journal.c_str(), 0600) == 0;
+    case EventJournalSymlink:
+      fuzzstore::WriteFile(store + ".other", "");
+      return unlink(journal.c_str()), symlink((store + ".other").c_str(), journal.c_str()) == 0;
+    case EventLockShort:
+      fuzzstore::WriteFile(store + ".lock", lockBytes.substr(0, 24));
+      return chmod((store + ".lock").c_str(), 0600) == 0;
+  }
+  return false;
+}
+
 bool Warns(const Reply& reply, uint32_t code) {
   char text[32];
   std::snprintf(text, sizeof text, "<warning code=\"0x%08X\"", code);
@@ -110,10 +177,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string store = fuzzstore::NextStore();
   fuzzstore::WriteFile(store, storeBytes);
-  if (!material.empty()) fuzzstore::WriteFile(store + ".journal", JournalOf(data[0], storeBytes, material));
+  chmod(store.c_str(), 0600);
+  if (!material.empty()) {
+    fuzzstore::WriteFile(store + ".journal", JournalOf(data[0], storeBytes, material));
+    chmod((store + ".journal").c_str(), 0600);
+  }
+  Event event = EventOf(data, size);
+  if (!Apply(event, store, !material.empty(), material)) event = EventNone;
   fuzzstore::Snapshot written = fuzzstore::Take(store);
 
   Reply first = Request(KestroGetA, kQuery);
+  // A file that is not the service's to use is refused, by every request,
+  // before a byte of it is read, and nothing is written.
+  if (uint32_t refusal = RefusalOf(event)) {
+    Expect(first.result == refusal);
+    Expect(Request(KestroSetA, kChange).result == refusal);
+    Expect(fuzzstore::Take(store) == written);
+    return 0;
+  }
   // A store that does not parse is refused; so is one with a journal record
   // that checks out but does not parse, or cannot be replayed for memory.
   // Either way nothing is written.
@@ -157,6 +238,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fuzzstore::Exists(store) || set.result == QxResultOk) Expect(fuzzstore::ParsesAsStore(after));
   if (set.result == QxResultOk) {
     Expect(after.find("value=\"17\"") != std::string::npos);
+    // Whatever others could read, the change made private.
+    Expect(fuzzstore::ModeOf(store) == 0600);
     Reply again = Request(KestroGetA, kQuery);
     if (again.answer.find("<parm name=\"Brightness\" value=\"17\"") == std::string::npos) {
       std::fprintf(stderr, "the Set is lost; the Get after it, 0x%08X:\n%s\n", again.result,

@@ -61,6 +61,23 @@
   X(QxResultConfigFileMalformed, 0xC1710014u, "The configuration file is not well-formed XML")     \
   X(QxResultAnswerFileFailed, 0xC1710015u,                                                         \
     "The answer file cannot be written")                                      \
+  X(QxResultStoreFileNotRegular, 0xC1710016u,                                                      \
+    "A file of the settings store is not a regular file (a folder, a pipe, a device or a link "    \
+    "where none may be); it is not used")                                                          \
+  X(QxResultStoreFileForeign, 0xC1710017u,                                                         \
+    "A file of the settings store belongs to another user; it is not used")                        \
+  X(QxResultStoreFileWritableByOthers, 0xC1710018u,                                                \
+    "A file of the settings store can be written by other users; it is not used")                  \
+  X(QxResultStoreFileLinked, 0xC1710019u,                                                          \
+    "A file beside the settings store has a second name (a hard link); it is not used")            \
+  X(QxResultStoreFolderShared, 0xC171001Au,                                                        \
+    "The folder of the settings store can be written by other users and is not sticky; the "       \
+    "store is not used")                                                                           \
+  X(QxResultStoreBusy, 0xC171001Bu,                                                                \
+    "The settings store is busy: another process held its lock for longer than "                   \
+    "KESTRO_LOCK_TIMEOUT seconds (10 unless set)")                                                  \
+  X(QxResultAnswerFileIsStore, 0xC171001Cu,                                                        \
+    "The answer file is the settings store or a file beside it; nothing was applied")              \
   /* Codes of error elements in an answer */                                                       \
   X(QxResultNotFound, 0xC1710020u, "No such setting or characteristic")                            \
   X(QxResultValueMismatch, 0xC1710021u, "The value does not fit the datatype of the setting")           \
@@ -119,6 +136,12 @@ enum QxResult { QX_RESULT_TABLE(QX_RESULT_ENUM_ROW) };
 // as one Set would. Not one of the module's calls: for management tools.
 QXAPI_EXPORT uint32_t QX_ResetStore(QxHandle sessionHandle);
 
+// What a user of the store should know that no request refuses: a store or
+// journal that other users can read (it holds the settings, passphrases
+// among them), which the next change makes private. Writes the zero-
+// terminated text ("" when there is nothing to say) as QX_DoActionA writes
+// an answer. Not one of the module's calls: for management tools.
+QXAPI_EXPORT uint32_t QX_GetStoreNotice(char* text, uint32_t* textLength);
 // Checks the store file against the schema, as it stands on disk (Sets in
 // the journal were checked when they were made), and writes a report into
 // answer as QX_DoActionA writes answers: <store-check file="PATH"> holding

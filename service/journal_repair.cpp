@@ -39,8 +39,10 @@ uint32_t SettingsStore::Repair(uint32_t choice, const AnswerTarget& target) {
   std::string detail;
   uint32_t result = Prepare(&detail);
   if (result != 0) return DeliverFailure(target, result, detail);
-  if (int error = lock.LockExclusive()) {
-    return DeliverFailure(target, QxResultStoreLockFailed, "locking " + path + ".lock: " + strerror(error));
+  FileCheck check;
+  if (int error = lock.LockExclusive(&check)) {
+    result = LockFailure(error, check, &detail);
+    return DeliverFailure(target, result, detail);
   }
   HeldLock held = {&lock};
   // What is on disk now, whatever this process read before.
@@ -60,7 +62,8 @@ uint32_t SettingsStore::Repair(uint32_t choice, const AnswerTarget& target) {
   }
 
   std::string bytes;
-  if (int error = ReadWholeFile(journalPath, &bytes, nullptr)) {
+  if (int error = ReadStoreFile(journalPath, FileRoleJournal, &bytes, nullptr, &check)) {
+    if (error == kStoreFileUntrusted) return DeliverFailure(target, CheckResult(check), DescribeCheck(check, journalPath));
     return DeliverFailure(target, QxResultStoreReadFailed, "reading " + journalPath + ": " + strerror(error));
   }
   JournalContents damaged = ReadJournal(bytes, storeSignature);
@@ -86,7 +89,7 @@ uint32_t SettingsStore::Repair(uint32_t choice, const AnswerTarget& target) {
 
   lock.RaiseGeneration();
   loaded = false;
-  int error = journal.IsOpen() ? 0 : journal.Open(journalPath, kJournalSize);
+  int error = journal.IsOpen() ? 0 : journal.Open(journalPath, kJournalSize, nullptr);
   static const char kZeros[65536] = {};
   for (uint32_t at = 0; error == 0 && at < kJournalSize; at += sizeof kZeros)
     error = journal.WriteAt(at, kZeros, sizeof kZeros);

@@ -55,12 +55,6 @@ uint32_t Answered(Body body) {
   }
 }
 
-// The answer file is closed however the call ends.
-struct AnswerFile {
-  int handle = -1;
-  ~AnswerFile() { CloseOutputFile(handle); }
-};
-
 // Parses a request text into document; the failure says where it broke.
 uint32_t ParseRequest(XmlDocument* document, const char* text, uint32_t malformedCode,
                       const std::string& source, std::string* detail) {
@@ -125,22 +119,32 @@ uint32_t DoConfigFromFile(QxHandle sessionHandle, const char* configText1, const
   if (result != 0) return DeliverFailure(target, result, detail);
 
   // The answer file is opened before anything is applied, so a path that
-  // cannot be written applies nothing.
-  AnswerFile answerFile;
+  // cannot be written applies nothing; nor does one that is the store or a
+  // file beside it, found after links are followed.
+  AnswerOutput answerFile;
   std::string answerText;
   if (configText2[0] != '\0') {
-    if ((error = OpenOutputFile(configText2, &answerFile.handle)) != 0) {
+    if ((error = answerFile.Open(configText2)) != 0) {
       return DeliverFailure(target, QxResultAnswerFileFailed,
                             std::string(configText2) + ": " + strerror(error));
+    }
+    std::string storePath;
+    std::string storeTarget;
+    if (ResolveStorePath(&storePath) && ResolveStoreTarget(storePath, &storeTarget, nullptr) == 0 &&
+        IsStoreOwnFile(storeTarget, answerFile.path, answerFile.identity)) {
+      return DeliverFailure(target, QxResultAnswerFileIsStore,
+                            std::string(configText2) + " is " + answerFile.path +
+                                ", a file of the store " + storeTarget);
     }
     target.copy = &answerText;
   }
   result = TheSettingsStore().Serve(text.c_str(), &document, RequestSet, (actionArgument & QX_FLAG_DRY_RUN) != 0,
                                     target);
-  if (answerFile.handle >= 0) {
-    // Only a delivered answer goes to the file; the set has happened, so a
-    // failure here is reported but cannot undo it.
-    error = answerText.empty() ? 0 : WriteOutputFile(answerFile.handle, answerText.data(), answerText.size());
+  // Only a delivered answer goes to the file, which is left as it was
+  // otherwise; the Set has happened, so a failure here is reported but
+  // cannot undo it.
+  if (!answerText.empty()) {
+    error = answerFile.Finish(answerText.data(), answerText.size());
     if (error != 0 && result == QxResultOk) result = QxResultAnswerFileFailed;
   }
   return result;
@@ -193,6 +197,19 @@ uint32_t QX_ResetStore(QxHandle sessionHandle) {
   });
 }
 
+uint32_t QX_GetStoreNotice(char* text, uint32_t* textLength) {
+  if (text == nullptr || textLength == nullptr || *textLength == 0) return QxResultInvalidArgument;
+  return Answered([&]() -> uint32_t {
+    std::string storePath;
+    std::string storeTarget;
+    std::string notice;
+    if (ResolveStorePath(&storePath) && ResolveStoreTarget(storePath, &storeTarget, nullptr) == 0)
+      notice = DescribeExposure(storeTarget);
+    AnswerTarget target = {text, textLength, nullptr};
+    return DeliverAnswer(target, notice.c_str(), static_cast<uint32_t>(notice.size()), QxResultOk);
+  });
+}
+
 uint32_t QX_CheckStore(QxHandle sessionHandle, char* answer, uint32_t* answerLength) {
   if (answer == nullptr || answerLength == nullptr || *answerLength == 0) return QxResultInvalidArgument;
   return Answered([&]() -> uint32_t {
@@ -201,7 +218,12 @@ uint32_t QX_CheckStore(QxHandle sessionHandle, char* answer, uint32_t* answerLen
     std::string path;
     if (!ResolveStorePath(&path)) return DeliverFailure(target, QxResultStorePathUnavailable, "");
     std::string text;
-    int error = ReadWholeFile(path, &text, nullptr);
+    // The store as a request reads it: through its link, and checked first.
+    std::string storeTarget;
+    FileCheck check;
+    int error = ResolveStoreTarget(path, &storeTarget, &check);
+    if (error == 0) error = ReadStoreFile(storeTarget, FileRoleStore, &text, nullptr, &check);
+    if (error == kStoreFileUntrusted) return DeliverFailure(target, CheckResult(check), DescribeCheck(check, path));
     if (error != 0 && error != ENOENT)
       return DeliverFailure(target, QxResultStoreReadFailed, path + ": " + strerror(error));
     std::shared_ptr<const Schema> schema = CurrentSchema();

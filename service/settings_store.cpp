@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include "platform/qxapi.h"
@@ -33,6 +34,14 @@
 
 namespace {
 
+bool SameFile(const StoreFileIdentity& a, const StoreFileIdentity& b) {
+  return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
+}
+
+// Commit's answer when guardedWrites found the lock file gone from its name
+// before anything was written: not a result code of the table, never
+// delivered (the Set is made again).
+constexpr uint32_t kLockLost = 1;
 // The store and the journal's records are read and written as any XML
 // reader reads them: character references decoded, and tab, line feed and
 // carriage return in values written as references.
@@ -91,24 +100,87 @@ uint32_t SettingsStore::Prepare(std::string* detail) {
   std::string wanted;
   if (!ResolveStorePath(&wanted)) return QxResultStorePathUnavailable;
   if (wanted != path) {
-    std::string wantedJournal = wanted + ".journal";
     lock.Close();
     journal.Close();
     loaded = false;
     path.swap(wanted);
-    journalPath.swap(wantedJournal);
+    targetPath.clear();
   }
   if (lock.IsOpen()) return 0;
+  return OpenStoreFiles(detail);
+}
+
+// Follows a link at the store's path to its target, checks the folder that
+// holds it and opens the lock file beside it (store_file_checks.h says what
+// passes).
+uint32_t SettingsStore::OpenStoreFiles(std::string* detail) {
+  lock.Close();
   if (int error = MakeParentFolders(path)) {
     *detail = SystemError("making the folder of", path, error);
     return QxResultStoreFolderFailed;
   }
-  if (int error = lock.Open(path)) {
-    *detail = SystemError("opening the lock file of", path, error);
+  std::string resolved;
+  FileCheck check;
+  int error = ResolveStoreTarget(path, &resolved, &check);
+  if (error == kStoreFileUntrusted) {
+    *detail = DescribeCheck(check, check.role == FileRoleFolder ? "the folder of " + path : path);
+    return CheckResult(check);
+  }
+  if (error != 0) {
+    *detail = SystemError("following the link", path, error);
+    return QxResultStoreReadFailed;
+  }
+  if (resolved != targetPath) {
+    journal.Close();
+    loaded = false;
+    targetPath = resolved;
+    journalPath = targetPath + ".journal";
+  }
+  if ((error = CheckStoreFolder(targetPath, &check)) != 0) {
+    if (error != kStoreFileUntrusted) {
+      *detail = SystemError("reading the folder of", targetPath, error);
+      return QxResultStoreFolderFailed;
+    }
+    *detail = DescribeCheck(check, "the folder of " + targetPath);
+    return CheckResult(check);
+  }
+  if ((error = lock.Open(targetPath, &check)) != 0) {
+    if (error == kStoreFileUntrusted) {
+      *detail = DescribeCheck(check, targetPath + ".lock");
+      return CheckResult(check);
+    }
+    *detail = SystemError("opening the lock file of", targetPath, error);
     return QxResultStoreLockFailed;
   }
   sweptTemporaries = false;
   return 0;
+}
+
+// A link at the store's path may lead elsewhere since the lock file was
+// opened: then the lock, the journal and the cache are the new target's.
+// Only on the way to the lock, where a Set's flushes dwarf the look-up.
+uint32_t SettingsStore::FollowStoreLink(std::string* detail) {
+  std::string resolved;
+  FileCheck check;
+  if (ResolveStoreTarget(path, &resolved, &check) == 0 && resolved == targetPath) return 0;
+  return OpenStoreFiles(detail);
+}
+
+uint32_t SettingsStore::LockFailure(int error, const FileCheck& check, std::string* detail) {
+  if (error == kStoreFileBusy) {
+    char waited[32];
+    snprintf(waited, sizeof waited, "%.1f", LockTimeoutMilliseconds() / 1000.0);
+    *detail = lock.path + " is held by " +
+              (lock.lastHolder != 0 ? "pid " + std::to_string(lock.lastHolder) : std::string("another process")) +
+              "; waited " + waited + " s (KESTRO_LOCK_TIMEOUT)";
+    return QxResultStoreBusy;
+  }
+  if (error == kStoreFileUntrusted) {
+    *detail = DescribeCheck(check, lock.path);
+    return CheckResult(check);
+  }
+  *detail = SystemError("locking", lock.path, error);
+  return QxResultStoreLockFailed;
 }
 
 // Called with the lock held (shared or exclusive).
@@ -119,14 +191,37 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
   uint64_t seen = lock.Generation();
   std::string text;
   StoreFileIdentity read{};
-  int error = ReadWholeFile(path, &text, &read);
+  FileCheck check;
+  int error = ReadStoreFile(targetPath, FileRoleStore, &text, &read, &check);
+  if (error == kStoreFileUntrusted) {
+    *detail = DescribeCheck(check, targetPath);
+    return CheckResult(check);
+  }
+  bool exposed = error == 0 && check.facts.othersMayRead;
   if (error == ENOENT) {
     read = StoreFileIdentity{};
     text = kFactoryDefaults;
   } else if (error != 0) {
-    *detail = SystemError("reading", path, error);
+    *detail = SystemError("reading", targetPath, error);
     return QxResultStoreReadFailed;
   }
+  // A journal this process wrote into that is no longer the one at its
+  // name is let go: the next Set makes a new one.
+  if (journal.IsOpen() && !journal.IsAt(journalPath)) journal.Close();
+  // The journal is checked also when there is no store to replay it on:
+  // a planted one is refused before anything is written beside it.
+  std::string journalBytes;
+  StoreFileIdentity journalRead{};
+  error = ReadStoreFile(journalPath, FileRoleJournal, &journalBytes, &journalRead, &check);
+  if (error == kStoreFileUntrusted) {
+    *detail = DescribeCheck(check, journalPath);
+    return CheckResult(check);
+  }
+  if (error != 0 && error != ENOENT) {
+    *detail = SystemError("reading", journalPath, error);
+    return QxResultStoreReadFailed;
+  }
+  exposed = exposed || (error == 0 && check.facts.othersMayRead);
   document.options = kStoreOptions;
   if (!document.ParseText(text.c_str())) {
     if (document.lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
@@ -151,12 +246,6 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
   journalRecords = 0;
   journalHeaderValid = false;
   if (read.exists) {
-    std::string journalBytes;
-    error = ReadWholeFile(journalPath, &journalBytes, nullptr);
-    if (error != 0 && error != ENOENT) {
-      *detail = SystemError("reading", journalPath, error);
-      return QxResultStoreReadFailed;
-    }
     JournalContents journal = error == ENOENT ? JournalContents{} : ReadJournal(journalBytes, storeSignature);
     if (journal.damaged) journalDamage = journalPath + ": " + journal.damage;
     if (journal.headerMatches) {
@@ -199,6 +288,8 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
   }
   identity = read;
   generation = seen;
+  storeExposed = exposed;
+  journalIdentity = journalRead;
   loaded = true;
   setsSinceCompact = 0;
   return 0;
@@ -261,7 +352,10 @@ uint32_t SettingsStore::CatchUpWithHandEdit(const std::string& storeText, const 
 bool SettingsStore::IsFresh() {
   // Without the shared counter another process's journal record would go
   // unseen (the store file does not change): every request reads again.
-  if (!loaded || lock.mapping == nullptr || lock.Generation() != generation) return false;
+  // A lock file removed or cut short since it was opened no longer carries
+  // the other writers' counter; its size is checked before the counter is read.
+  if (!loaded || lock.mapping == nullptr || !lock.StillUsable() || lock.PeekGeneration() != generation)
+    return false;
   StoreFileIdentity now{};
   return StatStoreFile(path, &now) == 0 && now == identity;
 }
@@ -275,9 +369,12 @@ uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive) {
   if (loaded && journalHeaderValid && identity.exists) {
     uint64_t seen = lock.Generation();
     StoreFileIdentity now{};
+    StoreFileIdentity journalThere{};
     std::string bytes;
-    if (StatStoreFile(path, &now) == 0 && now == identity &&
-        ReadWholeFile(journalPath, &bytes, nullptr) == 0) {
+    FileCheck check;
+    if (StatStoreFile(path, &now) == 0 && now == identity && (!journal.IsOpen() || journal.IsAt(journalPath)) &&
+        ReadStoreFile(journalPath, FileRoleJournal, &bytes, &journalThere, &check) == 0 &&
+        SameFile(journalThere, journalIdentity)) {
       JournalContents journal = ReadJournal(bytes, storeSignature);
       size_t known = kJournalHeaderSize;
       bool same = journal.headerMatches && !journal.damaged && journalDamage.empty() &&
@@ -312,16 +409,24 @@ uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive) {
 // under a temporary name, with a header for (signature, epoch) (*made).
 int SettingsStore::EnsureJournal(uint64_t signature, uint64_t epoch, bool* made) {
   *made = false;
+  // One open that is no longer at its name is appended to all the same:
+  // Append finds it out after the flush and writes the store whole, with
+  // the records that were only in it.
   if (journal.IsOpen()) return 0;
   StoreFileIdentity there{};
   if (int error = StatStoreFile(journalPath, &there)) return error;
   if (!there.exists) {
     std::string whole = NewJournalFile(signature, epoch);
     StoreFileStep failed = StoreFileWrite;
-    if (int error = ReplaceFile(journalPath, whole.data(), whole.size(), &failed)) return error;
+    if (int error = ReplaceFile(journalPath, whole.data(), whole.size(), &failed, guardedWrites ? &lock : nullptr))
+      return error;
     *made = true;
   }
-  return journal.Open(journalPath, kJournalSize);
+  int error = journal.Open(journalPath, kJournalSize, nullptr);
+  // The file made above was removed before it was opened, and Open made a
+  // new one of zeros: it has no header.
+  if (error == 0 && journal.created) *made = false;
+  return error;
 }
 
 // The whole store written anew; the journal header then names the new
@@ -350,16 +455,19 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
   // Without a journal there are no records to retire; one is made after
   // the new store is in place.
   StoreFileIdentity journalThere{};
-  bool journalOpen = journal.IsOpen();
+  // A journal open here that is no longer the one at its name is let go.
+  bool journalOpen = journal.IsOpen() && journal.IsAt(journalPath);
+  if (journal.IsOpen() && !journalOpen) journal.Close();
   bool journalExists = journalOpen || (StatStoreFile(journalPath, &journalThere) == 0 && journalThere.exists);
   // Raised before the new file takes its place: a reader that sees the old
   // number has read the old file, and a writer that dies after the rename
   // still leaves the number changed.
   lock.RaiseGeneration();
   StoreFileStep failed = StoreFileWrite;
-  int error = ReplaceFile(path, text, length, &failed);
+  int error = ReplaceFile(targetPath, text, length, &failed, guardedWrites ? &lock : nullptr);
+  if (error == kStoreFileLockLost) return kLockLost;
   if (error != 0) {
-    *detail = SystemError("writing", path, error);
+    *detail = SystemError("writing", targetPath, error);
     switch (failed) {
       case StoreFileFlush: return QxResultStoreFlushFailed;
       case StoreFileRename: return QxResultStoreRenameFailed;
@@ -370,12 +478,15 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
   journalEnd = journalDirtyEnd = kJournalHeaderSize;
   journalRecords = 0;
   journalHeaderValid = false;
-  if (journalExists && (journalOpen || journal.Open(journalPath, kJournalSize) == 0)) {
+  // The new store file is the user's alone; the journal is made so by Open.
+  storeExposed = false;
+  if (journalExists && (journalOpen || journal.Open(journalPath, kJournalSize, nullptr) == 0)) {
     journalEpoch = epoch;
     // Without the new header the old one names another store version: the
     // records are retired all the same, and the next Set writes the header
     // first.
     journalHeaderValid = journal.WriteAt(0, header.data(), header.size()) == 0 && journal.Flush() == 0;
+    journalIdentity = journal.Identity();
   } else if (!journalExists) {
     // The Set is durable already: a journal that cannot be made now (for
     // want of memory as for any other reason) is made by the next Set.
@@ -387,8 +498,9 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
     }
     journalEpoch = epoch;
     journalHeaderValid = made;
+    journalIdentity = journal.Identity();
   }
-  if (StatStoreFile(path, &identity) != 0) return QxResultStoreReadFailed;
+  if (StatStoreFile(targetPath, &identity) != 0) return QxResultStoreReadFailed;
   return 0;
 }
 
@@ -401,6 +513,7 @@ uint32_t SettingsStore::Append(const std::string& payload, std::string* detail) 
   uint64_t epoch = journalHeaderValid ? journalEpoch : NewJournalEpoch();
   std::string header = journalHeaderValid ? std::string() : JournalHeader(storeSignature, epoch);
   std::string record = JournalRecord(epoch, payload.data(), payload.size());
+  if (guardedWrites && !lock.IsAtPath()) return kLockLost;
   lock.RaiseGeneration();
   int error = 0;
   // What a torn record left after the last good one is cleared first, and
@@ -432,6 +545,14 @@ uint32_t SettingsStore::Append(const std::string& payload, std::string* detail) 
     *detail = SystemError("writing", journalPath, error);
     return result;
   }
+  // A write into a journal that was removed, replaced or given a second name
+  // since it was opened is not a Set on disk: the store is written whole
+  // instead, and the journal at the name is opened anew.
+  if (!journal.IsAt(journalPath)) {
+    journal.Close();
+    journalHeaderValid = false;
+    return Rewrite(detail);
+  }
   journalHeaderValid = true;
   journalEnd += static_cast<uint32_t>(record.size());
   journalDirtyEnd = journalEnd;
@@ -443,6 +564,12 @@ uint32_t SettingsStore::Commit(const std::string& payload, std::string* detail) 
   // A store that exists only as the defaults is written whole, so that the
   // file is there after the first Set; so is one whose journal is full or
   // cannot be had.
+  // A store or journal that others could read loses their rights; the
+  // store's new change time is its identity from now on.
+  if (storeExposed && identity.exists && MakeStorePrivate(targetPath, identity) == 0)
+    StatStoreFile(targetPath, &identity);
+  storeExposed = false;
+  if (journal.IsOpen()) journal.KeepPrivate();
   bool journaled = false;
   if (identity.exists) {
     uint64_t epoch = NewJournalEpoch();
@@ -453,7 +580,13 @@ uint32_t SettingsStore::Commit(const std::string& payload, std::string* detail) 
       journalHeaderValid = true;
       journalEpoch = epoch;
       journalEnd = journalDirtyEnd = kJournalHeaderSize;
+      journalRecords = 0;
+      journalIdentity = journal.Identity();
     }
+    // A journal that is not the file the cache read (removed and made again
+    // by someone else meanwhile) holds none of what the cache says of it:
+    // the store is written whole, with a new header for that journal.
+    if (journaled && !SameFile(journal.Identity(), journalIdentity)) journaled = false;
   }
   uint32_t result = journaled ? Append(payload, detail) : Rewrite(detail);
   if (result != 0) return result;
@@ -471,7 +604,8 @@ uint32_t SettingsStore::Commit(const std::string& payload, std::string* detail) 
 void SettingsStore::Fold() {
   std::lock_guard<std::mutex> guard(mutex);
   if (path.empty() || !lock.IsOpen() || journalRecords == 0) return;
-  if (lock.LockExclusive() != 0) return;
+  FileCheck check;
+  if (lock.LockExclusive(&check) != 0) return;
   HeldLock held = {&lock};
   std::string detail;
   // Another process may have folded or added records since; only a fresh
@@ -489,10 +623,8 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
   std::lock_guard<std::mutex> guard(mutex);
   uint32_t result = Prepare(detail);
   if (result != 0) return result;
-  if (int error = lock.LockExclusive()) {
-    *detail = SystemError("locking", path + ".lock", error);
-    return QxResultStoreLockFailed;
-  }
+  FileCheck check;
+  if (int error = lock.LockExclusive(&check)) return LockFailure(error, check, detail);
   HeldLock held = {&lock};
   // Whatever is there, readable or not, is replaced; the cache follows the
   // new file only once it is written.
@@ -501,8 +633,10 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
   // The new store names the epoch of the journal as it is, so that a crash
   // before the new header never brings those records back onto the defaults.
   std::string journalBytes;
-  JournalContents old = ReadWholeFile(journalPath, &journalBytes, nullptr) == 0 ? ReadJournal(journalBytes, 0)
-                                                                               : JournalContents{};
+  FileCheck journalCheck;
+  JournalContents old = ReadStoreFile(journalPath, FileRoleJournal, &journalBytes, nullptr, &journalCheck) == 0
+                            ? ReadJournal(journalBytes, 0)
+                            : JournalContents{};
   journalHeaderValid = old.headerValid;
   journalEpoch = old.epoch;
   journalDamage.clear();
@@ -524,6 +658,22 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
 uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, RequestKind kind,
                               bool dryRun, const AnswerTarget& target) {
   std::lock_guard<std::mutex> guard(mutex);
+  std::unique_ptr<XmlDocument> again;
+  for (int attempt = 0;; ++attempt) {
+    bool lockLost = false;
+    uint32_t result = ServeOnce(requestText, request, kind, dryRun, target, attempt < 3, &lockLost);
+    if (!lockLost) return result;
+    // The lock file was removed or replaced while this Set held it, so
+    // another process may have worked beside it: the Set is made again,
+    // from what is on disk, under the lock now at the name.
+    again.reset(new XmlDocument);
+    if (!again->ParseText(requestText)) return DeliverFailure(target, QxResultOutOfMemory, "");
+    request = again.get();
+  }
+}
+
+uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request, RequestKind kind,
+                                  bool dryRun, const AnswerTarget& target, bool mayRetry, bool* lockLost) {
   std::string detail;
   uint32_t result = Prepare(&detail);
   if (result != 0) return DeliverFailure(target, result, detail);
@@ -538,26 +688,39 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
   // a writer raises before its file takes the old one's place.
   HeldLock held = {nullptr};
   if (changing || !IsFresh()) {
+    result = FollowStoreLink(&detail);
+    if (result != 0) return DeliverFailure(target, result, detail);
     // A Get takes the shared lock, unless its reading finds an edit by
     // hand to catch up with, which needs the exclusive one.
     bool exclusive = changing;
     for (;;) {
-      int error = exclusive ? lock.LockExclusive() : lock.LockShared();
+      FileCheck check;
+      int error = exclusive ? lock.LockExclusive(&check) : lock.LockShared(&check);
       if (error != 0) {
-        return DeliverFailure(target, QxResultStoreLockFailed,
-                              SystemError("locking", path + ".lock", error));
+        result = LockFailure(error, check, &detail);
+        return DeliverFailure(target, result, detail);
       }
       held.lock = &lock;
       // A writer that died mid-write left its temporary file; the first Set
       // of this process clears such files away.
       if (exclusive && !sweptTemporaries) {
-        RemoveStaleTemporaries(path);
+        RemoveStaleTemporaries(targetPath);
         sweptTemporaries = true;
       }
       result = Refresh(&detail, exclusive);
       if (result != kNeedsExclusiveLock || exclusive) break;
       held.Release();
       exclusive = true;
+    }
+    // Records this process wrote into a journal that was since removed or
+    // replaced are in its fresh cache alone: the store is written whole
+    // with them before anything else happens.
+    if (result == 0 && changing && loaded && journalRecords != 0 && journal.IsOpen() &&
+        !journal.IsAt(journalPath)) {
+      journal.Close();
+      result = Rewrite(&detail);
+      if (result == 0) generation = lock.Generation();
+      else loaded = false;
     }
     if (result != 0 || !changing) held.Release();
     if (result != 0) return DeliverFailure(target, result, detail);
@@ -591,7 +754,20 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
       // The answer file's copy gets its room now: once the Set is durable,
       // delivering its answer must not ask for memory.
       if (target.copy != nullptr) target.copy->reserve(length);
+      // Checked before the write and after it: a lock file gone from its
+      // name keeps no one out, and a write made while another process
+      // worked beside this one may have been written over.
+      guardedWrites = mayRetry;
       result = Commit(JournalPayload(requestText, strlen(requestText), prior), &detail);
+      guardedWrites = false;
+      *lockLost = result == kLockLost || (result == 0 && mayRetry && !lock.IsAtPath());
+      if (*lockLost) {
+        loaded = false;
+        journal.Close();
+        held.Release();
+        lock.Close();
+        return 0;
+      }
     }
     // Whatever was edited and not written must not be served again.
     loaded = !outcome.storeChanged || (commit && result == 0);

@@ -20,7 +20,8 @@
 struct SettingsStore {
   std::mutex mutex;
   std::string path;       // of the store below; empty before the first request
-  std::string journalPath;  // path + ".journal"
+  std::string targetPath;   // the file path leads to (ResolveStoreTarget)
+  std::string journalPath;  // targetPath + ".journal"
   XmlDocument document;   // the parsed store, or the factory defaults
   StoreIndex index;       // Gets' look-up tables into document
   bool loaded = false;    // document matches identity and generation
@@ -29,6 +30,12 @@ struct SettingsStore {
   StoreLockFile lock;
   uint32_t setsSinceCompact = 0;
   bool sweptTemporaries = false;  // since the lock file was opened
+  bool storeExposed = false;  // others may read the store or journal: the next Set makes them private
+  // The journal file the journal fields describe (device and inode; exists
+  // false: none): a journal opened later that is another file is not
+  // appended to on their word.
+  StoreFileIdentity journalIdentity{};
+  bool guardedWrites = false;  // a Set's writes check the lock file is still at its name first
 
   // The journal beside the store, and what the cache knows of it.
   StoreJournalFile journal;
@@ -62,7 +69,12 @@ struct SettingsStore {
   uint32_t Repair(uint32_t choice, const AnswerTarget& target);
 
  private:
+  uint32_t ServeOnce(const char* requestText, XmlDocument* request, RequestKind kind, bool dryRun,
+                     const AnswerTarget& target, bool mayRetry, bool* lockLost);
   uint32_t Prepare(std::string* detail);
+  uint32_t OpenStoreFiles(std::string* detail);
+  uint32_t FollowStoreLink(std::string* detail);
+  uint32_t LockFailure(int error, const FileCheck& check, std::string* detail);
   bool IsFresh();
   // exclusive: the lock held is the exclusive one. Without it, a reading
   // that must write (an edit by hand to catch up with) returns

@@ -1,10 +1,13 @@
 // Store file, the part every system shares: the test faults in front of each
-// step, the identity comparison, and the generation counter in the lock
-// file's mapping. The system's own calls are in store_file_posix.cpp and
+// step, the identity comparison, the lock timeout, and the read of the
+// generation counter through the lock file's mapping. The system's own calls are in store_file_posix.cpp and
 // store_file_windows.cpp.
 #include "service/store_file.h"
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -33,20 +36,39 @@ bool StoreFileIdentity::operator==(const StoreFileIdentity& other) const {
   if (exists != other.exists) return false;
   if (!exists) return true;
   return device == other.device && inode == other.inode && size == other.size &&
-         modifiedNs == other.modifiedNs;
+         modifiedNs == other.modifiedNs && changedNs == other.changedNs;
 }
 
-uint64_t StoreLockFile::Generation() const {
+uint32_t LockTimeoutMilliseconds() {
+  constexpr uint32_t kDefault = 10000;
+  const char* text = getenv("KESTRO_LOCK_TIMEOUT");
+  if (text == nullptr || text[0] == '\0') return kDefault;
+  char* end = nullptr;
+  double seconds = strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(seconds) || seconds < 0) return kDefault;
+  // A day is more than any request should wait, and keeps the sum in range.
+  if (seconds > 86400) seconds = 86400;
+  return static_cast<uint32_t>(seconds * 1000 + 0.5);
+}
+
+uint64_t StoreLockFile::PeekGeneration() const {
   if (mapping == nullptr) return 0;
-  return reinterpret_cast<std::atomic<uint64_t>*>(mapping)->load(std::memory_order_acquire);
+  auto* words = reinterpret_cast<std::atomic<uint64_t>*>(mapping);
+  uint64_t counter = words[0].load(std::memory_order_acquire);
+  uint64_t incarnation = words[2].load(std::memory_order_acquire);
+  return incarnation != 0 ? incarnation + counter : ~uint64_t{0};
 }
 
-void StoreLockFile::RaiseGeneration() {
-  if (mapping == nullptr) return;
-  auto* counter = reinterpret_cast<std::atomic<uint64_t>*>(mapping);
-  uint64_t next = counter->load(std::memory_order_relaxed) + 1;
-  if (next == 0) next = 1;
-  counter->store(next, std::memory_order_release);
+uint64_t NewIncarnation() {
+  static std::atomic<uint64_t> made{0};
+  uint64_t mixed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   (static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) << 7) ^
+                   (reinterpret_cast<uintptr_t>(&made) << 13) ^ (made.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  // The last step of SplitMix64, so that near inputs give far numbers.
+  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+  mixed ^= mixed >> 31;
+  return mixed != 0 ? mixed : 1;
 }
 
 void QxTestFailStoreFile(uint32_t step, uint32_t nth, int error) {

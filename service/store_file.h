@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/qxapi.h"
+#include "service/store_file_checks.h"
 
 // The steps a test can fail; a failed Set reports the first that failed.
 enum StoreFileStep : uint32_t {
@@ -33,6 +34,7 @@ struct StoreFileIdentity {
   uint64_t inode;
   uint64_t size;
   int64_t modifiedNs;
+  int64_t changedNs;  // of the inode (a chmod too); 0 where the system gives none
 
   bool operator==(const StoreFileIdentity& other) const;
   bool operator!=(const StoreFileIdentity& other) const { return !(*this == other); }
@@ -44,6 +46,23 @@ struct StoreFileIdentity {
 // path; else $HOME/.local/state/kestro/settings.xml (HOME from the user
 // database when unset). False when none of them gives a path.
 bool ResolveStorePath(std::string* path);
+// The file a change of the store at path goes to: path itself, or where the
+// symbolic link at path leads (followed on purpose, link after link), in a
+// folder named without links. The link stays; the journal, the lock and the
+// temporary files live beside the target, so two links to one store share
+// them. A link in a sticky folder that others may write to is followed only
+// when the effective user or root owns it; a link in a folder others may
+// write to that is not sticky is not followed at all (kStoreFileUntrusted).
+int ResolveStoreTarget(const std::string& path, std::string* target, FileCheck* check);
+// The folder that holds target passes the checks of store_file_checks.h
+// (kStoreFileUntrusted with check filled when it does not).
+int CheckStoreFolder(const std::string& target, FileCheck* check);
+// Takes every right of others away from the store file at path, when it is
+// still the file of expected (same device and inode): a store written by
+// hand under umask 022 becomes mode 0600. Windows: nothing to do (0).
+int MakeStorePrivate(const std::string& path, const StoreFileIdentity& expected);
+// What the system says of the file at path (not following a link).
+int ReadFileFacts(const std::string& path, FileFacts* facts);
 // Creates every missing folder above path's last component with mode 0700;
 // folders that exist are left as they are.
 int MakeParentFolders(const std::string& path);
@@ -52,14 +71,25 @@ int StatStoreFile(const std::string& path, StoreFileIdentity* identity);
 // The whole file; ENOENT when it does not exist. With identity, also the
 // identity of the file that was read (of the open file, not of the path).
 int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity* identity);
+// ReadWholeFile for the store (role FileRoleStore) and the journal: opened
+// without blocking (and for the journal without following a link), and
+// checked before a byte is read; kStoreFileUntrusted with check filled when
+// the file fails the checks. On success check->facts are the file's, so the
+// caller sees whether others may read it.
+int ReadStoreFile(const std::string& path, FileRole role, std::string* bytes,
+                  StoreFileIdentity* identity, FileCheck* check);
 // Puts bytes in place of the file at path, all or nothing: written to a new
 // file of a unique name in the same folder (created exclusively, never
 // through a symbolic link, mode 0600), flushed, renamed over path, and the
 // folder flushed. On failure the temporary file is removed, *failedStep says
 // which step failed and the file at path is as it was (except after a failed
 // folder flush, when the rename has happened and may not be durable).
+// With heldLock, the lock is checked to be still the file at its name just
+// before the rename: kStoreFileLockLost when it is not, and nothing replaced.
+struct StoreLockFile;
+constexpr int kStoreFileLockLost = -3;
 int ReplaceFile(const std::string& path, const char* bytes, size_t count,
-                StoreFileStep* failedStep);
+                StoreFileStep* failedStep, const StoreLockFile* heldLock = nullptr);
 // Removes temporary files that ReplaceFile left beside the store when its
 // process died mid-write. Only sound under the exclusive lock, when no
 // writer can be between creating its temporary file and renaming it.
@@ -70,22 +100,77 @@ void RemoveStaleTemporaries(const std::string& path);
 // this user that no one else may read or write, reached without a link
 // (EPERM otherwise). For the rejects file.
 int AppendToFile(const std::string& path, const char* bytes, size_t count);
-// Writes a whole file in place (created with mode 0600 when missing), for
-// answer files. The file is opened first, so a path that cannot be written
-// fails before anything is applied: OpenOutputFile, then WriteOutputFile.
-int OpenOutputFile(const std::string& path, int* handle);
-int WriteOutputFile(int handle, const char* bytes, size_t count);
-void CloseOutputFile(int handle);
+// An answer file. Its path is resolved through links first. A regular file
+// (or none) gets its answer beside it: a new file of a unique name is made
+// when the answer file is opened, so that a folder that cannot be written
+// fails before anything is applied, and it is written, flushed and renamed
+// into place when the answer is there; the old answer file is never
+// truncated first. Anything else (a pipe, a terminal, /dev/stdout) is
+// written in place.
+struct AnswerOutput {
+  int handle = -1;
+  bool inPlace = false;
+  std::string path;              // resolved
+  std::string temporary;         // beside path, until it is renamed
+  StoreFileIdentity identity{};  // of the file at path when it was opened
+
+  AnswerOutput() = default;
+  ~AnswerOutput() { Close(); }
+  AnswerOutput(const AnswerOutput&) = delete;
+  AnswerOutput& operator=(const AnswerOutput&) = delete;
+
+  int Open(const std::string& answerPath);
+  int Finish(const char* bytes, size_t count);
+  // Removes a temporary file that was not renamed into place.
+  void Close();
+};
+
+// Returned by StoreLockFile's locks in place of an errno value when the lock
+// was not had within LockTimeoutMilliseconds; lastHolder names who has it.
+constexpr int kStoreFileBusy = -2;
+// How long a request waits for the lock: KESTRO_LOCK_TIMEOUT seconds
+// (fractions allowed; 0: not at all), 10 s when unset or not a number.
+uint32_t LockTimeoutMilliseconds();
+// A new incarnation for a lock file's page: random, never 0.
+uint64_t NewIncarnation();
 
 // The lock file beside the store (path + ".lock", mode 0600): an advisory
 // lock between processes for every read-modify-write of the store, and a
-// generation counter, shared through a memory mapping, that every writer
-// raises while it holds the lock, so that a process sees another's Set with
-// one memory read.
+// shared page, mapped, that says what another process needs to know:
+//
+//   bytes 0-7    the generation counter, raised by every writer while it
+//                holds the lock, so that a process sees another's Set with
+//                one memory read
+//   bytes 8-11   the process id of the exclusive holder while it holds the
+//                lock (0 when none); read by a process that timed out
+//   bytes 12-15  the process id of the last process that took the lock
+//                shared (for reading)
+//   bytes 16-23  the page's incarnation: a random number written by the
+//                first process to take the lock after the page was made or
+//                cut short (0 until then); a generation is the counter plus
+//                it, so that a counter that starts again from zero never
+//                gives a value a cache already holds
+//
+// Taking the lock follows the lock-file discipline: once locked, the open
+// file must still be the one at the path, with one name and its full size,
+// else it is opened again and locked again. On POSIX systems the folder
+// that holds the files is locked first, the same way (flock): a folder
+// cannot be removed while the store is in it, so a lock file removed under
+// a holder lets no second writer in. Where the folder cannot be locked
+// (some network file systems) the lock file alone excludes, and a Set that
+// finds its lock file gone from its name is made again. A Get without the lock reads
+// the counter after StillUsable, which checks the same of the open file; a
+// lock file truncated between that check and the read of the counter is
+// the one event left that ends in SIGBUS (only the user who owns the file,
+// or root, can truncate it).
 struct StoreLockFile {
   int handle = -1;
   void* mapping = nullptr;  // null when the counter could not be mapped
   uint32_t forkCount = 0;   // of the process when it was opened
+  std::string path;         // of the lock file
+  int folderHandle = -1;    // the folder's, locked first where the system allows it
+  bool exclusive = false;   // the lock held is the exclusive one
+  uint32_t lastHolder = 0;  // after kStoreFileBusy: the holder's pid, 0 when unknown
 
   StoreLockFile() = default;
   // Closed when the library is unloaded, which on Windows a process does
@@ -94,29 +179,48 @@ struct StoreLockFile {
   StoreLockFile(const StoreLockFile&) = delete;
   StoreLockFile& operator=(const StoreLockFile&) = delete;
 
-  int Open(const std::string& storePath);
+  // storePath is the store's target (ResolveStoreTarget). kStoreFileUntrusted
+  // with check filled when the file there fails the checks.
+  int Open(const std::string& storePath, FileCheck* check);
   void Close();
   // False in a child process made by fork after the file was opened: a lock
   // taken through the parent's open file would be the parent's own lock, so
   // the child must open the file again.
   bool IsOpen() const;
-  int LockShared();
-  int LockExclusive();
+  // 0, an errno value, kStoreFileUntrusted (a lock file put in the old
+  // one's place fails the checks) or kStoreFileBusy.
+  int LockShared(FileCheck* check);
+  int LockExclusive(FileCheck* check);
   void Unlock();
-  // Generation 0 is never written; a process that could not map the
-  // counter reads 0 and must not trust it.
+  // The open file is still the lock file: it has a name and its full size.
+  bool StillUsable() const;
+  // The open file is the one at the lock file's name, with no other name
+  // (an fstat and an lstat: for the lock's holder, before and after a write).
+  bool IsAtPath() const;
+  // Generation 0 is never read from a page with an incarnation; a process
+  // that could not map the counter, or finds no incarnation, reads 0 and
+  // must not trust it (PeekGeneration gives a value no holder caches). Generation and RaiseGeneration
+  // are for the lock's holder and read and write the file itself (pread and
+  // pwrite on POSIX systems), so that a lock file cut short under a holder
+  // gives a reopen, not a signal. PeekGeneration is the one memory read of a
+  // Get that takes no lock, made after StillUsable.
   uint64_t Generation() const;
   void RaiseGeneration();
+  uint64_t PeekGeneration() const;
 };
 
 // The journal file beside the store (the store's path + ".journal", mode
 // 0600). Open makes it size bytes long, every byte written (zeros), flushed
 // with its folder when it was new, so that a later write into it and one data
-// flush make that write durable. Only under the exclusive lock. On POSIX
-// systems Open asks for no memory: it may run after a new store took its
-// place.
+// flush make that write durable; making it is all or nothing (a journal it
+// made and could not fill is removed, one it could not extend is cut back).
+// It is opened without blocking or following a link and checked before use
+// (kStoreFileUntrusted); one that others may read is made private. Only
+// under the exclusive lock. On POSIX systems Open asks for no memory: it
+// may run after a new store took its place.
 struct StoreJournalFile {
   int handle = -1;
+  bool created = false;  // the last Open made the file (zeros only, no header)
   uint32_t forkCount = 0;  // as in StoreLockFile
 
   StoreJournalFile() = default;
@@ -124,9 +228,16 @@ struct StoreJournalFile {
   StoreJournalFile(const StoreJournalFile&) = delete;
   StoreJournalFile& operator=(const StoreJournalFile&) = delete;
 
-  int Open(const std::string& journalPath, uint32_t size);
+  int Open(const std::string& journalPath, uint32_t size, FileCheck* check);
   void Close();
   bool IsOpen() const;
+  // The open file is the one at journalPath (same device and inode) and has
+  // no other name: a write into it is a write into the journal.
+  bool IsAt(const std::string& journalPath) const;
+  // Device and inode of the open file (exists false when none is open).
+  StoreFileIdentity Identity() const;
+  // Takes away every right of others to read it (they were given by hand).
+  void KeepPrivate();
   int WriteAt(uint32_t offset, const char* bytes, size_t count);
   int Flush();
 };

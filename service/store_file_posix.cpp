@@ -1,6 +1,8 @@
 // Store file on POSIX systems: paths from the environment, folders, reading,
 // the atomic replace and the lock file with its mapping, each step's call
-// behind its test fault (store_file.cpp). Every call that touches the file
+// behind its test fault (store_file.cpp), and the facts that the checks of
+// store_file_checks.cpp judge (from fstat of the open file, so that what is
+// judged is what is read or written). Every call that touches the file
 // system is in this file.
 #include "service/store_file.h"
 
@@ -10,6 +12,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -103,6 +106,46 @@ int FlushFolderOf(const std::string& path) {
   return error;
 }
 
+FileFacts FactsOf(const struct stat& status) {
+  FileFacts facts;
+  if (S_ISREG(status.st_mode)) facts.kind = FileFacts::KindRegular;
+  else if (S_ISDIR(status.st_mode)) facts.kind = FileFacts::KindFolder;
+  else if (S_ISLNK(status.st_mode)) facts.kind = FileFacts::KindLink;
+  else if (S_ISFIFO(status.st_mode)) facts.kind = FileFacts::KindPipe;
+  else facts.kind = FileFacts::KindOther;
+  facts.ownedByUser = status.st_uid == geteuid();
+  facts.ownedByRoot = status.st_uid == 0;
+  facts.ownerKnown = true;
+  facts.owner = status.st_uid;
+  facts.othersMayWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  facts.othersMayRead = (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  facts.sticky = (status.st_mode & S_ISVTX) != 0;
+  facts.links = static_cast<uint64_t>(status.st_nlink);
+  facts.mode = static_cast<uint32_t>(status.st_mode & 07777);
+  return facts;
+}
+
+// Judges what status says of a file in role: 0 or kStoreFileUntrusted with
+// check filled (check may be null: the verdict is still kept from use).
+int Judge(const struct stat& status, FileRole role, FileCheck* check) {
+  FileCheck found;
+  found.role = role;
+  found.facts = FactsOf(status);
+  found.verdict = JudgeFile(found.facts, role);
+  if (check != nullptr) *check = found;
+  return found.verdict == FileTrusted ? 0 : kStoreFileUntrusted;
+}
+
+// Judges the open file fd in role, through fstat. A journal or lock file
+// removed between its opening and the fstat (no name left) is ENOENT, as if
+// it had been removed a moment sooner; a store replaced meanwhile is read
+// as the version that was opened.
+int JudgeOpened(int fd, FileRole role, FileCheck* check, struct stat* status) {
+  if (fstat(fd, status) != 0) return errno;
+  if (status->st_nlink == 0 && role != FileRoleStore) return ENOENT;
+  return Judge(*status, role, check);
+}
+
 void FillIdentity(const struct stat& status, StoreFileIdentity* identity) {
   identity->exists = true;
   identity->device = static_cast<uint64_t>(status.st_dev);
@@ -110,6 +153,8 @@ void FillIdentity(const struct stat& status, StoreFileIdentity* identity) {
   identity->size = static_cast<uint64_t>(status.st_size);
   identity->modifiedNs = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 +
                          status.st_mtim.tv_nsec;
+  identity->changedNs = static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 +
+                        status.st_ctim.tv_nsec;
 }
 
 // Enough to keep two writers of one folder (threads of one process, or
@@ -158,6 +203,93 @@ bool ResolveStorePath(std::string* path) {
   return true;
 }
 
+namespace {
+
+// The folder's name resolved through its links by the system, so that two
+// paths to one store give one target; the folder as given when it cannot be.
+std::string ResolvedFolder(const std::string& folder) {
+  char resolved[PATH_MAX];
+  if (realpath(folder.c_str(), resolved) == nullptr) return folder;
+  return resolved;
+}
+
+std::string NameInFolder(const std::string& folder, const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Follows the links at path to the file they lead to, each link first
+// judged by the folder it sits in (when check is not null); the target's
+// folder is named without links.
+int FollowLinks(const std::string& path, std::string* target, FileCheck* check) {
+  std::string at = path;
+  for (int hops = 0;; ++hops) {
+    struct stat status;
+    if (lstat(at.c_str(), &status) != 0) {
+      if (errno != ENOENT) return errno;
+      break;  // a new file: the change makes it here
+    }
+    if (!S_ISLNK(status.st_mode)) break;
+    if (hops == 40) return ELOOP;
+    std::string folder = FolderOf(at);
+    if (check != nullptr) {
+      struct stat folderStatus;
+      if (stat(folder.c_str(), &folderStatus) != 0) return errno;
+      FileFacts facts = FactsOf(folderStatus);
+      if (facts.othersMayWrite) {
+        // Anyone may swap a link in a folder others write to: in a sticky one
+        // only a link of the user or root is followed, in any other none.
+        if (int error = Judge(facts.sticky ? status : folderStatus,
+                              facts.sticky ? FileRoleLink : FileRoleFolder, check))
+          return error;
+      }
+    }
+    char link[PATH_MAX];
+    ssize_t length = readlink(at.c_str(), link, sizeof link - 1);
+    if (length < 0) return errno;
+    link[length] = '\0';
+    at = link[0] == '/' ? std::string(link) : (folder == "/" ? "/" : folder + "/") + link;
+  }
+  *target = NameInFolder(ResolvedFolder(FolderOf(at)), at);
+  return 0;
+}
+
+}  // namespace
+
+int ResolveStoreTarget(const std::string& path, std::string* target, FileCheck* check) {
+  FileCheck unused;
+  return FollowLinks(path, target, check != nullptr ? check : &unused);
+}
+
+int MakeStorePrivate(const std::string& path, const StoreFileIdentity& expected) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat status;
+  int error = 0;
+  if (fstat(fd, &status) != 0) error = errno;
+  else if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_dev) != expected.device ||
+           static_cast<uint64_t>(status.st_ino) != expected.inode)
+    error = ESTALE;
+  else if ((status.st_mode & 077) != 0 && fchmod(fd, status.st_mode & 0700) != 0)
+    error = errno;
+  close(fd);
+  return error;
+}
+
+int ReadFileFacts(const std::string& path, FileFacts* facts) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return errno;
+  *facts = FactsOf(status);
+  return 0;
+}
+
+int CheckStoreFolder(const std::string& target, FileCheck* check) {
+  struct stat status;
+  if (stat(FolderOf(target).c_str(), &status) != 0) return errno;
+  return Judge(status, FileRoleFolder, check);
+}
+
 int MakeParentFolders(const std::string& path) {
   std::string folder = FolderOf(path);
   struct stat status;
@@ -182,19 +314,10 @@ int StatStoreFile(const std::string& path, StoreFileIdentity* identity) {
   return 0;
 }
 
-int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity* identity) {
-  int fd = -1;
-  // O_NONBLOCK: opening a named pipe would wait for a writer; it is
-  // refused below as what is not a regular file.
-  if (int error = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK, 0, &fd)) return error;
-  // Closed however the read ends: growing bytes may throw when memory runs out.
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer = {fd};
-  struct stat status;
-  if (fstat(fd, &status) != 0) return errno;
-  if (!S_ISREG(status.st_mode)) return EISDIR;
+namespace {
+
+// Reads the open file fd of status whole.
+int ReadOpened(int fd, const struct stat& status, std::string* bytes, StoreFileIdentity* identity) {
   if (identity != nullptr) FillIdentity(status, identity);
   bytes->clear();
   bytes->resize(static_cast<size_t>(status.st_size));
@@ -217,8 +340,48 @@ int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity
   return error;
 }
 
+// Closed however the read ends: growing bytes may throw when memory runs out.
+struct Closer {
+  int fd;
+  ~Closer() { close(fd); }
+};
+
+}  // namespace
+
+int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity* identity) {
+  int fd = -1;
+  if (int error = OpenFile(path.c_str(), O_RDONLY, 0, &fd)) return error;
+  Closer closer = {fd};
+  struct stat status;
+  if (fstat(fd, &status) != 0) return errno;
+  if (!S_ISREG(status.st_mode)) return EISDIR;
+  return ReadOpened(fd, status, bytes, identity);
+}
+
+int ReadStoreFile(const std::string& path, FileRole role, std::string* bytes,
+                  StoreFileIdentity* identity, FileCheck* check) {
+  int fd = -1;
+  // The store's target is resolved already (ResolveStoreTarget): a link put
+  // in its place since is refused like one at the journal's name.
+  if (int error = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, &fd)) {
+    if (error == ELOOP) {
+      FileCheck link;
+      link.role = role;
+      link.verdict = FileNotRegular;
+      link.facts.kind = FileFacts::KindLink;
+      if (check != nullptr) *check = link;
+      return kStoreFileUntrusted;
+    }
+    return error;
+  }
+  Closer closer = {fd};
+  struct stat status;
+  if (int error = JudgeOpened(fd, role, check, &status)) return error;
+  return ReadOpened(fd, status, bytes, identity);
+}
+
 int ReplaceFile(const std::string& path, const char* bytes, size_t count,
-                StoreFileStep* failedStep) {
+                StoreFileStep* failedStep, const StoreLockFile* heldLock) {
   std::string temporary = TemporaryName(path);
   int fd = -1;
   // O_EXCL with O_CREAT never follows a symbolic link and never opens a file
@@ -237,6 +400,10 @@ int ReplaceFile(const std::string& path, const char* bytes, size_t count,
     // A close that fails may have lost written data (NFS reports it here).
     error = errno;
     *failedStep = StoreFileWrite;
+  }
+  if (error == 0 && heldLock != nullptr && !heldLock->IsAtPath()) {
+    error = kStoreFileLockLost;
+    *failedStep = StoreFileLock;
   }
   if (error == 0) {
     error = InjectedStoreFileFault(StoreFileRename);
@@ -287,16 +454,44 @@ int AppendToFile(const std::string& path, const char* bytes, size_t count) {
   return error;
 }
 
-int OpenOutputFile(const std::string& path, int* handle) {
-  return OpenFile(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, handle);
+int AnswerOutput::Open(const std::string& answerPath) {
+  Close();
+  identity = StoreFileIdentity{};
+  struct stat status;
+  if (stat(answerPath.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    // A pipe or a terminal is written in place, through the name as given
+    // (/dev/stdout leads to a link of /proc that only the system follows);
+    // a FIFO without a reader yet is the caller's own choice to wait for.
+    if (S_ISDIR(status.st_mode)) return EISDIR;
+    FillIdentity(status, &identity);
+    inPlace = true;
+    path = answerPath;
+    return OpenFile(path.c_str(), O_WRONLY, 0, &handle);
+  }
+  if (int error = FollowLinks(answerPath, &path, nullptr)) return error;
+  if (stat(path.c_str(), &status) == 0) FillIdentity(status, &identity);
+  inPlace = false;
+  temporary = TemporaryName(path);
+  return OpenFile(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &handle);
 }
 
-int WriteOutputFile(int handle, const char* bytes, size_t count) {
-  return WriteAll(handle, bytes, count);
+int AnswerOutput::Finish(const char* bytes, size_t count) {
+  if (handle < 0) return EBADF;
+  int error = WriteAll(handle, bytes, count);
+  if (inPlace) return error;
+  if (error == 0) error = Flush(handle);
+  if (close(handle) != 0 && error == 0) error = errno;
+  handle = -1;
+  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error == 0) temporary.clear();
+  return error;
 }
 
-void CloseOutputFile(int handle) {
+void AnswerOutput::Close() {
   if (handle >= 0) close(handle);
+  handle = -1;
+  if (!temporary.empty()) unlink(temporary.c_str());
+  temporary.clear();
 }
 
 // --- Lock file ---
@@ -318,17 +513,27 @@ bool StoreLockFile::IsOpen() const {
   return handle >= 0 && forkCount == forks.load(std::memory_order_relaxed);
 }
 
-int StoreLockFile::Open(const std::string& storePath) {
+int StoreLockFile::Open(const std::string& storePath, FileCheck* check) {
   Close();
   forkCount = forks.load(std::memory_order_relaxed);
-  std::string lockPath = storePath + ".lock";
+  path = storePath + ".lock";
   int fd = -1;
-  if (int error = OpenFile(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600, &fd))
-    return error;
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  // Made where missing; one removed again between the open and the fstat
+  // is opened anew.
+  for (int attempt = 0;; ++attempt) {
+    if (int error = OpenFile(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, &fd)) {
+      if (error == ELOOP && check != nullptr) {
+        *check = FileCheck{FileNotRegular, FileRoleLock, {}};
+        check->facts.kind = FileFacts::KindLink;
+        return kStoreFileUntrusted;
+      }
+      return error;
+    }
+    int error = JudgeOpened(fd, FileRoleLock, check, &status);
+    if (error == 0) break;
     close(fd);
-    return EINVAL;
+    if (error != ENOENT || attempt == 64) return error;
   }
   // Growing it twice (two processes at once) is harmless: both write zeros.
   if (static_cast<size_t>(status.st_size) < kLockFileSize && ftruncate(fd, kLockFileSize) != 0) {
@@ -339,10 +544,15 @@ int StoreLockFile::Open(const std::string& storePath) {
   void* mapped = mmap(nullptr, kLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   mapping = mapped == MAP_FAILED ? nullptr : mapped;
   handle = fd;
+  // Not a step of its own for the test faults: without it the lock file
+  // alone excludes.
+  folderHandle = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   return 0;
 }
 
 void StoreLockFile::Close() {
+  if (folderHandle >= 0) close(folderHandle);
+  folderHandle = -1;
   if (mapping != nullptr) munmap(mapping, kLockFileSize);
   mapping = nullptr;
   // In a forked child, closing the inherited descriptor leaves the parent's
@@ -352,18 +562,164 @@ void StoreLockFile::Close() {
 }
 
 namespace {
-int TakeLock(int fd, int operation) {
-  if (int injected = InjectedStoreFileFault(StoreFileLock)) return injected;
-  while (flock(fd, operation) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+
+constexpr size_t kExclusiveHolderAt = 8;
+constexpr size_t kSharedHolderAt = 12;
+constexpr size_t kIncarnationAt = 16;
+
+// A 64-bit word of the lock file's page, 0 where the file is shorter.
+uint64_t WordOf(int fd, size_t at) {
+  uint64_t value = 0;
+  if (pread(fd, &value, sizeof value, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof value)) return 0;
+  return value;
 }
+
+// flock without waiting, tried again with growing pauses until the deadline:
+// a holder that is stopped or hung makes a request fail, not wait forever.
+int TakeLock(int fd, int operation) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  uint32_t timeout = 0;
+  bool timeoutRead = false;
+  long pauseNs = 50 * 1000;
+  for (;;) {
+    if (flock(fd, operation | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (!timeoutRead) {
+      timeout = LockTimeoutMilliseconds();
+      timeoutRead = true;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t waitedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waitedMs >= timeout) return kStoreFileBusy;
+    struct timespec pause = {0, pauseNs};
+    nanosleep(&pause, nullptr);
+    if (pauseNs < 5 * 1000 * 1000) pauseNs *= 2;
+  }
+}
+
+// The holder named in the lock file's page, read with pread: a waiter does
+// not hold the lock, so it does not touch the mapping.
+uint32_t HolderOf(int fd, size_t at) {
+  uint32_t pid = 0;
+  if (pread(fd, &pid, sizeof pid, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof pid)) return 0;
+  // A holder that died has let the lock go; its number was left behind.
+  if (pid != 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return 0;
+  return pid;
+}
+
+void PutHolder(int fd, size_t at, uint32_t pid) {
+  if (pwrite(fd, &pid, sizeof pid, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof pid)) {
+    // Only a waiter's message names the holder; the lock holds without it.
+  }
+}
+
 }  // namespace
 
-int StoreLockFile::LockShared() { return TakeLock(handle, LOCK_SH); }
-int StoreLockFile::LockExclusive() { return TakeLock(handle, LOCK_EX); }
-void StoreLockFile::Unlock() { flock(handle, LOCK_UN); }
+bool StoreLockFile::StillUsable() const {
+  struct stat status;
+  return fstat(handle, &status) == 0 && status.st_nlink >= 1 &&
+         static_cast<size_t>(status.st_size) >= kLockFileSize;
+}
+
+namespace {
+
+bool SameFileAsPath(int fd, const std::string& path, struct stat* opened) {
+  struct stat atPath;
+  return fstat(fd, opened) == 0 && lstat(path.c_str(), &atPath) == 0 && opened->st_dev == atPath.st_dev &&
+         opened->st_ino == atPath.st_ino && opened->st_nlink == 1;
+}
+
+}  // namespace
+
+bool StoreLockFile::IsAtPath() const {
+  struct stat opened;
+  return handle >= 0 && SameFileAsPath(handle, path, &opened);
+}
+
+namespace {
+
+// Locks lock (open) with operation, opening the file at its path again
+// whenever the locked file is no longer the one there: a lock on a file
+// that was removed or replaced keeps no one else out.
+int LockFollowingPath(StoreLockFile* lock, int operation, FileCheck* check) {
+  if (int injected = InjectedStoreFileFault(StoreFileLock)) return injected;
+  std::string storePath = lock->path.substr(0, lock->path.size() - 5);
+  // Bounded all the same: a name that is replaced for ever gives EAGAIN.
+  for (int attempt = 0; attempt < 1024; ++attempt) {
+    if (!lock->IsOpen()) {
+      if (int error = lock->Open(storePath, check)) return error;
+    }
+    int error = 0;
+    if (lock->folderHandle >= 0) {
+      error = TakeLock(lock->folderHandle, operation);
+      // A file system that has no locks on folders leaves the lock file alone.
+      if (error == EBADF || error == ENOLCK || error == EOPNOTSUPP || error == EINVAL) {
+        close(lock->folderHandle);
+        lock->folderHandle = -1;
+        error = 0;
+      }
+    }
+    if (error == 0) {
+      error = TakeLock(lock->handle, operation);
+      if (error != 0 && lock->folderHandle >= 0) flock(lock->folderHandle, LOCK_UN);
+    }
+    if (error == kStoreFileBusy) {
+      lock->lastHolder = HolderOf(lock->handle, kExclusiveHolderAt);
+      if (lock->lastHolder == 0) lock->lastHolder = HolderOf(lock->handle, kSharedHolderAt);
+      return error;
+    }
+    if (error != 0) return error;
+    struct stat opened;
+    if (SameFileAsPath(lock->handle, lock->path, &opened) && static_cast<size_t>(opened.st_size) >= kLockFileSize) {
+      // A page made or cut short since gets its incarnation now (two shared
+      // holders may both write one: either will do).
+      if (WordOf(lock->handle, kIncarnationAt) == 0) {
+        uint64_t incarnation = NewIncarnation();
+        if (pwrite(lock->handle, &incarnation, sizeof incarnation, kIncarnationAt) != sizeof incarnation) {
+          // Without it Generation reads 0, which no cache trusts.
+        }
+      }
+      lock->exclusive = operation == LOCK_EX;
+      PutHolder(lock->handle, lock->exclusive ? kExclusiveHolderAt : kSharedHolderAt,
+                static_cast<uint32_t>(getpid()));
+      return 0;
+    }
+    flock(lock->handle, LOCK_UN);
+    if (lock->folderHandle >= 0) flock(lock->folderHandle, LOCK_UN);
+    lock->Close();
+  }
+  return EAGAIN;
+}
+
+}  // namespace
+
+uint64_t StoreLockFile::Generation() const {
+  if (mapping == nullptr) return 0;
+  uint64_t incarnation = WordOf(handle, kIncarnationAt);
+  return incarnation != 0 ? incarnation + WordOf(handle, 0) : 0;
+}
+
+void StoreLockFile::RaiseGeneration() {
+  if (mapping == nullptr) return;
+  uint64_t next = WordOf(handle, 0) + 1;
+  if (next == 0) next = 1;
+  if (pwrite(handle, &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next)) {
+    // A counter that cannot be written leaves the others' caches to the
+    // store file's identity; the holder sees the failure at its next lock.
+  }
+}
+
+int StoreLockFile::LockShared(FileCheck* check) { return LockFollowingPath(this, LOCK_SH, check); }
+int StoreLockFile::LockExclusive(FileCheck* check) { return LockFollowingPath(this, LOCK_EX, check); }
+void StoreLockFile::Unlock() {
+  if (exclusive) PutHolder(handle, kExclusiveHolderAt, 0);
+  exclusive = false;
+  flock(handle, LOCK_UN);
+  if (folderHandle >= 0) flock(folderHandle, LOCK_UN);
+}
 
 // --- Journal file ---
 
@@ -371,21 +727,30 @@ bool StoreJournalFile::IsOpen() const {
   return handle >= 0 && forkCount == forks.load(std::memory_order_relaxed);
 }
 
-int StoreJournalFile::Open(const std::string& path, uint32_t size) {
+int StoreJournalFile::Open(const std::string& path, uint32_t size, FileCheck* check) {
   Close();
   int fd = -1;
   bool made = false;
-  int error = OpenFile(path.c_str(), O_RDWR | O_NOFOLLOW, 0, &fd);
+  int error = OpenFile(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0, &fd);
   if (error == ENOENT) {
-    error = OpenFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
+    error = OpenFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600, &fd);
     made = true;
+  }
+  if (error == ELOOP) {
+    if (check != nullptr) {
+      *check = FileCheck{FileNotRegular, FileRoleJournal, {}};
+      check->facts.kind = FileFacts::KindLink;
+    }
+    return kStoreFileUntrusted;
   }
   if (error != 0) return error;
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if ((error = JudgeOpened(fd, FileRoleJournal, check, &status)) != 0) {
     close(fd);
-    return EINVAL;
+    return error;
   }
+  // It holds the settings that were set: readable by the user alone.
+  if ((status.st_mode & 077) != 0) fchmod(fd, 0600);
   if (static_cast<uint64_t>(status.st_size) < size) {
     // Written, not just sized: blocks that exist but were never written would
     // make the first write into them a change of the file's layout as well.
@@ -394,13 +759,41 @@ int StoreJournalFile::Open(const std::string& path, uint32_t size) {
     if (error == 0 && fsync(fd) != 0) error = errno;
     if (error == 0 && made) error = FlushFolderOf(path);
     if (error != 0) {
+      // All or nothing: a journal cut short by a full disk would hold the
+      // room the store needs. Under the exclusive lock no one else made it.
+      if (made) unlink(path.c_str());
+      else if (ftruncate(fd, status.st_size) != 0) {
+        // The zeros past the old end are harmless: reading stops at them.
+      }
       close(fd);
       return error;
     }
   }
   handle = fd;
+  created = made;
   forkCount = forks.load(std::memory_order_relaxed);
   return 0;
+}
+
+bool StoreJournalFile::IsAt(const std::string& path) const {
+  struct stat opened;
+  return handle >= 0 && SameFileAsPath(handle, path, &opened);
+}
+
+StoreFileIdentity StoreJournalFile::Identity() const {
+  StoreFileIdentity identity{};
+  struct stat status;
+  if (handle >= 0 && fstat(handle, &status) == 0) {
+    identity.exists = true;
+    identity.device = static_cast<uint64_t>(status.st_dev);
+    identity.inode = static_cast<uint64_t>(status.st_ino);
+  }
+  return identity;
+}
+
+void StoreJournalFile::KeepPrivate() {
+  struct stat status;
+  if (handle >= 0 && fstat(handle, &status) == 0 && (status.st_mode & 077) != 0) fchmod(handle, 0600);
 }
 
 void StoreJournalFile::Close() {

@@ -52,10 +52,23 @@ uint32_t WithRetry(Call call, std::string* answer) {
   return result;
 }
 
+// Once per run, before the first request: what the service says of the
+// store that no request refuses (a store others can read).
+void WarnAboutTheStore() {
+  static bool warned = false;
+  if (warned) return;
+  warned = true;
+  std::vector<char> text(4096, '\0');
+  uint32_t length = static_cast<uint32_t>(text.size());
+  if (QX_GetStoreNotice(text.data(), &length) == QxResultOk && text[0] != '\0')
+    fprintf(stderr, "kestro: warning: %s\n", text.data());
+}
+
 }  // namespace
 
 uint32_t SendRequest(RequestAction action, const std::string& request, uint32_t flags,
                      std::string* answer) {
+  WarnAboutTheStore();
   return WithRetry(
       [&](char* buffer, uint32_t* length) {
         return action == ActionGet ? KestroGetA(request.c_str(), buffer, length, flags)
@@ -66,6 +79,7 @@ uint32_t SendRequest(RequestAction action, const std::string& request, uint32_t 
 
 uint32_t SendConfig(const std::string& configIn, const std::string& configOut, uint32_t flags,
                     std::string* answer) {
+  WarnAboutTheStore();
   return WithRetry(
       [&](char* buffer, uint32_t* length) {
         return KestroConfigFromFileA(configIn.c_str(), configOut.c_str(), buffer, length, flags);
@@ -136,6 +150,12 @@ int ExitStatusFor(uint32_t result) {
     case QxResultStoreMalformed:
     case QxResultStoreReadFailed:
     case QxResultStoreLockFailed:
+    case QxResultStoreFileNotRegular:
+    case QxResultStoreFileForeign:
+    case QxResultStoreFileWritableByOthers:
+    case QxResultStoreFileLinked:
+    case QxResultStoreFolderShared:
+    case QxResultStoreBusy:
       return ExitUnreachable;
     default:
       return ExitFailed;

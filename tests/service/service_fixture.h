@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,29 +45,13 @@ inline bool FileExists(const std::string& path) {
 // Every entry of a folder but "." and "..".
 std::vector<std::string> FolderEntries(const std::string& folder);
 
-// Runs body in a child that leaves without closing its session (as a
-// crash would, but at a moment the test chooses) and gives back what it
-// wrote to the pipe.
-template <typename Body>
-inline std::string InChild(Body body) {
-  int ends[2];
-  if (pipe(ends) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(ends[0]);
-    std::string out = body();
-    if (write(ends[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(2);
-    _exit(0);  // no static destructors: the module's session stays open
-  }
-  close(ends[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(got));
-  close(ends[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
+// Waits for pid at most seconds; a child still running then is killed and
+// the test fails. The status, or -1.
+int WaitBounded(pid_t pid, int seconds);
+// Runs body in a child and gives back what it wrote to the pipe; the child
+// leaves without static destructors (as a crash would: the module's session
+// stays open), and one that does not end within seconds fails the test.
+std::string InChild(const std::function<std::string()>& body, int seconds = 60);
 
 class ServiceTest : public ::testing::Test {
  protected:

@@ -165,21 +165,25 @@ TEST_F(ServiceTest, UnreadableStoreIsReportedAndKept) {
   EXPECT_EQ(ReadFileText(store), text + "\n");
 }
 
-TEST_F(ServiceTest, SetNeverWritesThroughALink) {
-  // The new store is always a new file (created exclusively, never through
-  // a link) that is renamed into place: a link at the store's path is
-  // replaced, and the file it pointed to keeps its bytes.
-  std::string victim = folder + "/victim";
-  const std::string victimText = "<wap-provisioningdoc/>";
-  WriteFileText(victim, victimText);
-  ASSERT_EQ(symlink(victim.c_str(), store.c_str()), 0);
+TEST_F(ServiceTest, SetFollowsALinkAtTheStorePathToItsTarget) {
+  // A link at the store's path is followed on purpose: the new store is a
+  // new file beside the target (created exclusively, renamed over it), the
+  // link stays, and the journal and lock live beside the target.
+  std::string real = folder + "/real.xml";
+  WriteFileText(real, "<wap-provisioningdoc/>");
+  chmod(real.c_str(), 0600);
+  ASSERT_EQ(symlink("real.xml", store.c_str()), 0);
   ASSERT_EQ(Set(SetBrightness(3)).result, QxResultOk);
   Uninit();  // the journal is folded into a new store file
-  EXPECT_EQ(ReadFileText(victim), victimText);
+  EXPECT_THAT(ReadFileText(real), HasSubstr("value=\"3\""));
   struct stat status;
   ASSERT_EQ(lstat(store.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  ASSERT_EQ(lstat(real.c_str(), &status), 0);
   EXPECT_TRUE(S_ISREG(status.st_mode));
   EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_TRUE(FileExists(real + ".lock"));
+  EXPECT_FALSE(FileExists(store + ".lock"));
 }
 
 TEST_F(ServiceTest, ChangesByAnotherWriterAreSeen) {

@@ -338,6 +338,7 @@ TEST_F(KestroDevice, ResetRestoresTheFactoryDefaults) {
 TEST_F(KestroDevice, AStoreThatCannotBeReadIsExitStatusThree) {
   ASSERT_EQ(mkdir((folder_.path() + "/state").c_str(), 0700), 0);
   folder_.Write("state/settings.xml", "<wap-provisioningdoc><characteristic>");
+  ASSERT_EQ(chmod(store_.c_str(), 0600), 0);  // private, so no warning comes before the error
   // Told once, for the first path only, by the file's line and column,
   // with the verbs that mend it.
   ProgramRun run = Run({"get", "Display", "Clock"});
@@ -350,6 +351,7 @@ TEST_F(KestroDevice, AStoreThatCannotBeReadIsExitStatusThree) {
             "check " + store_ + " shows the fault) or put back the factory defaults (kestro reset)\n");
   // A store whose root is wrong points at the root element.
   folder_.Write("other.xml", "<?xml version=\"1.0\"?>\n<!-- x -->\n<settings/>\n");
+  ASSERT_EQ(chmod((folder_.path() + "/other.xml").c_str(), 0600), 0);
   run = Run({"get", "--store", "other.xml", "Display"});
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.err.substr(0, run.err.find("kestro get:")),
@@ -360,6 +362,25 @@ TEST_F(KestroDevice, AStoreThatCannotBeReadIsExitStatusThree) {
   EXPECT_EQ(Run({"get", "/"}).status, 3);
   EXPECT_EQ(Run({"reset", "--yes"}).status, 0);
   EXPECT_EQ(Run({"get", "Display/Brightness"}).out, "Display/Brightness = 80\n");
+}
+
+TEST_F(KestroDevice, AStoreOthersCanReadIsWarnedAboutUntilTheNextChange) {
+  ASSERT_EQ(mkdir((folder_.path() + "/state").c_str(), 0700), 0);
+  folder_.Write("state/settings.xml", "<wap-provisioningdoc/>");
+  ASSERT_EQ(chmod(store_.c_str(), 0644), 0);
+  const std::string warning =
+      "kestro: warning: " + store_ + " can be read by other users (mode 0644); the next change makes it private\n";
+  ProgramRun get = Run({"get", "Display/Brightness"});
+  EXPECT_EQ(get.err.substr(0, warning.size()), warning);
+  ProgramRun set = Run({"set", "Display/Brightness=5"});
+  EXPECT_EQ(set.err, warning);
+  EXPECT_EQ(set.status, 0);
+  struct stat status;
+  ASSERT_EQ(stat(store_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ProgramRun after = Run({"get", "Display/Brightness"});
+  EXPECT_EQ(after.err, "");
+  EXPECT_EQ(after.out, "Display/Brightness = 5\n");
 }
 
 TEST_F(KestroDevice, AStoreWithNoPlaceIsExitStatusThree) {
@@ -430,6 +451,7 @@ TEST_F(KestroDevice, RepairLeavesAStoreWithAGroupTwiceAlone) {
   const std::string twice =
       "<wap-provisioningdoc>\n<characteristic type=\"A\"/>\n<characteristic type=\"A\"/>\n</wap-provisioningdoc>\n";
   folder_.Write("state/settings.xml", twice);
+  ASSERT_EQ(chmod(store_.c_str(), 0600), 0);  // private, so no warning comes before the error
   // Told once, at both places, in the program's form.
   ProgramRun get = Run({"get", "A"});
   EXPECT_EQ(get.status, 3);

@@ -240,19 +240,20 @@ TEST_F(KestroOutput, StoreOptionComesBeforeTheEnvironment) {
 TEST_F(KestroOutput, EachKindOfUnusableStoreSaysWhy) {
   ASSERT_EQ(mkdir((folder_.path() + "/folder").c_str(), 0700), 0);
   ASSERT_EQ(mkfifo((folder_.path() + "/pipe").c_str(), 0600), 0);
+  const std::string notRegular =
+      "kestro get: Display: QxResultStoreFileNotRegular 0xC1710016: A file of the settings store is "
+      "not a regular file (a folder, a pipe, a device or a link where none may be); it is not used: ";
   const std::string hint = "kestro get: another store can be named with --store FILE or KESTRO_STORE\n";
   struct StoreCase {
-    const char* store;
+    std::string store;
     std::string err;
   };
+  // Told once, naming the file and what it is; a pipe is refused at once,
+  // not waited on.
   const StoreCase kCases[] = {
-      {"/dev/null",
-       "/dev/null: error: The settings store cannot be read: it is a character device, not a "
-       "regular file\n" + hint},
-      {"folder", "folder: error: The settings store cannot be read: Is a directory\n" + hint},
-      // No writer will come: the pipe is refused at once, not waited on.
-      {"pipe", "pipe: error: The settings store cannot be read: it is a named pipe, not a regular "
-               "file\n" + hint},
+      {"/dev/null", notRegular + "/dev/null is a device or socket, not a regular file; remove it\n"},
+      {"folder", notRegular + folder_.path() + "/folder is a folder, not a regular file; remove it\n"},
+      {"pipe", notRegular + folder_.path() + "/pipe is a pipe, not a regular file; remove it\n"},
       {"/dev/null/settings.xml",
        "/dev/null/settings.xml: error: The folder of the settings store cannot be created: Not a "
        "directory\n" + hint},
