@@ -8,6 +8,7 @@
 
 std::vector<CorpusFile> corpus;
 std::vector<BenchInfo> benchmarks;
+double sliceSeconds = 0.05;
 
 const char* const kCorpusNames[] = {"config.xml", "text.xml", "deep.xml", "request.xml", "mime.xml"};
 

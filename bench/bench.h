@@ -24,6 +24,9 @@ struct CorpusFile {
 
 extern std::vector<CorpusFile> corpus;
 
+// The time each contender of an interleaved row gets per round (--slice).
+extern double sliceSeconds;
+
 bool LoadCorpus(const std::string& directory);
 const CorpusFile* FindFile(const char* name);
 
@@ -49,6 +52,7 @@ struct BenchInfo {
   int batch;               // operations per timed iteration
   double bytesPerOp = 0;   // input bytes, or output bytes for writes
   double secondsPerOp = -1;  // filled in by the reporter
+  double minSecondsPerOp = -1;  // interleaved rows: the fastest round
   int query = -1;            // path queries: the index in kQueries (query_bench.cpp)
 };
 
@@ -115,3 +119,8 @@ void RegisterQueries();
 std::string QueryTable();
 
 std::string MemoryTable();
+
+// The document library's targets, each on two rows run interleaved
+// (target_bench.cpp).
+void RegisterTargets();
+std::string TargetTable();

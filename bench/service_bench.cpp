@@ -1,21 +1,42 @@
-// The settings service beside SQLite: a one-setting Get through KestroGetA
-// against a prepared SELECT by key, a durable one-setting Set through
-// KestroSetA against a durable one-row UPDATE (WAL, synchronous=FULL), and
-// Get and Set on stores of 100 to 100,000 settings. The module runs against
-// the real libqxapi.so with stores in a folder of the run (on disk, never a
-// memory file system unless the folder is one), the same rows in each. A
-// Set of 4,000 and of 40,000 settings at once, against one SQLite
-// transaction of as many UPDATEs, shows that a Set costs what its size does.
+// The settings service beside SQLite and LMDB, each row held against its
+// floor. The module runs against the real libqxapi.so with stores in a folder
+// of the run (on disk, never a memory file system unless the folder is one);
+// SQLite and LMDB hold the same rows under the key "Group/Setting". Rows, at
+// 100 to 100,000 settings:
 //
-//   service_bench [--dir DIR] [--tables FILE] [--quick] [benchmark flags]
+//   Get          one setting: KestroGetA, a prepared SELECT, mdb_get, and
+//                the floor, a hash map lookup
+//   GetAfterSet  a Get right after a durable Set of another setting (the Set
+//                not timed), beside the service's steady Get
+//   Set          one setting, durable: KestroSetA, a one-row UPDATE (WAL,
+//                synchronous=FULL), a one-put LMDB commit, and the floor, one
+//                4 KB pwrite + fdatasync on the same file system
+//   Set100       a hundred settings in one request, one transaction, one
+//                commit; the same floor
+//   SetAll       every setting of a store of 4,000 and of 40,000 changed by
+//                one request (too large for the journal: the store is
+//                written whole), one transaction, one commit, which shows
+//                that a Set costs what its size does
+//   ColdStart    the program started cold for one setting: `kestro get G/S`
+//                against `sqlite3 DB "select ..."` and `git config --file`,
+//                all through one spawner (spawn.h)
 //
-// --quick uses the 100- and 1,000-setting stores only (the test run).
+// Every contender of a row runs in turn for five rounds (interleave.h); each
+// row gives the minimum and the median per operation, and each target is a
+// ratio of medians printed with whether it stands.
+//
+//   service_bench [--dir DIR] [--tables FILE] [--quick] [--slice SECONDS]
+//                 [benchmark flags]
+//
+// --quick uses the 100- and 1,000-setting stores and a short slice (the test
+// run); --slice is the time each contender gets per round (default 0.1 s).
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -25,15 +46,24 @@
 #include <vector>
 
 #include "api/kestro_api.h"
+#include "bench/interleave.h"
+#include "bench/settings_peers.h"
+#include "bench/spawn.h"
 #include "platform/qxapi.h"
+
+#ifndef KESTRO_PROGRAM
+#define KESTRO_PROGRAM "kestro"
+#endif
 
 namespace {
 
 constexpr int kSettingsPerGroup = 100;
 constexpr int kKeysPerRun = 256;  // keys cycled through, in random order
+constexpr int kRounds = 5;
+constexpr int kManySettings = 100;
 
 std::string folder = "service-bench";
-std::map<std::string, double> microseconds;  // by benchmark name
+double sliceSeconds = 0.1;
 
 std::string GroupName(int group) {
   char name[32];
@@ -47,20 +77,54 @@ std::string SettingName(int setting) {
   return name;
 }
 
-std::string StorePath(int settings) { return folder + "/store-" + std::to_string(settings) + "/settings.xml"; }
+struct Key {
+  std::string group;
+  std::string setting;
+  std::string Joined() const { return group + "/" + setting; }
+};
+
+Key KeyAt(int index) { return {GroupName(index / kSettingsPerGroup), SettingName(index % kSettingsPerGroup)}; }
+std::string ValueAt(int index) { return "value-" + std::to_string(index); }
+
+std::vector<Setting> Rows(int settings) {
+  std::vector<Setting> rows;
+  rows.reserve(static_cast<size_t>(settings));
+  for (int i = 0; i < settings; ++i) rows.push_back({KeyAt(i).Joined(), ValueAt(i)});
+  return rows;
+}
+
+std::vector<Key> RandomKeys(int settings, unsigned seed = 42) {
+  std::mt19937 random(seed);
+  std::vector<Key> keys;
+  for (int i = 0; i < kKeysPerRun; ++i) keys.push_back(KeyAt(static_cast<int>(random() % static_cast<unsigned>(settings))));
+  return keys;
+}
+
+// kManySettings distinct settings (all of them when the store has fewer),
+// sorted so that each group's lie together.
+std::vector<int> ManyIndexes(int settings) {
+  std::vector<int> all(static_cast<size_t>(settings));
+  for (int i = 0; i < settings; ++i) all[static_cast<size_t>(i)] = i;
+  std::shuffle(all.begin(), all.end(), std::mt19937(7));
+  all.resize(std::min<size_t>(all.size(), kManySettings));
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+std::string StoreFolder(int settings) { return folder + "/store-" + std::to_string(settings); }
+std::string StorePath(int settings) { return StoreFolder(settings) + "/settings.xml"; }
 
 // A store of the given size, laid out as a device's would be: groups of a
 // hundred settings, one group a line of its own, tab-indented.
 void WriteStore(int settings) {
   std::string path = StorePath(settings);
   mkdir(folder.c_str(), 0700);
-  mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
+  mkdir(StoreFolder(settings).c_str(), 0700);
   std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<wap-provisioningdoc>\n";
   for (int i = 0; i < settings; i += kSettingsPerGroup) {
     text += "\t<characteristic type=\"" + GroupName(i / kSettingsPerGroup) + "\">\n";
     for (int j = 0; j < kSettingsPerGroup && i + j < settings; ++j)
-      text += "\t\t<parm name=\"" + SettingName(j) + "\" value=\"value-" + std::to_string(i + j) +
-              "\" datatype=\"string\"/>\n";
+      text += "\t\t<parm name=\"" + SettingName(j) + "\" value=\"" + ValueAt(i + j) + "\" datatype=\"string\"/>\n";
     text += "\t</characteristic>\n";
   }
   text += "</wap-provisioningdoc>\n";
@@ -69,19 +133,17 @@ void WriteStore(int settings) {
   unlink((path + ".journal").c_str());
 }
 
-struct Key {
-  std::string group;
-  std::string setting;
-};
-
-std::vector<Key> RandomKeys(int settings) {
-  std::mt19937 random(42);
-  std::vector<Key> keys;
-  for (int i = 0; i < kKeysPerRun; ++i) {
-    int index = static_cast<int>(random() % static_cast<unsigned>(settings));
-    keys.push_back({GroupName(index / kSettingsPerGroup), SettingName(index % kSettingsPerGroup)});
+// The same settings as git's configuration file: one section a group.
+std::string WriteGitConfig(int settings) {
+  std::string path = folder + "/git-" + std::to_string(settings) + ".config";
+  std::string text;
+  for (int i = 0; i < settings; i += kSettingsPerGroup) {
+    text += "[" + GroupName(i / kSettingsPerGroup) + "]\n";
+    for (int j = 0; j < kSettingsPerGroup && i + j < settings; ++j)
+      text += "\t" + SettingName(j) + " = " + ValueAt(i + j) + "\n";
   }
-  return keys;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  return path;
 }
 
 std::string GetRequest(const Key& key) {
@@ -89,64 +151,219 @@ std::string GetRequest(const Key& key) {
          "\"/></characteristic></wap-provisioningdoc>";
 }
 
-std::string SetRequest(const Key& key, int value) {
-  return "<wap-provisioningdoc><characteristic type=\"" + key.group + "\"><parm name=\"" + key.setting +
-         "\" value=\"changed-" + std::to_string(value) + "\"/></characteristic></wap-provisioningdoc>";
+std::string SetRequest(const std::vector<int>& indexes, int value) {
+  std::string request = "<wap-provisioningdoc>";
+  std::string open;
+  for (int index : indexes) {
+    Key key = KeyAt(index);
+    if (key.group != open) {
+      if (!open.empty()) request += "</characteristic>";
+      request += "<characteristic type=\"" + key.group + "\">";
+      open = key.group;
+    }
+    request += "<parm name=\"" + key.setting + "\" value=\"changed-" + std::to_string(value) + "\"/>";
+  }
+  if (!open.empty()) request += "</characteristic>";
+  return request + "</wap-provisioningdoc>";
 }
 
-void UseStore(int settings) {
-  unsetenv("KESTRO_STORE");  // it would come first
-  setenv("QXAPI_STORE", StorePath(settings).c_str(), 1);
+int IndexOf(const Key& key) {
+  return atoi(key.group.c_str() + 5) * kSettingsPerGroup + atoi(key.setting.c_str() + 7);
 }
 
-void ServiceGet(benchmark::State& state) {
-  int settings = static_cast<int>(state.range(0));
-  WriteStore(settings);
-  UseStore(settings);
-  std::vector<std::string> requests;
-  for (const Key& key : RandomKeys(settings)) requests.push_back(GetRequest(key));
-  static char answer[4096];
+// Every store of one size, filled with the same rows, opened for one row of
+// the benchmark and closed after it.
+struct Stores {
+  int settings = 0;
+  SqliteSettings sqlite;
+  LmdbSettings lmdb;
+  MapSettings map;
+  FlushFloor flush;
+  std::vector<Key> keys;
+  std::vector<std::string> getRequests;
+  std::vector<std::string> sqlKeys;
+  char answer[65536] = {};  // room for the answer to a hundred-setting Set
   size_t next = 0;
-  for (auto _ : state) {
-    uint32_t length = sizeof answer;
-    if (KestroGetA(requests[next].c_str(), answer, &length, 0) != 0) {
-      state.SkipWithError(answer);
-      break;
-    }
-    next = (next + 1) % requests.size();
-  }
-}
-
-// Most Sets write one journal record and flush it once; when the journal is
-// full the whole store is rewritten, and that share of the cost is in the
-// time as well.
-void ServiceSet(benchmark::State& state) {
-  int settings = static_cast<int>(state.range(0));
-  WriteStore(settings);
-  UseStore(settings);
-  std::vector<Key> keys = RandomKeys(settings);
-  static char answer[4096];
   int value = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string request = SetRequest(keys[static_cast<size_t>(value) % keys.size()], value);
-    ++value;
-    state.ResumeTiming();
+
+  bool Open(int size) {
+    settings = size;
+    WriteStore(size);
+    setenv("QXAPI_STORE", StorePath(size).c_str(), 1);
+    std::vector<Setting> rows = Rows(size);
+    map.Open(rows);
+    keys = RandomKeys(size);
+    getRequests.clear();
+    sqlKeys.clear();
+    for (const Key& key : keys) {
+      getRequests.push_back(GetRequest(key));
+      sqlKeys.push_back(key.Joined());
+    }
+    std::string base = folder + "/peer-" + std::to_string(size);
+    return sqlite.Open(base + ".db", rows) && lmdb.Open(base + ".lmdb", rows) && flush.Open(base + ".floor");
+  }
+  void Close() {
+    sqlite.Close();
+    lmdb.Close();
+    flush.Close();
+  }
+  size_t Step() {
+    size_t at = next;
+    next = (next + 1) % keys.size();
+    return at;
+  }
+  std::string NextValue() { return "changed-" + std::to_string(value++); }
+
+  bool KestroGet(size_t at) {
     uint32_t length = sizeof answer;
-    if (KestroSetA(request.c_str(), answer, &length, 0) != 0) {
-      state.SkipWithError(answer);
+    ResultCode result = KestroGetA(getRequests[at].c_str(), answer, &length, 0);
+    if (result != 0) fprintf(stderr, "service_bench: KestroGetA answered 0x%08X: %.200s\n", static_cast<unsigned>(result), answer);
+    return result == 0;
+  }
+  bool KestroSet(const std::string& request) {
+    uint32_t length = sizeof answer;
+    ResultCode result = KestroSetA(request.c_str(), answer, &length, 0);
+    if (result != 0) fprintf(stderr, "service_bench: KestroSetA answered 0x%08X: %.200s\n", static_cast<unsigned>(result), answer);
+    return result == 0;
+  }
+  bool KestroSetOne(size_t at) { return KestroSet(SetRequest({IndexOf(keys[at])}, value++)); }
+};
+
+// The seconds of the second operation only, the first one run untimed
+// before it.
+std::function<double(size_t)> SecondTimed(std::function<bool()> untimed, std::function<bool()> timed) {
+  return [untimed, timed](size_t count) {
+    double total = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (!untimed()) return -1.0;
+      auto start = std::chrono::steady_clock::now();
+      if (!timed()) return -1.0;
+      total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    return total;
+  };
+}
+
+struct RowResult {
+  std::string row;
+  int settings;
+  std::vector<Contender> contenders;
+  std::string failed;
+
+  const Contender* Find(const std::string& name) const {
+    for (const Contender& c : contenders) {
+      if (c.name == name) return &c;
+    }
+    return nullptr;
+  }
+};
+
+std::vector<RowResult> results;
+
+// A row whose stores could not be made: failed, so that the run says so.
+void SetupFailed(benchmark::State& state, const std::string& row, int settings) {
+  results.push_back({row, settings, {}, "store setup"});
+  state.SkipWithError("store setup failed");
+}
+
+void Measure(benchmark::State& state, const std::string& row, int settings, std::vector<Contender> contenders) {
+  RowResult result{row, settings, std::move(contenders), {}};
+  for (auto _ : state) {
+    if (!RunInterleaved(result.contenders, sliceSeconds, kRounds, &result.failed)) {
+      state.SkipWithError(("failed: " + result.failed).c_str());
       break;
     }
   }
+  for (const Contender& c : result.contenders) state.counters[c.name + " us"] = c.Median() * 1e6;
+  results.push_back(std::move(result));
 }
 
-// Every setting of the store changed by one Set request (too large for the
-// journal, so the store is written whole each time).
-void ServiceLargeSet(benchmark::State& state) {
+void RowGet(benchmark::State& state) {
   int settings = static_cast<int>(state.range(0));
-  WriteStore(settings);
-  UseStore(settings);
+  Stores s;
+  if (!s.Open(settings)) return SetupFailed(state, "Get", settings);
+  Measure(state, "Get", settings,
+          {{"Kestro KestroGetA", TimedLoop([&] { return s.KestroGet(s.Step()); })},
+           {"SQLite SELECT", TimedLoop([&] { return s.sqlite.Get(s.sqlKeys[s.Step()], s.answer, sizeof s.answer); })},
+           {"LMDB mdb_get", TimedLoop([&] { return s.lmdb.Get(s.sqlKeys[s.Step()], s.answer, sizeof s.answer); })},
+           {"floor: hash map", TimedLoop([&] { return s.map.Get(s.sqlKeys[s.Step()], s.answer, sizeof s.answer); })}});
+  s.Close();
+}
+
+void RowGetAfterSet(benchmark::State& state) {
+  int settings = static_cast<int>(state.range(0));
+  Stores s;
+  if (!s.Open(settings)) return SetupFailed(state, "GetAfterSet", settings);
+  Measure(state, "GetAfterSet", settings,
+          {{"Kestro KestroGetA after a Set", SecondTimed([&] { return s.KestroSetOne(s.Step()); },
+                                                         [&] { return s.KestroGet(s.Step()); })},
+           {"Kestro KestroGetA, steady", TimedLoop([&] { return s.KestroGet(s.Step()); })},
+           {"SQLite SELECT after an UPDATE",
+            SecondTimed([&] { return s.sqlite.Set(s.sqlKeys[s.Step()], s.NextValue()); },
+                        [&] { return s.sqlite.Get(s.sqlKeys[s.Step()], s.answer, sizeof s.answer); })},
+           {"LMDB mdb_get after a commit",
+            SecondTimed([&] { return s.lmdb.Set(s.sqlKeys[s.Step()], s.NextValue()); },
+                        [&] { return s.lmdb.Get(s.sqlKeys[s.Step()], s.answer, sizeof s.answer); })},
+           {"floor: hash map after an assignment",
+            SecondTimed(
+                [&] {
+                  s.map.Set(s.sqlKeys[s.Step()], s.NextValue());
+                  return true;
+                },
+                [&] { return s.map.Get(s.sqlKeys[s.Step()], s.answer, sizeof s.answer); })}});
+  s.Close();
+}
+
+void RowSet(benchmark::State& state) {
+  int settings = static_cast<int>(state.range(0));
+  Stores s;
+  if (!s.Open(settings)) return SetupFailed(state, "Set", settings);
+  // The request text is made outside the clock, as a caller holds it ready.
+  std::string request;
+  auto prepare = [&] {
+    request = SetRequest({IndexOf(s.keys[s.Step()])}, s.value++);
+    return true;
+  };
+  Measure(state, "Set", settings,
+          {{"Kestro KestroSetA", SecondTimed(prepare, [&] { return s.KestroSet(request); })},
+           {"SQLite UPDATE", TimedLoop([&] { return s.sqlite.Set(s.sqlKeys[s.Step()], s.NextValue()); })},
+           {"LMDB put + commit", TimedLoop([&] { return s.lmdb.Set(s.sqlKeys[s.Step()], s.NextValue()); })},
+           {"floor: 4 KB pwrite + fdatasync", TimedLoop([&] { return s.flush.Write(); })}});
+  s.Close();
+}
+
+void RowSetMany(benchmark::State& state) {
+  int settings = static_cast<int>(state.range(0));
+  Stores s;
+  if (!s.Open(settings)) return SetupFailed(state, "Set100", settings);
+  std::vector<int> indexes = ManyIndexes(settings);
+  std::string request;
+  std::vector<Setting> changes;
+  auto prepareKestro = [&] {
+    request = SetRequest(indexes, s.value++);
+    return true;
+  };
+  auto preparePeer = [&] {
+    changes.clear();
+    std::string value = s.NextValue();
+    for (int index : indexes) changes.push_back({KeyAt(index).Joined(), value});
+    return true;
+  };
+  Measure(state, "Set100", settings,
+          {{"Kestro KestroSetA", SecondTimed(prepareKestro, [&] { return s.KestroSet(request); })},
+           {"SQLite 100 UPDATEs, one transaction", SecondTimed(preparePeer, [&] { return s.sqlite.SetMany(changes); })},
+           {"LMDB 100 puts, one commit", SecondTimed(preparePeer, [&] { return s.lmdb.SetMany(changes); })},
+           {"floor: 4 KB pwrite + fdatasync", TimedLoop([&] { return s.flush.Write(); })}});
+  s.Close();
+}
+
+void RowSetAll(benchmark::State& state) {
+  int settings = static_cast<int>(state.range(0));
+  Stores s;
+  if (!s.Open(settings)) return SetupFailed(state, "SetAll", settings);
+  // Two requests, each changing every setting, in turn; and their rows.
   std::vector<std::string> requests;
+  std::vector<std::vector<Setting>> changes(2);
   for (int round = 0; round < 2; ++round) {
     std::string request = "<wap-provisioningdoc>";
     for (int i = 0; i < settings; i += kSettingsPerGroup) {
@@ -156,155 +373,78 @@ void ServiceLargeSet(benchmark::State& state) {
       request += "</characteristic>";
     }
     requests.push_back(request + "</wap-provisioningdoc>");
+    for (int i = 0; i < settings; ++i) changes[static_cast<size_t>(round)].push_back({KeyAt(i).Joined(), "round-" + std::to_string(round)});
   }
   std::vector<char> answer(requests[0].size() + 4096);
-  size_t next = 0;
-  for (auto _ : state) {
-    uint32_t length = static_cast<uint32_t>(answer.size());
-    if (KestroSetA(requests[next].c_str(), answer.data(), &length, 0) != 0) {
-      state.SkipWithError(answer.data());
-      break;
-    }
-    next = 1 - next;
-  }
+  size_t kestroNext = 0, sqliteNext = 0, lmdbNext = 0;
+  Measure(state, "SetAll", settings,
+          {{"Kestro KestroSetA",
+            TimedLoop([&] {
+              uint32_t length = static_cast<uint32_t>(answer.size());
+              ResultCode result = KestroSetA(requests[kestroNext].c_str(), answer.data(), &length, 0);
+              kestroNext = 1 - kestroNext;
+              if (result != 0) fprintf(stderr, "service_bench: KestroSetA answered 0x%08X\n", static_cast<unsigned>(result));
+              return result == 0;
+            })},
+           {"SQLite UPDATEs, one transaction",
+            TimedLoop([&] {
+              sqliteNext = 1 - sqliteNext;
+              return s.sqlite.SetMany(changes[sqliteNext]);
+            })},
+           {"LMDB puts, one commit",
+            TimedLoop([&] {
+              lmdbNext = 1 - lmdbNext;
+              return s.lmdb.SetMany(changes[lmdbNext]);
+            })},
+           {"floor: 4 KB pwrite + fdatasync", TimedLoop([&] { return s.flush.Write(); })}});
+  s.Close();
 }
 
-// --- SQLite: the same rows, key "Group/Setting" ---
-
-sqlite3* OpenDatabase(int settings) {
-  std::string path = folder + "/sqlite-" + std::to_string(settings) + ".db";
-  unlink(path.c_str());
-  unlink((path + "-wal").c_str());
-  unlink((path + "-shm").c_str());
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return nullptr;
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL); BEGIN;", nullptr, nullptr,
-               nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO settings VALUES(?1, ?2)", -1, &insert, nullptr);
-  for (int i = 0; i < settings; ++i) {
-    std::string key = GroupName(i / kSettingsPerGroup) + "/" + SettingName(i % kSettingsPerGroup);
-    std::string value = "value-" + std::to_string(i);
-    sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 2, value.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-  return db;
-}
-
-void SqliteGet(benchmark::State& state) {
+void RowColdStart(benchmark::State& state) {
   int settings = static_cast<int>(state.range(0));
-  sqlite3* db = OpenDatabase(settings);
-  sqlite3_stmt* select = nullptr;
-  if (db == nullptr || sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE key = ?1", -1, &select, nullptr) != SQLITE_OK) {
-    state.SkipWithError("sqlite setup failed");
-    return;
-  }
-  std::vector<std::string> keys;
-  for (const Key& key : RandomKeys(settings)) keys.push_back(key.group + "/" + key.setting);
-  size_t next = 0;
-  static char answer[4096];
-  for (auto _ : state) {
-    sqlite3_bind_text(select, 1, keys[next].c_str(), static_cast<int>(keys[next].size()), SQLITE_STATIC);
-    if (sqlite3_step(select) != SQLITE_ROW) {
-      state.SkipWithError("row missing");
-      break;
+  Stores s;
+  if (!s.Open(settings)) return SetupFailed(state, "ColdStart", settings);
+  s.Close();
+  int index = settings / 2 + 50 < settings ? settings / 2 + 50 : settings - 1;
+  Key key = KeyAt(index);
+  std::string dbPath = folder + "/peer-" + std::to_string(settings) + ".db";
+  std::string gitPath = WriteGitConfig(settings);
+  std::vector<std::string> store = {"QXAPI_STORE=" + StorePath(settings)};
+  std::vector<std::string> kestro = {KESTRO_PROGRAM, "get", key.Joined()};
+  std::vector<std::string> sqlite = {"sqlite3", dbPath, "select value from settings where key='" + key.Joined() + "'"};
+  std::vector<std::string> git = {"git", "config", "--file", gitPath, key.group + "." + key.setting};
+  // Each program must print the setting's value before anything is timed.
+  struct Check {
+    std::vector<std::string>* argv;
+    std::string expected;
+  };
+  for (Check check : {Check{&kestro, key.Joined() + " = " + ValueAt(index) + "\n"},
+                      Check{&sqlite, ValueAt(index) + "\n"}, Check{&git, ValueAt(index) + "\n"}}) {
+    std::string printed;
+    if (SpawnAndWait(*check.argv, store, &printed) < 0 || printed != check.expected) {
+      fprintf(stderr, "service_bench: %s printed \"%s\", not \"%s\"\n", (*check.argv)[0].c_str(), printed.c_str(),
+              check.expected.c_str());
+      results.push_back({"ColdStart", settings, {}, (*check.argv)[0] + " printed something else"});
+      return state.SkipWithError("a program did not print the setting");
     }
-    // The caller gets the value as text in its own buffer, as KestroGetA does.
-    const unsigned char* value = sqlite3_column_text(select, 0);
-    snprintf(answer, sizeof answer, "%s", reinterpret_cast<const char*>(value));
-    sqlite3_reset(select);
-    next = (next + 1) % keys.size();
   }
-  sqlite3_finalize(select);
-  sqlite3_close(db);
+  auto spawning = [&store](const std::vector<std::string>& argv) {
+    return [argv, &store](size_t count) {
+      double total = 0;
+      for (size_t i = 0; i < count; ++i) {
+        double seconds = SpawnAndWait(argv, store, nullptr);
+        if (seconds < 0) return -1.0;
+        total += seconds;
+      }
+      return total;
+    };
+  };
+  Measure(state, "ColdStart", settings,
+          {{"kestro get", spawning(kestro)}, {"sqlite3 DB \"select ...\"", spawning(sqlite)},
+           {"git config --file", spawning(git)}});
 }
 
-// The UPDATE of one row by key, or null.
-sqlite3_stmt* PrepareUpdate(sqlite3* db) {
-  sqlite3_stmt* update = nullptr;
-  if (db == nullptr ||
-      sqlite3_prepare_v2(db, "UPDATE settings SET value = ?1 WHERE key = ?2", -1, &update, nullptr) != SQLITE_OK)
-    return nullptr;
-  return update;
-}
-
-void SqliteSet(benchmark::State& state) {
-  int settings = static_cast<int>(state.range(0));
-  sqlite3* db = OpenDatabase(settings);
-  sqlite3_stmt* update = PrepareUpdate(db);
-  if (update == nullptr) {
-    state.SkipWithError("sqlite setup failed");
-    return;
-  }
-  std::vector<std::string> keys;
-  for (const Key& key : RandomKeys(settings)) keys.push_back(key.group + "/" + key.setting);
-  int value = 0;
-  for (auto _ : state) {
-    std::string text = "changed-" + std::to_string(value);
-    const std::string& key = keys[static_cast<size_t>(value) % keys.size()];
-    ++value;
-    sqlite3_bind_text(update, 1, text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(update, 2, key.c_str(), -1, SQLITE_STATIC);
-    if (sqlite3_step(update) != SQLITE_DONE || sqlite3_changes(db) != 1) {
-      state.SkipWithError("update failed");
-      break;
-    }
-    sqlite3_reset(update);
-  }
-  sqlite3_finalize(update);
-  sqlite3_close(db);
-}
-
-// Every row changed in one durable transaction.
-void SqliteLargeSet(benchmark::State& state) {
-  int settings = static_cast<int>(state.range(0));
-  sqlite3* db = OpenDatabase(settings);
-  sqlite3_stmt* update = PrepareUpdate(db);
-  if (update == nullptr) {
-    state.SkipWithError("sqlite setup failed");
-    return;
-  }
-  std::vector<std::string> keys;
-  for (int i = 0; i < settings; ++i) keys.push_back(GroupName(i / kSettingsPerGroup) + "/" + SettingName(i % kSettingsPerGroup));
-  int round = 0;
-  for (auto _ : state) {
-    std::string text = "round-" + std::to_string(round++ % 2);
-    sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
-    for (const std::string& key : keys) {
-      sqlite3_bind_text(update, 1, text.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(update, 2, key.c_str(), -1, SQLITE_STATIC);
-      if (sqlite3_step(update) != SQLITE_DONE) state.SkipWithError("update failed");
-      sqlite3_reset(update);
-    }
-    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-  }
-  sqlite3_finalize(update);
-  sqlite3_close(db);
-}
-
-struct CollectingReporter : benchmark::ConsoleReporter {
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      // With repetitions only the median is kept; without, the one run.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      std::string name = run.run_name.function_name + "/" + run.run_name.args;
-      double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      if (run.run_type == Run::RT_Aggregate || microseconds.count(name) == 0) microseconds[name] = seconds * 1e6;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-double Time(const std::string& name) {
-  auto found = microseconds.find(name);
-  return found != microseconds.end() ? found->second : -1;
-}
+// --- Tables ---
 
 std::string Format(const char* format, double value) {
   char text[64];
@@ -312,47 +452,96 @@ std::string Format(const char* format, double value) {
   return text;
 }
 
-std::string Standing(bool met) { return met ? "met" : "**missed**"; }
+const RowResult* FindRow(const std::string& row, int settings) {
+  for (const RowResult& r : results) {
+    if (r.row == row && r.settings == settings) return &r;
+  }
+  return nullptr;
+}
 
-std::string Tables(const std::vector<int>& sizes) {
-  std::string out = "### Settings service against SQLite (1,000 settings)\n\n"
-                    "KestroGetA and KestroSetA through the module and the real libqxapi.so, one setting each; "
-                    "SQLite 3 with the same rows in an on-disk database (WAL; synchronous=FULL for the UPDATE), "
-                    "a prepared statement by key. Speed ratio above 1: the service is faster.\n\n"
-                    "| Operation | Kestro us | SQLite us | speed vs SQLite | target | standing |\n|---|---:|---:|---:|---:|---|\n";
-  double get = Time("ServiceGet/1000"), sqlGet = Time("SqliteGet/1000");
-  double set = Time("ServiceSet/1000"), sqlSet = Time("SqliteSet/1000");
-  if (get > 0 && sqlGet > 0)
-    out += "| Get one setting | " + Format("%.2f", get) + " | " + Format("%.2f", sqlGet) + " | " +
-           Format("%.2f", sqlGet / get) + " | >= 1 | " + Standing(sqlGet / get >= 1) + " |\n";
-  if (set > 0 && sqlSet > 0)
-    out += "| Set one setting, durable | " + Format("%.1f", set) + " | " + Format("%.1f", sqlSet) + " | " +
-           Format("%.2f", sqlSet / set) + " | >= 0.5 | " + Standing(sqlSet / set >= 0.5) + " |\n";
-  out += "\n### Settings service by store size\n\nOne-setting Get and durable Set, keys in random order; "
-         "groups of 100 settings.\n\n| Settings | Get us | Set us | SQLite Get us | SQLite Set us |\n"
-         "|---:|---:|---:|---:|---:|\n";
-  for (int size : sizes) {
-    std::string arg = std::to_string(size);
-    out += "| " + arg + " | " + Format("%.2f", Time("ServiceGet/" + arg)) + " | " +
-           Format("%.1f", Time("ServiceSet/" + arg)) + " | " + Format("%.2f", Time("SqliteGet/" + arg)) + " | " +
-           Format("%.1f", Time("SqliteSet/" + arg)) + " |\n";
+std::string RowTables() {
+  std::string out;
+  const char* titles[][2] = {
+      {"Get", "One-setting Get, keys in random order. Ratio: the contender's time over Kestro's (above 1: Kestro is "
+              "faster)."},
+      {"GetAfterSet", "A Get right after a durable Set of another setting; only the Get is timed."},
+      {"Set", "One setting changed, durably."},
+      {"Set100", "A hundred settings changed in one request (one transaction, one commit), durably."},
+      {"SetAll", "Every setting of the store changed by one request (one transaction, one commit), durably; "
+                 "the service writes the store whole, the request being too large for its journal."},
+      {"ColdStart", "The program started for one setting and waited for, its whole life timed."}};
+  for (auto& title : titles) {
+    out += std::string("### ") + title[0] + "\n\n" + title[1] +
+           " Minimum and median of five interleaved rounds.\n\n"
+           "| Settings | Contender | min us | median us | its median / Kestro's | its min / Kestro's |\n"
+           "|---:|---|---:|---:|---:|---:|\n";
+    for (const RowResult& r : results) {
+      if (r.row != title[0]) continue;
+      if (!r.failed.empty() || r.contenders.empty() || r.contenders.front().perOp.empty()) {
+        out += "| " + std::to_string(r.settings) + " | failed: " + r.failed + " | | | | |\n";
+        continue;
+      }
+      const Contender& kestro = r.contenders.front();
+      for (const Contender& c : r.contenders) {
+        out += "| " + std::to_string(r.settings) + " | " + c.name + " | " + Format("%.2f", c.Minimum() * 1e6) + " | " +
+               Format("%.2f", c.Median() * 1e6) + " | " + Format("%.2f", c.Median() / kestro.Median()) + " | " +
+               Format("%.2f", c.Minimum() / kestro.Minimum()) + " |\n";
+      }
+    }
+    out += "\n";
   }
-  double setSmall = Time("ServiceLargeSet/4000"), setLarge = Time("ServiceLargeSet/40000");
-  if (setSmall > 0 && setLarge > 0) {
-    out += "\n### One Set of many settings\n\nEvery setting of a store of that size changed by one Set request "
-           "(written whole: too large for the journal), against one SQLite transaction of as many UPDATEs.\n\n"
-           "| Settings | Kestro ms | SQLite ms |\n|---:|---:|---:|\n"
-           "| 4000 | " + Format("%.1f", setSmall / 1000) + " | " + Format("%.1f", Time("SqliteLargeSet/4000") / 1000) + " |\n"
-           "| 40000 | " + Format("%.1f", setLarge / 1000) + " | " + Format("%.1f", Time("SqliteLargeSet/40000") / 1000) + " |\n"
-           "\n40,000 settings against 4,000: " + Format("%.1f", setLarge / setSmall) +
-           "x the time (target: within 20x): " + Standing(setLarge / setSmall <= 20) + ".\n";
+  return out;
+}
+
+// A target: the named contender's median over the first contender's (the
+// service's) must be at least atLeast.
+struct Target {
+  const char* row;
+  int settings;  // 0: every size measured
+  const char* against;
+  double atLeast;
+  const char* what;
+};
+
+const Target kTargets[] = {
+    {"Get", 1000, "SQLite SELECT", 3.0, "Get on 1,000 settings at least 3x SQLite"},
+    {"Get", 100000, "SQLite SELECT", 2.0, "Get on 100,000 settings at least 2x SQLite"},
+    {"GetAfterSet", 0, "Kestro KestroGetA, steady", 0.5, "Get after a Set within 2x of a steady Get"},
+    {"Set", 100000, "SQLite UPDATE", 1.0, "Set on 100,000 settings at least 1.0x SQLite"},
+    {"ColdStart", 100000, "sqlite3 DB \"select ...\"", 0.5,
+     "`kestro get` cold on 100,000 settings within 2x of `sqlite3`"},
+};
+
+std::string TargetTable() {
+  std::string out = "### Service targets\n\nSpeed ratio of medians (the peer's time over Kestro's) from the rows "
+                    "above, the ratio of minimums beside it.\n\n"
+                    "| Target | Settings | ratio (medians) | ratio (minimums) | needed | standing |\n"
+                    "|---|---:|---:|---:|---:|---|\n";
+  for (const Target& target : kTargets) {
+    for (const RowResult& r : results) {
+      if (r.row != target.row || (target.settings != 0 && r.settings != target.settings)) continue;
+      const Contender* peer = r.Find(target.against);
+      if (!r.failed.empty() || peer == nullptr || peer->perOp.empty()) continue;
+      const Contender& kestro = r.contenders.front();
+      double ratio = peer->Median() / kestro.Median();
+      out += std::string("| ") + target.what + " | " + std::to_string(r.settings) + " | " + Format("%.2f", ratio) +
+             " | " + Format("%.2f", peer->Minimum() / kestro.Minimum()) + " | " + Format(">= %.1f", target.atLeast) +
+             " | " + (ratio >= target.atLeast ? "stands" : "**does not stand**") + " |\n";
+    }
   }
-  double small = Time("ServiceGet/" + std::to_string(sizes.front()));
-  double large = Time("ServiceGet/" + std::to_string(sizes.back()));
-  if (small > 0 && large > 0)
-    out += "\nGet on " + std::to_string(sizes.back()) + " settings against " + std::to_string(sizes.front()) +
-           ": " + Format("%.2f", large / small) + "x the time (target: within 2x): " + Standing(large / small <= 2) +
-           ".\n";
+  // Across two rows: a Set of every setting grows with the store no faster
+  // than its size, with room for the store's own writing.
+  const RowResult* small = FindRow("SetAll", 4000);
+  const RowResult* large = FindRow("SetAll", 40000);
+  if (small != nullptr && large != nullptr && small->failed.empty() && large->failed.empty() &&
+      !small->contenders.empty() && !large->contenders.empty()) {
+    const Contender& a = small->contenders.front();
+    const Contender& b = large->contenders.front();
+    double times = b.Median() / a.Median();
+    out += "| A Set of every setting on 40,000 settings within 20x the time of one on 4,000 | 40000 | " +
+           Format("%.2f", times) + "x the time | " + Format("%.2f", b.Minimum() / a.Minimum()) +
+           "x the time | <= 20x | " + (times <= 20 ? "stands" : "**does not stand**") + " |\n";
+  }
   return out + "\n";
 }
 
@@ -365,28 +554,31 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc) folder = argv[++i];
     else if (strcmp(argv[i], "--tables") == 0 && i + 1 < argc) tablesPath = argv[++i];
-    else if (strcmp(argv[i], "--quick") == 0) quick = true;
-    else rest.push_back(argv[i]);
+    else if (strcmp(argv[i], "--slice") == 0 && i + 1 < argc) sliceSeconds = atof(argv[++i]);
+    else if (strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+      sliceSeconds = 0.0005;
+    } else rest.push_back(argv[i]);
   }
   std::vector<int> sizes = quick ? std::vector<int>{100, 1000} : std::vector<int>{100, 1000, 10000, 100000};
-  for (int size : sizes) {
-    benchmark::RegisterBenchmark("ServiceGet", ServiceGet)->Arg(size)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("SqliteGet", SqliteGet)->Arg(size)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("ServiceSet", ServiceSet)->Arg(size)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("SqliteSet", SqliteSet)->Arg(size)->Unit(benchmark::kMicrosecond);
+  std::vector<int> coldSizes = quick ? std::vector<int>{100, 1000} : std::vector<int>{1000, 100000};
+  for (auto row : {std::make_pair("Get", RowGet), std::make_pair("GetAfterSet", RowGetAfterSet),
+                   std::make_pair("Set", RowSet), std::make_pair("Set100", RowSetMany)}) {
+    for (int size : sizes)
+      benchmark::RegisterBenchmark(row.first, row.second)->Arg(size)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMicrosecond);
   }
-  for (int size : {4000, 40000}) {
-    benchmark::RegisterBenchmark("ServiceLargeSet", ServiceLargeSet)->Arg(size)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("SqliteLargeSet", SqliteLargeSet)->Arg(size)->Unit(benchmark::kMillisecond);
-  }
+  for (int size : {4000, 40000})
+    benchmark::RegisterBenchmark("SetAll", RowSetAll)->Arg(size)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+  for (int size : coldSizes)
+    benchmark::RegisterBenchmark("ColdStart", RowColdStart)->Arg(size)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
-  CollectingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::string tables = Tables(sizes);
+  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  std::string tables = "## Settings service against SQLite and LMDB\n\n" + RowTables() + TargetTable();
   fputs(tables.c_str(), stdout);
-  if (tablesPath != nullptr) {
-    std::ofstream(tablesPath, std::ios::binary | std::ios::trunc) << tables;
-  }
-  return 0;
+  if (tablesPath != nullptr) std::ofstream(tablesPath, std::ios::binary | std::ios::trunc) << tables;
+  bool failed = false;
+  for (const RowResult& r : results) failed = failed || !r.failed.empty();
+  return failed ? 1 : 0;
 }

@@ -5,7 +5,7 @@
 // here only. This file reads the arguments, runs the checks and the measures
 // (one file each, declared in bench.h) and prints the tables.
 //
-//   kestro_bench --corpus DIR [--tables FILE] [benchmark flags]
+//   kestro_bench --corpus DIR [--tables FILE] [--slice SECONDS] [benchmark flags]
 //   kestro_bench --corpus DIR --memory [--tables FILE]
 //
 // Before anything is timed, every library parses every corpus file and their
@@ -16,6 +16,7 @@
 // the results are printed as Markdown tables (and written to --tables), with
 // ratios to pugixml and to the floor, strlen + memcpy of the same text.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
       corpusDirectory = argv[++i];
     } else if (std::strcmp(argv[i], "--tables") == 0 && i + 1 < argc) {
       tablesPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--slice") == 0 && i + 1 < argc) {
+      sliceSeconds = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--memory") == 0) {
       memory = true;
     } else {
@@ -75,12 +78,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestro_bench: the libraries disagree on a path query; nothing was timed\n");
     return 1;
   }
+  // The request rows first, before any large document has been through the
+  // heap.
+  for (const CorpusFile& file : corpus) RegisterRequest(file);
+  RegisterTargets();
   for (const CorpusFile& file : corpus) {
     RegisterFloor(file);
     RegisterParse(file);
     RegisterWalk(file);
     RegisterWrite(file);
-    RegisterRequest(file);
   }
   RegisterQueries();
   int passCount = static_cast<int>(passOn.size());
@@ -102,6 +108,7 @@ int main(int argc, char** argv) {
                             "is strlen + memcpy of the input text.");
   tables += RequestTable();
   tables += QueryTable();
+  tables += TargetTable();
   Emit(tables, tablesPath);
   return 0;
 }

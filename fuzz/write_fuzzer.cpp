@@ -1,7 +1,8 @@
 // Fuzz target for the writer: any byte string that parses is written back
 // under the formatFlags its first byte selects and compared byte for byte
 // with the reference writer of the tests, through WriteText and through
-// another sink. Runs under libFuzzer with clang, or replays files with
+// another sink, then written again into the document that holds the first
+// text. Runs under libFuzzer with clang, or replays files with
 // replay_main.cpp.
 #include <cstddef>
 #include <cstdint>
@@ -32,5 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   doc.sink = RecordingSink;
   doc.WriteTree();
   if (recorded != expected) __builtin_trap();
+  // Written again, with tab and space indentation turned around when the
+  // first byte's top bit is set (an indentation of the other kind gives a
+  // text of the same length, which goes into the first one's block).
+  doc.formatFlags = static_cast<uint16_t>(doc.formatFlags ^ ((data[0] >> 7) * (FormatTabIndent | FormatSpaceIndent)));
+  const std::string again = reference::Write(doc);
+  written = doc.WriteText(&length, 0);
+  if (written == nullptr || std::string(written, length) != again) __builtin_trap();
   return 0;
 }

@@ -82,6 +82,7 @@ XmlDocument::XmlDocument(uint16_t extraNodeBytes)
       options(0),
       nodeSize(sizeof(XmlNode) +
                ((uint32_t{extraNodeBytes} + kPointerAlign - 1) & ~(kPointerAlign - 1))),
+      outputBytes(0),
       stringBlocks(nullptr),
       recordBlocks(nullptr),
       freeNodes(nullptr),

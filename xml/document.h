@@ -135,6 +135,7 @@ struct XmlDocument {
   // to the pointer size. Wider than the 16 bits the extra-byte count has, so
   // that the largest request still gives whole, non-overlapping records.
   uint32_t nodeSize;
+  uint32_t outputBytes;  // size of the block outputText points to, when it points to one
   XmlBlock* stringBlocks;  // newest block first
   XmlBlock* recordBlocks;
   XmlNode* freeNodes;

@@ -634,11 +634,16 @@ char* CopyTree(const XmlDocument* document, char* to, uint32_t length) {
 
 }  // namespace
 
+// The tree never points into outputText (a parse copies its text before it
+// lets the old blocks go), so the last text may be kept while the new one is
+// measured. When the new text needs exactly as many bytes, its block is
+// written over: the allocation stays exactly sized, and a large block is not
+// given back to the system only to be faulted in again page by page.
 char* XmlDocument::WriteText(uint32_t* outLength, uint32_t reserveBytes) {
-  LocalFree(outputText);
-  outputText = nullptr;
   textOffset = 0;
   if (root == nullptr) {
+    LocalFree(outputText);
+    outputText = nullptr;
     if (outLength != nullptr) *outLength = 0;
     return nullptr;
   }
@@ -647,9 +652,14 @@ char* XmlDocument::WriteText(uint32_t* outLength, uint32_t reserveBytes) {
   textOffset = length;
   if (outLength != nullptr) *outLength = length;
   const uint64_t bytes = uint64_t{reserveBytes} + length + 1;
-  if (bytes > UINT32_MAX) return nullptr;
-  outputText = static_cast<char*>(LocalAlloc(LMEM_FIXED, static_cast<size_t>(bytes)));
-  if (outputText == nullptr) return nullptr;
+  if (outputText == nullptr || bytes != outputBytes) {
+    LocalFree(outputText);
+    outputText = nullptr;
+    if (bytes > UINT32_MAX) return nullptr;
+    outputText = static_cast<char*>(LocalAlloc(LMEM_FIXED, static_cast<size_t>(bytes)));
+    if (outputText == nullptr) return nullptr;
+    outputBytes = static_cast<uint32_t>(bytes);
+  }
   sink = CopySink;
   writePos = CopyTree(this, outputText + reserveBytes, length);
   *writePos = '\0';

@@ -7,6 +7,9 @@
 // - A text whose length, with reserveBytes and the terminator, does not fit
 //   32 bits is refused: WriteText returns null and the measured length goes
 //   through outLength (0xFFFFFFFF when the text alone reaches 4 GiB).
+// - A text needing exactly the bytes of the block outputText holds is written
+//   into that block, so the earlier pointer then shows the new text; any other
+//   size gets a block of its own and the earlier one is freed.
 // - Trees of any depth are written: the walk climbs back through the parent
 //   links. Indentation grows one character per level up to kMaxIndent and
 //   stays at kMaxIndent characters for every deeper level.

@@ -166,6 +166,47 @@ TEST(Writer, ReservedPrefixAndOneExactAllocation) {
   EXPECT_EQ(doc.writePos, buffer + 4 + length);
 }
 
+// A text of the size the held block has is written into it, with no new
+// allocation; a text of any other size, or another reserve, gets a block of
+// its own of exactly its size. Every text is the reference writer's.
+TEST(Writer, SameSizeTextReusesTheHeldBlock) {
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText("<r a=\"1\"><b>x</b></r>"));
+  uint32_t length = 0;
+  char* first = doc.WriteText(&length, 0);
+  ASSERT_NE(first, nullptr);
+  const std::string expected = kDecl + "<r a=\"1\"><b>x</b></r>";
+  ASSERT_EQ(std::string(first), expected);
+
+  std::memset(first, '#', length);  // so that a second text left unwritten shows
+  uint32_t before = MemoryCallCount();
+  EXPECT_EQ(doc.WriteText(&length, 0), first);
+  EXPECT_EQ(MemoryCallCount() - before, 0u);
+  EXPECT_EQ(std::string(first), expected);
+
+  // The same length with a different value: the new bytes, in the same block.
+  char two[] = "2";
+  doc.root->firstAttribute->value = two;
+  EXPECT_EQ(doc.WriteText(&length, 0), first);
+  EXPECT_EQ(std::string(first), kDecl + "<r a=\"2\"><b>x</b></r>");
+  EXPECT_EQ(std::string(first), reference::Write(doc));
+
+  struct Case {
+    std::string value;
+    uint32_t reserve;
+  };
+  for (Case c : {Case{"22", 0}, Case{"3", 0}, Case{"3", 1}, Case{"", 0}}) {
+    doc.root->firstAttribute->value = &c.value[0];
+    const std::string want = reference::Write(doc);
+    before = MemoryCallCount();
+    char* text = doc.WriteText(&length, c.reserve);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(MemoryCallCount() - before, 1u) << c.value << " " << c.reserve;
+    EXPECT_EQ(MemoryLastBytes(), c.reserve + want.size() + 1);
+    EXPECT_EQ(std::string(text + c.reserve, length), want);
+  }
+}
+
 TEST(Writer, RefusesWhatCannotBeWritten) {
   FaultGuard guard;
   XmlDocument doc;
