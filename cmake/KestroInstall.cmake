@@ -74,6 +74,11 @@ if(TARGET kestroapi_jar)
   install_jar(kestroapi_jar DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/tools/kestro.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Shell completion, where bash-completion and zsh look for it.
+install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/kestro.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kestro)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/_kestro
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 
 # find_package(Kestro)
 install(EXPORT KestroTargets NAMESPACE Kestro::

@@ -54,6 +54,7 @@ inline std::string NextStore() {
   if (!previous.empty()) RemoveStore(previous);
   previous = Folder() + "/settings-" + std::to_string(serial++ % 2) + ".xml";
   RemoveStore(previous);
+  unsetenv("KESTRO_STORE");  // it would come first
   setenv("QXAPI_STORE", previous.c_str(), 1);
   return previous;
 }

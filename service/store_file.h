@@ -40,7 +40,8 @@ struct StoreFileIdentity {
   bool operator!=(const StoreFileIdentity& other) const { return !(*this == other); }
 };
 
-// The store's path from the environment: QXAPI_STORE when set and not empty;
+// The store's path from the environment: KESTRO_STORE, then QXAPI_STORE,
+// when set and not empty;
 // else $XDG_STATE_HOME/kestro/settings.xml when XDG_STATE_HOME is an absolute
 // path; else $HOME/.local/state/kestro/settings.xml (HOME from the user
 // database when unset). False when none of them gives a path.

@@ -173,10 +173,13 @@ std::string TemporaryName(const std::string& path) {
 }  // namespace
 
 bool ResolveStorePath(std::string* path) {
-  const char* explicitPath = getenv("QXAPI_STORE");
-  if (explicitPath != nullptr && explicitPath[0] != '\0') {
-    *path = explicitPath;
-    return true;
+  // KESTRO_STORE first; QXAPI_STORE is kept for what already sets it.
+  for (const char* name : {"KESTRO_STORE", "QXAPI_STORE"}) {
+    const char* explicitPath = getenv(name);
+    if (explicitPath != nullptr && explicitPath[0] != '\0') {
+      *path = explicitPath;
+      return true;
+    }
   }
   // A relative XDG_STATE_HOME is to be ignored, as the base directory rules say.
   const char* stateHome = getenv("XDG_STATE_HOME");

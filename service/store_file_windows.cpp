@@ -251,12 +251,15 @@ std::string TemporaryName(const std::string& path) {
 
 }  // namespace
 
-// QXAPI_STORE when set and not empty; else %LOCALAPPDATA%\Kestro\settings.xml.
+// KESTRO_STORE, then QXAPI_STORE, when set and not empty; else %LOCALAPPDATA%\Kestro\settings.xml.
 bool ResolveStorePath(std::string* path) {
-  const char* explicitPath = getenv("QXAPI_STORE");
-  if (explicitPath != nullptr && explicitPath[0] != '\0') {
-    *path = explicitPath;
-    return true;
+  // KESTRO_STORE first; QXAPI_STORE is kept for what already sets it.
+  for (const char* name : {"KESTRO_STORE", "QXAPI_STORE"}) {
+    const char* explicitPath = getenv(name);
+    if (explicitPath != nullptr && explicitPath[0] != '\0') {
+      *path = explicitPath;
+      return true;
+    }
   }
   const char* localAppData = getenv("LOCALAPPDATA");
   if (localAppData == nullptr || localAppData[0] == '\0') return false;

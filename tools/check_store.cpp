@@ -10,6 +10,7 @@
 #include "platform/qxapi.h"
 #include "tools/cli.h"
 #include "tools/service_client.h"
+#include "tools/store_access.h"
 #include "xml/document.h"
 
 namespace {
@@ -48,7 +49,9 @@ uint32_t AskReport(std::string* report) {
 int RunCheckStore(const Verb& verb, int argc, char** argv) {
   CommandLine line;
   int status;
-  if (!ReadCommandLine(verb, argc, argv, nullptr, 0, &line, &status)) return status;
+  const OptionRule kOptions[] = {kStoreOption};
+  if (!ReadCommandLine(verb, argc, argv, kOptions, 1, &line, &status) || !ChooseStore(verb, line, &status))
+    return status;
   if (!line.operands.empty()) return UsageError(verb, "check-store takes no operands; QXAPI_STORE names the store");
   std::string report;
   uint32_t result = AskReport(&report);

@@ -2,10 +2,13 @@
 // output and the line-and-caret display of a position in an input.
 #include "tools/cli.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 
 void PrintVerbUsage(const Verb& verb, FILE* stream) {
   fprintf(stream, "usage: kestro %s %s\n", verb.name, verb.synopsis);
@@ -64,6 +67,7 @@ bool ReadCommandLine(const Verb& verb, int argc, char** argv, const OptionRule* 
     }
     if (strcmp(argument, "--") == 0) {
       optionsEnded = true;
+      line->operandsBeforeDashes = line->operands.size();
       continue;
     }
     if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
@@ -74,11 +78,20 @@ bool ReadCommandLine(const Verb& verb, int argc, char** argv, const OptionRule* 
     std::string name = equals != nullptr ? std::string(argument, equals) : std::string(argument);
     const OptionRule* rule = nullptr;
     for (size_t s = 0; s < ruleCount; ++s)
-      if (name == rules[s].name) rule = &rules[s];
+      if (name == rules[s].name || (rules[s].alias != nullptr && name == rules[s].alias))
+        rule = &rules[s];
     if (rule == nullptr) {
-      *status = UsageError(verb, "unknown option \"%s\"", name.c_str());
+      std::vector<const char*> known{"--help"};
+      for (size_t s = 0; s < ruleCount; ++s) known.push_back(rules[s].name);
+      const char* closest = name.size() > 2 ? ClosestName(name, known) : nullptr;
+      if (closest != nullptr) {
+        *status = UsageError(verb, "unknown option \"%s\"; did you mean \"%s\"?", name.c_str(), closest);
+      } else {
+        *status = UsageError(verb, "unknown option \"%s\"", name.c_str());
+      }
       return false;
     }
+    name = rule->name;
     std::string value;
     if (rule->takesValue) {
       if (equals != nullptr) {
@@ -127,6 +140,11 @@ bool ReadInput(const char* operand, std::string* text, std::string* reason) {
   }
   if (failed) *reason = strerror(readErrno);
   return !failed;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 bool ReadInputOrComplain(const Verb& verb, const char* operand, std::string* text) {
@@ -242,23 +260,84 @@ std::string CaretLines(const std::string& text, size_t offset) {
   return shown + "\n" + caret + "\n";
 }
 
-std::string OneLine(const char* text) {
-  std::string line;
-  for (const char* p = text; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else if (c == '\t') {
-      line += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      char escape[5];
-      snprintf(escape, sizeof escape, "\\x%02X", c);
-      line += escape;
+// One byte as OneLine shows it.
+static void AppendOneLine(std::string* line, unsigned char c) {
+  if (c == '\n') {
+    *line += "\\n";
+  } else if (c == '\r') {
+    *line += "\\r";
+  } else if (c == '\t') {
+    *line += "\\t";
+  } else if (c < 0x20 || c == 0x7F) {
+    char escape[5];
+    snprintf(escape, sizeof escape, "\\x%02X", c);
+    *line += escape;
+  } else {
+    *line += static_cast<char>(c);
+  }
+}
+
+std::string EscapeText(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '\\') {
+      escaped += "\\\\";
     } else {
-      line += static_cast<char>(c);
+      AppendOneLine(&escaped, static_cast<unsigned char>(c));
     }
   }
+  return escaped;
+}
+
+namespace {
+
+// Edits between a and b: insertions, deletions, substitutions and swaps of
+// neighbours (optimal string alignment).
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      size_t best = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        best = std::min(best, d[i - 2][j - 2] + 1);
+      d[i][j] = best;
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+const char* ClosestName(const std::string& word, const std::vector<const char*>& candidates) {
+  // A typed word of some length says little when it is far longer than
+  // the name it would be compared with: compare at most what a name can hold.
+  if (word.size() > 64) return nullptr;
+  const char* best = nullptr;
+  size_t bestDistance = 3;
+  for (const char* candidate : candidates) {
+    std::string name(candidate);
+    size_t distance = EditDistance(word, name);
+    if (distance >= name.size()) continue;
+    if (distance < bestDistance) {
+      best = candidate;
+      bestDistance = distance;
+    }
+  }
+  if (best != nullptr) return best;
+  const char* prefixed = nullptr;
+  for (const char* candidate : candidates) {
+    if (strncmp(candidate, word.c_str(), word.size()) != 0) continue;
+    if (prefixed != nullptr) return nullptr;  // two begin with it: no one guess
+    prefixed = candidate;
+  }
+  return prefixed;
+}
+
+std::string OneLine(const char* text) {
+  std::string line;
+  for (const char* p = text; *p != '\0'; ++p) AppendOneLine(&line, static_cast<unsigned char>(*p));
   return line;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -42,13 +43,16 @@ void Complain(const Verb& verb, const char* format, ...) __attribute__((format(p
 // The options a verb accepts. A value is given as "--name VALUE" or
 // "--name=VALUE"; "--" ends the options, and "-" alone is an operand.
 struct OptionRule {
-  const char* name;  // with its dashes: "--count"
+  const char* name;  // with its dashes: "--count"; the name CommandLine keeps
   bool takesValue;
+  const char* alias = nullptr;  // a short spelling of the same option: "-v"
 };
 
 struct CommandLine {
   std::vector<std::pair<std::string, std::string>> options;  // in the order given
   std::vector<const char*> operands;
+  // How many operands stood before "--"; all of them when there was none.
+  size_t operandsBeforeDashes = SIZE_MAX;
   bool help = false;  // --help was given
 
   bool Has(const char* name) const;
@@ -67,6 +71,8 @@ std::string InputName(const char* operand);
 // The whole file, or standard input for "-". On failure returns false with
 // the reason (strerror's text) in *reason.
 bool ReadInput(const char* operand, std::string* text, std::string* reason);
+// Whether path names a regular file (after links).
+bool IsRegularFile(const std::string& path);
 // ReadInput that prints "kestro VERB: NAME: REASON" on failure.
 bool ReadInputOrComplain(const Verb& verb, const char* operand, std::string* text);
 
@@ -84,6 +90,13 @@ void LineAndColumn(const std::string& text, size_t offset, size_t* line, size_t*
 // offset, each indented by two spaces, as compilers show them; control bytes
 // are shown as blanks and a long line is cut to a window around the caret.
 std::string CaretLines(const std::string& text, size_t offset);
-// A byte string for one line of output: line breaks, other control bytes and
-// DEL as C escapes (\n, \r, \t, \xHH), every other byte as it stands.
+// A byte string for one line of a message: line breaks, other control bytes
+// and DEL as C escapes (\n, \r, \t, \xHH), every other byte as it stands.
 std::string OneLine(const char* text);
+// Data on a line of output, with one spelling for every byte string: OneLine's
+// escapes and a backslash as \\.
+std::string EscapeText(const std::string& text);
+
+// The candidate closest to word in spelling (at most two edits away, or a
+// word that begins with it), or null when none is close.
+const char* ClosestName(const std::string& word, const std::vector<const char*>& candidates);

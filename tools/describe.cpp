@@ -11,7 +11,9 @@
 #include "platform/qxapi.h"
 #include "tools/cli.h"
 #include "tools/service_client.h"
+#include "tools/json_output.h"
 #include "tools/settings_path.h"
+#include "tools/store_access.h"
 
 namespace {
 
@@ -50,6 +52,14 @@ void CollectDescribed(const XmlNode* node, std::vector<std::string>* lines) {
   }
 }
 
+// Every parm of the answer below node, in document order.
+void CollectParms(const XmlNode* node, std::vector<const XmlNode*>* parms) {
+  for (const XmlNode* child = node->firstChild; child != nullptr; child = child->nextSibling) {
+    if (strcmp(child->name, "parm") == 0) parms->push_back(child);
+    else if (strcmp(child->name, "characteristic") == 0) CollectParms(child, parms);
+  }
+}
+
 bool ParseAnswer(const std::string& answer, XmlDocument* document) {
   document->options = ParseCharacterReferences;
   return document->ParseText(answer.c_str());
@@ -81,9 +91,11 @@ const std::set<std::string>& SecretSettings() {
 }
 
 int RunDescribe(const Verb& verb, int argc, char** argv) {
+  const OptionRule kOptions[] = {kStoreOption, {"--json", false}};
   CommandLine line;
   int status;
-  if (!ReadCommandLine(verb, argc, argv, nullptr, 0, &line, &status)) return status;
+  if (!ReadCommandLine(verb, argc, argv, kOptions, 2, &line, &status) || !ChooseStore(verb, line, &status))
+    return status;
   if (line.operands.size() != 1) return UsageError(verb, "give one GROUP/NAME path");
   SettingsPath path;
   std::string error;
@@ -112,13 +124,30 @@ int RunDescribe(const Verb& verb, int argc, char** argv) {
     Complain(verb, "%s: %s", PathText(path).c_str(), DescribeResult(result).c_str());
     return ExitStatusFor(result == 0 ? QxResultNotFound : result);
   }
-  auto field = [&](const char* label, const std::string& value) { OutputFormat("  %-12s %s\n", label, value.c_str()); };
   auto attribute = [&](const char* name) -> const char* { return AttributeOf(parm, name); };
+  bool secret = attribute("secret") != nullptr;
+  if (line.Has("--json")) {
+    // The answer's attributes as they are, a secret's value and default
+    // hidden as in the lines.
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("path");
+    json.String(PathText(path));
+    for (const XmlAttribute* a = parm->firstAttribute; a != nullptr; a = a->next) {
+      if (strcmp(a->name, "name") == 0 || strcmp(a->name, "describe") == 0) continue;
+      bool hidden = secret && (strcmp(a->name, "value") == 0 || strcmp(a->name, "default") == 0) && a->value[0] != '\0';
+      json.Key(a->name);
+      json.String(hidden ? "(secret)" : a->value);
+    }
+    json.EndObject();
+    Output(json.Finish());
+    return ExitOk;
+  }
+  auto field = [&](const char* label, const std::string& value) { OutputFormat("  %-12s %s\n", label, value.c_str()); };
   OutputFormat("%s\n", PathText(path).c_str());
   std::string type = attribute("datatype") != nullptr ? attribute("datatype") : "string";
   if (attribute("kind") != nullptr) type += std::string(" (") + attribute("kind") + ")";
   field("type:", type);
-  bool secret = attribute("secret") != nullptr;
   if (attribute("default") != nullptr) field("default:", secret && attribute("default")[0] != '\0' ? "(secret)" : OneLine(attribute("default")));
   if (attribute("min") != nullptr)
     field("range:", std::string(attribute("min")) + " to " + attribute("max") +
@@ -141,9 +170,11 @@ int RunDescribe(const Verb& verb, int argc, char** argv) {
 }
 
 int RunList(const Verb& verb, int argc, char** argv) {
+  const OptionRule kOptions[] = {kStoreOption, {"--json", false}};
   CommandLine line;
   int status;
-  if (!ReadCommandLine(verb, argc, argv, nullptr, 0, &line, &status)) return status;
+  if (!ReadCommandLine(verb, argc, argv, kOptions, 2, &line, &status) || !ChooseStore(verb, line, &status))
+    return status;
   if (line.operands.size() > 1) return UsageError(verb, "give at most one GROUP path");
   SettingsPath path;
   std::string error;
@@ -167,6 +198,37 @@ int RunList(const Verb& verb, int argc, char** argv) {
     if (IsPartFailure(result) && ReportAnswerErrors(verb, answer) > 0) return ExitStatusFor(result);
     Complain(verb, "%s: %s", PathText(path).c_str(), DescribeResult(result).c_str());
     return ExitStatusFor(result);
+  }
+  if (line.Has("--json")) {
+    std::vector<const XmlNode*> parms;
+    CollectParms(document.root, &parms);
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("settings");
+    json.BeginArray();
+    for (const XmlNode* parm : parms) {
+      const char* datatype = AttributeOf(parm, "datatype");
+      const char* kind = AttributeOf(parm, "kind");
+      const char* access = AttributeOf(parm, "access");
+      json.BeginObject();
+      json.Key("path");
+      json.String(SettingsPlace(parm));
+      json.Key("datatype");
+      json.String(datatype != nullptr ? datatype : "string");
+      if (kind != nullptr) {
+        json.Key("kind");
+        json.String(kind);
+      }
+      json.Key("secret");
+      json.Bool(AttributeOf(parm, "secret") != nullptr);
+      json.Key("readOnly");
+      json.Bool(access != nullptr && strcmp(access, "read-only") == 0);
+      json.EndObject();
+    }
+    json.EndArray();
+    json.EndObject();
+    Output(json.Finish());
+    return ExitOk;
   }
   std::vector<std::string> lines;
   CollectDescribed(document.root, &lines);

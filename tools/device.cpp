@@ -1,10 +1,18 @@
 // The device verbs: get, set, unset, config, reset and repair. Every request goes
 // through libkestroapi.so (tools/service_client.cpp) as an application's
-// would. A request is a file (an operand that is "-" or ends in ".xml"), or
-// is built here from settings paths (tools/settings_path.cpp).
+// would. A request is built here from settings paths
+// (tools/settings_path.cpp), or read from a file named with -r.
+//
+// An operand is a settings path. For one release an operand that names an
+// existing .xml file, or is "-", is still read as a request file, with a
+// warning; after "--" an operand is a path whatever it looks like.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -15,9 +23,13 @@
 #include "tools/cli.h"
 #include "tools/diagnosis.h"
 #include "tools/service_client.h"
+#include "tools/settings_output.h"
 #include "tools/settings_path.h"
+#include "tools/store_access.h"
 
-const std::set<std::string>& SecretSettings();  // tools/describe.cpp
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 namespace {
 
@@ -27,56 +39,82 @@ bool ParseAnswer(XmlDocument* document, const std::string& answer) {
   return document->ParseText(answer.c_str());
 }
 
+std::string WithoutSecrets(const std::string& answer);
 
-bool IsRequestFile(const char* operand) {
+// Whether operand i is read as a request file the old way, and if so says
+// how to name it from now on.
+bool IsOldStyleRequest(const Verb& verb, const CommandLine& line, size_t i) {
+  if (i >= line.operandsBeforeDashes) return false;
+  const char* operand = line.operands[i];
   size_t length = strlen(operand);
-  return strcmp(operand, "-") == 0 || (length > 4 && strcmp(operand + length - 4, ".xml") == 0);
+  bool request = strcmp(operand, "-") == 0 ||
+                 (length > 4 && strcmp(operand + length - 4, ".xml") == 0 && IsRegularFile(operand));
+  if (request) {
+    Complain(verb,
+             "warning: %s is read as a request file; name it with -r %s (an operand will be a "
+             "settings path only; \"--\" makes it one now)",
+             OneLine(operand).c_str(), OneLine(operand).c_str());
+  }
+  return request;
 }
 
-// The failure of a whole request: its code in words, each error element of
-// the answer, and the exit status it gives.
+// The failure of a whole request, in one account: the store's own failure
+// by its file, or the code in words with the answer's description, then
+// each failing element of the answer; and the exit status it gives.
 int ReportFailure(const Verb& verb, const std::string& where, uint32_t result,
                   const std::string& answer, bool elementsSuffice = false) {
+  std::string desc;
+  bool whole = WholeError(answer, &desc);
+  if (whole && ReportStoreFailure(verb, result, desc)) return ExitStatusFor(result);
   // For a request built from paths, the failing elements by their paths
   // say it all.
   if (elementsSuffice && IsPartFailure(result) && ReportAnswerErrors(verb, answer) > 0)
     return ExitStatusFor(result);
+  std::string text = DescribeResult(result, whole ? desc : std::string());
   if (where.empty()) {
-    Complain(verb, "%s", DescribeResult(result).c_str());
+    Complain(verb, "%s", text.c_str());
   } else {
-    Complain(verb, "%s: %s", where.c_str(), DescribeResult(result).c_str());
+    Complain(verb, "%s: %s", OneLine(where.c_str()).c_str(), text.c_str());
   }
   ReportAnswerErrors(verb, answer);
   return ExitStatusFor(result);
 }
 
-std::string WithoutSecrets(const std::string& answer);
+// The settings of an answer, every parm below its root.
+std::vector<Setting> AnswerSettings(const std::string& answer) {
+  std::vector<Setting> settings;
+  XmlDocument document;
+  if (!ParseAnswer(&document, answer)) return settings;
+  for (const XmlNode* child = document.root->firstChild; child != nullptr; child = child->nextSibling)
+    CollectSettings(child, &settings);
+  return settings;
+}
 
-// get/set REQUEST: the file as it stands, the answer as it comes (secret
-// values hidden unless showSecrets).
+// get/set -r REQUEST: the file as it stands; the answer as it comes, or its
+// settings in the form asked for.
 int SendRequestFile(const Verb& verb, RequestAction action, const char* operand, uint32_t flags,
-                    bool showSecrets) {
+                    SettingsPrinter* printer) {
   std::string text;
   if (!ReadInputOrComplain(verb, operand, &text)) return ExitFailed;
   std::string name = InputName(operand);
-  // A zero byte would end the request early; the module would send the
-  // rest unseen.
-  if (text.find('\0') != std::string::npos) {
-    XmlDocument document;
-    ParseOrDiagnose(name, text, &document);
-    return ExitFailed;
-  }
-  std::string answer;
+  // The module refuses a request that does not parse, saying no more than
+  // that: the parser's account says where.
+  XmlDocument document;
+  if (!ParseOrDiagnose(name, text, &document)) return ExitFailed;
+  std::string answer, desc;
   uint32_t result = SendRequest(action, text, flags, &answer);
-  if (!answer.empty()) Output((showSecrets ? answer : WithoutSecrets(answer)) + "\n");
+  // An answer that is only the request's failure is told on standard error.
+  if (!answer.empty() && !WholeError(answer, &desc)) {
+    if (printer->mode == PrintLines) {
+      Output((printer->showSecrets ? answer : WithoutSecrets(answer)) + "\n");
+    } else {
+      printer->Print(AnswerSettings(answer));
+    }
+  }
+  printer->Finish();
   ReportAnswerWarnings(verb, answer);
   if (result == 0) return ExitOk;
-  int status = ReportFailure(verb, name, result, answer);
-  if (result == ResultRequestFailed) {
-    XmlDocument document;
-    ParseOrDiagnose(name, text, &document);
-  }
-  return status;
+  return ReportFailure(verb, name, result, answer);
 }
 
 // The element of answer that stands where path's groups lead, or null.
@@ -114,18 +152,6 @@ bool LacksSetting(const std::string& answer) {
   return false;
 }
 
-// "PATH = VALUE" lines on standard output. A secret's value is shown only
-// when asked for: a terminal or a script's log is no place for a passphrase.
-void OutputSettingLines(std::vector<std::string>* lines, bool showSecrets) {
-  const std::set<std::string>* secrets = showSecrets || lines->empty() ? nullptr : &SecretSettings();
-  for (std::string& line : *lines) {
-    size_t equals = line.find(" = ");
-    if (secrets != nullptr && equals != std::string::npos && secrets->count(line.substr(0, equals)) != 0)
-      line = line.substr(0, equals) + " = (secret)";
-    Output(line + "\n");
-  }
-}
-
 // The answer with each secret setting's value written as "(secret)"; as
 // it came when it holds none.
 std::string WithoutSecrets(const std::string& answer) {
@@ -155,7 +181,7 @@ std::string WithoutSecrets(const std::string& answer) {
 // (when no setting has that name) the group of that name.
 // Warnings already printed go in seen: each is printed once, however many
 // requests the paths take.
-int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, bool showSecrets,
+int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, SettingsPrinter* printer,
             std::vector<std::string>* seen) {
   std::string answer, settingAnswer;
   uint32_t result = 0, settingResult = 0;
@@ -190,24 +216,24 @@ int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, bool showSec
   }
   if (result != 0) return ReportFailure(verb, PathText(path), result, answer, true);
   if (asXml) {
-    Output((showSecrets ? answer : WithoutSecrets(answer)) + "\n");
+    Output((printer->showSecrets ? answer : WithoutSecrets(answer)) + "\n");
     return ExitOk;
   }
   XmlDocument document;
   const XmlNode* group = nullptr;
   if (ParseAnswer(&document, answer)) group = FindGroup(document, path);
-  std::vector<std::string> lines;
+  std::vector<Setting> settings;
   for (const XmlNode* child = group != nullptr ? group->firstChild : nullptr; child != nullptr;
        child = child->nextSibling)
-    CollectSettings(child, &lines);
-  OutputSettingLines(&lines, showSecrets);
+    CollectSettings(child, &settings);
+  printer->Print(settings);
   return ExitOk;
 }
 
-// Sends a Set built from paths; prints what a dry run would store, or the
-// answer with --xml.
-int SendBuiltSet(const Verb& verb, ProvisioningRequest& request, const std::string& where,
-                 bool dryRun, bool asXml) {
+// Sends a Set built from paths; prints what a dry run would store (and with
+// -v, -z or --json what was stored), or the answer with --xml.
+int SendBuiltSet(const Verb& verb, ProvisioningRequest& request, bool dryRun, bool asXml,
+                 SettingsPrinter* printer) {
   std::string text = request.Text();
   if (!request.ok) {
     Complain(verb, "out of memory");
@@ -216,41 +242,61 @@ int SendBuiltSet(const Verb& verb, ProvisioningRequest& request, const std::stri
   std::string answer;
   uint32_t result = SendRequest(ActionSet, text, dryRun ? QX_FLAG_DRY_RUN : 0, &answer);
   ReportAnswerWarnings(verb, answer);
-  if (result != 0) return ReportFailure(verb, where, result, answer, true);
+  if (result != 0) return ReportFailure(verb, "", result, answer, true);
   if (asXml) {
     Output(answer + "\n");
-  } else if (dryRun) {
-    XmlDocument document;
-    std::vector<std::string> lines;
-    if (ParseAnswer(&document, answer)) {
-      for (const XmlNode* child = document.root->firstChild; child != nullptr;
-           child = child->nextSibling)
-        CollectSettings(child, &lines);
-    }
-    OutputSettingLines(&lines, false);
+  } else if (dryRun || printer->mode != PrintLines) {
+    printer->Print(AnswerSettings(answer));
+    printer->Finish();
   }
   if (dryRun) Complain(verb, "dry run: the request was checked, nothing was stored");
   return ExitOk;
 }
 
-const OptionRule kDeviceOptions[] = {{"--xml", false}, {"--dry-run", false}};
-const OptionRule kGetOptions[] = {{"--xml", false}, {"--show-secrets", false}};
+// The options of the verbs that print settings, their request file and
+// their store.
+std::vector<OptionRule> DeviceOptions(bool dryRun, bool request) {
+  std::vector<OptionRule> rules{{"--xml", false}, kStoreOption};
+  if (dryRun) rules.push_back({"--dry-run", false});
+  if (request) rules.push_back({"--request", true, "-r"});
+  rules.insert(rules.end(), kSettingsPrintOptions, kSettingsPrintOptions + kSettingsPrintOptionCount);
+  return rules;
+}
+
+// Reads the command line of a device verb, with its store and print form.
+bool ReadDeviceLine(const Verb& verb, int argc, char** argv, const std::vector<OptionRule>& rules,
+                    CommandLine* line, SettingsPrinter* printer, int* status) {
+  return ReadCommandLine(verb, argc, argv, rules.data(), rules.size(), line, status) &&
+         (printer == nullptr || printer->Choose(verb, *line, status)) && ChooseStore(verb, *line, status);
+}
 
 }  // namespace
 
 int RunGet(const Verb& verb, int argc, char** argv) {
   CommandLine line;
+  SettingsPrinter printer;
   int status;
-  if (!ReadCommandLine(verb, argc, argv, kGetOptions, 2, &line, &status)) return status;
-  if (line.operands.empty()) return UsageError(verb, "give a settings path or a REQUEST file");
+  std::vector<OptionRule> rules = DeviceOptions(false, true);
+  rules.push_back({"--show-secrets", false});
+  if (!ReadDeviceLine(verb, argc, argv, rules, &line, &printer, &status)) return status;
+  printer.showSecrets = line.Has("--show-secrets");
+  const std::string* requestFile = line.Value("--request");
+  if (requestFile == nullptr && line.operands.empty())
+    return UsageError(verb, "give a settings path, or a request file with -r FILE");
+  if (requestFile != nullptr && !line.operands.empty())
+    return UsageError(verb, "a request file (-r) comes without settings paths");
+  std::string oldStyle;
+  if (requestFile == nullptr && line.operands.size() == 1 && IsOldStyleRequest(verb, line, 0)) {
+    oldStyle = line.operands[0];
+    requestFile = &oldStyle;
+  }
+  if (requestFile != nullptr) {
+    status = SendRequestFile(verb, ActionGet, requestFile->c_str(), 0, &printer);
+    CloseSession();
+    return status;
+  }
   std::vector<SettingsPath> paths;
   for (const char* operand : line.operands) {
-    if (IsRequestFile(operand)) {
-      if (line.operands.size() != 1) return UsageError(verb, "a REQUEST file comes alone");
-      status = SendRequestFile(verb, ActionGet, operand, 0, line.Has("--show-secrets"));
-      CloseSession();
-      return status;
-    }
     SettingsPath path;
     std::string error;
     if (!ParseSettingsPath(operand, &path, &error))
@@ -260,38 +306,53 @@ int RunGet(const Verb& verb, int argc, char** argv) {
   int worst = ExitOk;
   std::vector<std::string> warned;
   for (const SettingsPath& path : paths) {
-    int one = GetPath(verb, path, line.Has("--xml"), line.Has("--show-secrets"), &warned);
+    int one = GetPath(verb, path, line.Has("--xml"), &printer, &warned);
     if (one > worst) worst = one;
+    // The store could not be reached: every other path would say so again.
+    if (one == ExitUnreachable) break;
   }
+  printer.Finish();
   CloseSession();
   return worst;
 }
 
 int RunSet(const Verb& verb, int argc, char** argv) {
   CommandLine line;
+  SettingsPrinter printer;
   int status;
-  if (!ReadCommandLine(verb, argc, argv, kDeviceOptions, 2, &line, &status)) return status;
-  if (line.operands.empty())
-    return UsageError(verb, "give GROUP/NAME=VALUE settings or a REQUEST file");
+  if (!ReadDeviceLine(verb, argc, argv, DeviceOptions(true, true), &line, &printer, &status))
+    return status;
   bool dryRun = line.Has("--dry-run");
+  const std::string* requestFile = line.Value("--request");
+  if (requestFile == nullptr && line.operands.empty())
+    return UsageError(verb, "give GROUP/NAME=VALUE settings, or a request file with -r FILE");
+  if (requestFile != nullptr && !line.operands.empty())
+    return UsageError(verb, "a request file (-r) comes without settings");
   // "Group/Name=value.xml" is a setting, whatever its value ends in.
-  if (line.operands.size() == 1 && IsRequestFile(line.operands[0]) &&
-      strchr(line.operands[0], '=') == nullptr) {
-    status = SendRequestFile(verb, ActionSet, line.operands[0], dryRun ? QX_FLAG_DRY_RUN : 0, false);
+  std::string oldStyle;
+  if (requestFile == nullptr && line.operands.size() == 1 && strchr(line.operands[0], '=') == nullptr &&
+      IsOldStyleRequest(verb, line, 0)) {
+    oldStyle = line.operands[0];
+    requestFile = &oldStyle;
+  }
+  if (requestFile != nullptr) {
+    status = SendRequestFile(verb, ActionSet, requestFile->c_str(), dryRun ? QX_FLAG_DRY_RUN : 0, &printer);
     CloseSession();
     return status;
   }
   ProvisioningRequest request;
   for (const char* operand : line.operands) {
     const char* equals = strchr(operand, '=');
-    if (IsRequestFile(operand) && equals == nullptr)
-      return UsageError(verb, "a REQUEST file comes alone");
     if (equals == nullptr)
       return UsageError(verb, "%s: a setting is given as GROUP/NAME=VALUE", OneLine(operand).c_str());
     std::string value(equals + 1);
+    // As in a request file: a value may hold line breaks and tabs, which the
+    // writer keeps as character references; no other control character.
     for (unsigned char c : value) {
-      if (c < 0x20 && c != '\t') {
-        return UsageError(verb, "%s: a value cannot hold control characters other than the tab",
+      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+        return UsageError(verb,
+                          "%s: a value cannot hold control characters other than the tab and "
+                          "line breaks",
                           OneLine(operand).c_str());
       }
     }
@@ -305,15 +366,17 @@ int RunSet(const Verb& verb, int argc, char** argv) {
                         OneLine(pathText.c_str()).c_str());
     request.Add(request.Group(path.groups), "parm", "name", path.name, &value);
   }
-  status = SendBuiltSet(verb, request, "", dryRun, line.Has("--xml"));
+  status = SendBuiltSet(verb, request, dryRun, line.Has("--xml"), &printer);
   CloseSession();
   return status;
 }
 
 int RunUnset(const Verb& verb, int argc, char** argv) {
   CommandLine line;
+  SettingsPrinter printer;
   int status;
-  if (!ReadCommandLine(verb, argc, argv, kDeviceOptions, 2, &line, &status)) return status;
+  if (!ReadDeviceLine(verb, argc, argv, DeviceOptions(true, false), &line, &printer, &status))
+    return status;
   if (line.operands.empty()) return UsageError(verb, "give GROUP/NAME or GROUP/ paths");
   ProvisioningRequest request;
   for (const char* operand : line.operands) {
@@ -336,40 +399,152 @@ int RunUnset(const Verb& verb, int argc, char** argv) {
       request.Add(at, "noparm", "name", path.name);
     }
   }
-  status = SendBuiltSet(verb, request, "", line.Has("--dry-run"), line.Has("--xml"));
+  status = SendBuiltSet(verb, request, line.Has("--dry-run"), line.Has("--xml"), &printer);
   CloseSession();
   return status;
 }
 
+namespace {
+
+// Standard input in a file of its own, for the service, which reads IN by
+// name: made with mode 0600 in the temporary folder, removed with this.
+struct InputCopy {
+  std::string path;
+  ~InputCopy() {
+    if (!path.empty()) remove(path.c_str());
+  }
+  // False with the reason in *reason.
+  bool Make(const std::string& text, std::string* reason) {
+    const char* folder = getenv("TMPDIR");
+#ifdef _WIN32
+    if (folder == nullptr || folder[0] == '\0') folder = getenv("TEMP");
+    if (folder == nullptr || folder[0] == '\0') folder = ".";
+    std::string pattern = std::string(folder) + "\\kestro-config-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (_mktemp_s(name.data(), name.size()) != 0) {
+      *reason = strerror(errno);
+      return false;
+    }
+    int fd = _open(name.data(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    if (folder == nullptr || folder[0] == '\0') folder = "/tmp";
+    std::string pattern = std::string(folder) + "/kestro-config-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());  // 0600, O_EXCL
+#endif
+    if (fd < 0) {
+      *reason = strerror(errno);
+      return false;
+    }
+    path = name.data();
+    size_t written = 0;
+    while (written < text.size()) {
+      auto got = write(fd, text.data() + written, static_cast<unsigned>(text.size() - written));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        *reason = strerror(errno != 0 ? errno : EIO);
+        close(fd);
+        return false;
+      }
+      written += static_cast<size_t>(got);
+    }
+    if (close(fd) != 0) {
+      *reason = strerror(errno);
+      return false;
+    }
+    return true;
+  }
+};
+
+// Every file the program writes ends with a line feed; the service writes
+// the answer file as the answer stands, without one. Only a file that holds
+// exactly that answer is touched.
+void EndWithLineFeed(const std::string& file, const std::string& answer) {
+  std::string text, reason;
+  if (answer.empty() || !ReadInput(file.c_str(), &text, &reason) || text != answer) return;
+  FILE* out = fopen(file.c_str(), "ab");
+  if (out == nullptr) return;
+  fputc('\n', out);
+  fclose(out);
+}
+
+void ReplaceAll(std::string* text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
+    text->replace(at, from.size(), to);
+}
+
+}  // namespace
+
 int RunConfig(const Verb& verb, int argc, char** argv) {
+  std::vector<OptionRule> rules{{"--dry-run", false}, kStoreOption};
+  rules.insert(rules.end(), kSettingsPrintOptions, kSettingsPrintOptions + kSettingsPrintOptionCount);
   CommandLine line;
+  SettingsPrinter printer;
   int status;
-  if (!ReadCommandLine(verb, argc, argv, kDeviceOptions + 1, 1, &line, &status)) return status;
+  if (!ReadDeviceLine(verb, argc, argv, rules, &line, &printer, &status)) return status;
   if (line.operands.empty() || line.operands.size() > 2)
     return UsageError(verb, "give the file IN and perhaps the answer file OUT");
   std::string in = line.operands[0];
   std::string out = line.operands.size() == 2 ? line.operands[1] : "";
-  if (in == "-" || out == "-")
-    return UsageError(verb, "the settings service reads IN and writes OUT itself: name files");
+  if (out == "-")
+    return UsageError(verb, "the answer goes to standard output anyway: OUT names a file");
+  std::string name = InputName(in.c_str());
+  InputCopy copy;
+  std::string text;
+  if (in == "-") {
+    std::string reason;
+    if (!ReadInputOrComplain(verb, "-", &text)) return ExitFailed;
+    if (!copy.Make(text, &reason)) {
+      Complain(verb, "cannot keep standard input in a temporary file: %s", reason.c_str());
+      return ExitFailed;
+    }
+    in = copy.path;
+  }
   std::string answer;
   uint32_t result = SendConfig(in, out, line.Has("--dry-run") ? QX_FLAG_DRY_RUN : 0, &answer);
   CloseSession();
-  if (!answer.empty()) Output(answer + "\n");
+  // The temporary file is no name to show.
+  if (!copy.path.empty()) ReplaceAll(&answer, copy.path, name);
+  std::string desc;
+  if (!answer.empty() && !WholeError(answer, &desc)) {
+    if (printer.mode == PrintLines) {
+      Output(answer + "\n");
+    } else {
+      printer.Print(AnswerSettings(answer));
+    }
+  }
+  printer.Finish();
   ReportAnswerWarnings(verb, answer);
+  if (!out.empty() && (result == 0 || IsPartFailure(result))) EndWithLineFeed(out, answer);
   if (result == ResultRequestFailed) {
     // ConfigFromFile reports a session that could not be opened this way.
-    Complain(verb, "%s: %s", in.c_str(), DescribeResult(result).c_str());
+    Complain(verb, "%s: %s", OneLine(name.c_str()).c_str(), DescribeResult(result).c_str());
     return ExitUnreachable;
   }
-  if (result != 0) return ReportFailure(verb, in, result, answer);
+  if (result == QxResultConfigFileMalformed) {
+    // The parser's account, with the line and a caret, says it all.
+    if (copy.path.empty() && !ReadInputOrComplain(verb, in.c_str(), &text)) return ExitFailed;
+    XmlDocument document;
+    if (!ParseOrDiagnose(name, text, &document)) return ExitFailed;
+  }
+  if (result == QxResultConfigFileUnreadable) {
+    size_t colon = desc.rfind(": ");
+    PrintFileError(name, std::string(QX_GetResultMessage(result)) +
+                             (colon != std::string::npos ? desc.substr(colon) : std::string()));
+    return ExitFailed;
+  }
+  if (result != 0) return ReportFailure(verb, name, result, answer);
   return ExitOk;
 }
 
 int RunReset(const Verb& verb, int argc, char** argv) {
-  static const OptionRule kOptions[] = {{"--yes", false}};
+  const std::vector<OptionRule> rules{{"--yes", false}, kStoreOption};
   CommandLine line;
   int status;
-  if (!ReadCommandLine(verb, argc, argv, kOptions, 1, &line, &status)) return status;
+  if (!ReadDeviceLine(verb, argc, argv, rules, &line, nullptr, &status)) return status;
   if (!line.operands.empty()) return UsageError(verb, "reset takes no operands");
   if (!line.Has("--yes") && isatty(STDIN_FILENO)) {
     fprintf(stderr, "Put every setting back to the factory defaults? [y/N] ");
@@ -389,10 +564,10 @@ int RunReset(const Verb& verb, int argc, char** argv) {
 }
 
 int RunRepair(const Verb& verb, int argc, char** argv) {
-  static const OptionRule kOptions[] = {{"--keep", false}, {"--discard", false}};
+  const std::vector<OptionRule> rules{{"--keep", false}, {"--discard", false}, kStoreOption};
   CommandLine line;
   int status;
-  if (!ReadCommandLine(verb, argc, argv, kOptions, 2, &line, &status)) return status;
+  if (!ReadDeviceLine(verb, argc, argv, rules, &line, nullptr, &status)) return status;
   if (!line.operands.empty()) return UsageError(verb, "repair takes no operands");
   if (line.Has("--keep") && line.Has("--discard")) return UsageError(verb, "choose --keep or --discard, not both");
   uint32_t choice = line.Has("--keep")      ? QX_REPAIR_KEEP_GOOD_RECORDS

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "tools/cli.h"
 
@@ -39,14 +40,59 @@ bool LooksUtf16(const std::string& text) {
   return (zeroOdd && otherEven) || (zeroEven && otherOdd);
 }
 
-void Report(const std::string& name, const std::string& text, size_t offset, const char* what,
-            const std::string& detail) {
-  size_t line, column;
-  LineAndColumn(text, offset, &line, &column);
-  fflush(stdout);
-  fprintf(stderr, "%s: error %s at byte %zu (line %zu, column %zu)%s%s\n%s", name.c_str(), what,
-          offset, line, column, detail.empty() ? "" : ": ", detail.c_str(),
-          CaretLines(text, offset).c_str());
+// Where the start tag of the element still open at the end of text begins,
+// by a scan that reads tags, comments, CDATA sections, processing
+// instructions and quoted attribute values as the parser does. The caller
+// checks the name against the parser's own verdict, so a scan that went
+// astray gives no note rather than a wrong one.
+bool FindOpenStartTag(const std::string& text, std::string* name, size_t* offset) {
+  std::vector<std::pair<std::string, size_t>> open;
+  auto skipPast = [&](size_t from, const char* end) {
+    size_t found = text.find(end, from);
+    return found == std::string::npos ? text.size() : found + strlen(end);
+  };
+  for (size_t at = text.find('<'); at != std::string::npos && at < text.size();
+       at = text.find('<', at)) {
+    if (text.compare(at, 4, "<!--") == 0) {
+      at = skipPast(at + 4, "-->");
+    } else if (text.compare(at, 9, "<![CDATA[") == 0) {
+      at = skipPast(at + 9, "]]>");
+    } else if (text.compare(at, 2, "<?") == 0) {
+      at = skipPast(at + 2, "?>");
+    } else if (text.compare(at, 2, "<!") == 0) {
+      at = skipPast(at + 2, ">");
+    } else {
+      bool closing = text.compare(at, 2, "</") == 0;
+      size_t start = at;
+      size_t end = at + (closing ? 2 : 1);
+      while (end < text.size() && !EndsName(static_cast<unsigned char>(text[end]))) ++end;
+      std::string tagName = text.substr(start + (closing ? 2 : 1), end - start - (closing ? 2 : 1));
+      // To the tag's '>', over quoted values, which may hold one.
+      char quote = 0;
+      for (at = end; at < text.size(); ++at) {
+        char c = text[at];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (at >= text.size()) break;
+      bool empty = !closing && text[at - 1] == '/';
+      ++at;
+      if (closing) {
+        if (!open.empty()) open.pop_back();
+      } else if (!empty) {
+        open.emplace_back(tagName, start);
+      }
+    }
+  }
+  if (open.empty()) return false;
+  *name = open.back().first;
+  *offset = open.back().second;
+  return true;
 }
 
 // The innermost open element at a mismatched end tag, which ends at
@@ -98,55 +144,100 @@ std::string EndTagName(const std::string& text, size_t endOffset) {
 
 }  // namespace
 
-bool ParseOrDiagnose(const std::string& name, const std::string& text, XmlDocument* document) {
+bool Diagnose(const std::string& text, XmlDocument* document, Diagnosis* diagnosis) {
+  *diagnosis = Diagnosis();
   // The parser measures texts and offsets in 32 bits.
   if (text.size() >= UINT32_MAX - 1) {
-    fflush(stdout);
-    fprintf(stderr, "%s: error the file is too large for a request (%zu bytes)\n", name.c_str(),
-            text.size());
+    diagnosis->message = "the file is too large for a request (" + std::to_string(text.size()) + " bytes)";
     return false;
   }
+  auto place = [&](size_t offset) {
+    diagnosis->positioned = true;
+    diagnosis->offset = offset;
+    LineAndColumn(text, offset, &diagnosis->line, &diagnosis->column);
+  };
   size_t zero = text.find('\0');
   if (zero != std::string::npos) {
     if (LooksUtf16(text)) {
-      fflush(stdout);
-      fprintf(stderr,
-              "%s: error the file is UTF-16 text, and a request ends at its first zero byte: "
-              "convert it to UTF-8 (iconv -f UTF-16 -t UTF-8)\n",
-              name.c_str());
+      place(0);
+      diagnosis->message =
+          "the file is UTF-16 text, and a request ends at its first zero byte: convert it to "
+          "UTF-8 (iconv -f UTF-16 -t UTF-8)";
     } else {
-      Report(name, text, zero, "zero byte", "a request ends at its first zero byte");
+      place(zero);
+      diagnosis->message = "zero byte";
+      diagnosis->detail = "a request ends at its first zero byte";
     }
     return false;
   }
   if (document->ParseText(text.c_str())) return true;
 
   size_t offset = document->textOffset;
-  uint32_t code = document->lastError;
-  char what[96];
-  snprintf(what, sizeof what, "%u %s", static_cast<unsigned>(code), document->GetErrorText());
-  std::string detail;
-  if (code == ParseErrorUnterminatedCData) {
-    snprintf(what, sizeof what, "%u Unterminated CDATA section", static_cast<unsigned>(code));
-    detail = "no \"]]>\" after \"<![CDATA[\"";
-  } else if (code == ParseErrorMismatchedEndTag) {
+  diagnosis->code = document->lastError;
+  diagnosis->message = document->GetErrorText();
+  if (diagnosis->code == ParseErrorUnterminatedCData) {
+    diagnosis->message = "Unterminated CDATA section";
+    diagnosis->detail = "no \"]]>\" after \"<![CDATA[\"";
+  } else if (diagnosis->code == ParseErrorMismatchedEndTag) {
     std::string open;
     if (FindExpectedCloser(text, offset, &open)) {
-      detail = "</" + OneLine(EndTagName(text, offset).c_str()) + "> found where </" +
-               OneLine(open.c_str()) + "> was expected";
+      diagnosis->detail = "</" + OneLine(EndTagName(text, offset).c_str()) + "> found where </" +
+                          OneLine(open.c_str()) + "> was expected";
+      size_t tagStart = text.rfind("</", offset == 0 ? 0 : offset - 1);
+      std::string scanned;
+      size_t opened = 0;
+      if (tagStart != std::string::npos && FindOpenStartTag(text.substr(0, tagStart), &scanned, &opened) &&
+          scanned == open) {
+        diagnosis->hasNote = true;
+        diagnosis->noteOffset = opened;
+        LineAndColumn(text, opened, &diagnosis->noteLine, &diagnosis->noteColumn);
+        diagnosis->note = "<" + OneLine(open.c_str()) + "> opened here";
+      }
     }
-  } else if (code == ParseErrorUnterminatedAttribute) {
+  } else if (diagnosis->code == ParseErrorUnterminatedAttribute) {
     // The parser reads "<!DOCTYPE name ...>" as a start tag whose second word
     // is an attribute without '='.
     size_t tagStart = text.rfind('<', offset == 0 ? 0 : offset - 1);
     if (tagStart != std::string::npos && text.compare(tagStart, 9, "<!DOCTYPE") == 0) {
-      snprintf(what, sizeof what, "%u Document type declaration", static_cast<unsigned>(code));
-      detail = "a request cannot carry a <!DOCTYPE>; remove it";
+      diagnosis->message = "Document type declaration";
+      diagnosis->detail = "a request cannot carry a <!DOCTYPE>; remove it";
       offset = tagStart;
     }
   }
-  Report(name, text, offset, what, detail);
+  place(offset);
   return false;
+}
+
+void PrintDiagnosis(const std::string& name, const std::string& text, const Diagnosis& diagnosis) {
+  if (!diagnosis.positioned) {
+    PrintFileError(name, diagnosis.message);
+    return;
+  }
+  std::string message = diagnosis.message;
+  if (diagnosis.code != 0) message += " (code " + std::to_string(diagnosis.code) + ")";
+  if (!diagnosis.detail.empty()) message += ": " + diagnosis.detail;
+  fflush(stdout);
+  fprintf(stderr, "%s:%zu:%zu: error: %s\n", name.c_str(), diagnosis.line, diagnosis.column,
+          message.c_str());
+  // A UTF-16 file has no line to show.
+  if (diagnosis.code != 0 || text.find('\0') == std::string::npos || !LooksUtf16(text))
+    fputs(CaretLines(text, diagnosis.offset).c_str(), stderr);
+  if (diagnosis.hasNote) {
+    fprintf(stderr, "note: %s:%zu:%zu: %s\n%s", name.c_str(), diagnosis.noteLine, diagnosis.noteColumn,
+            diagnosis.note.c_str(), CaretLines(text, diagnosis.noteOffset).c_str());
+  }
+}
+
+bool ParseOrDiagnose(const std::string& name, const std::string& text, XmlDocument* document) {
+  Diagnosis diagnosis;
+  if (Diagnose(text, document, &diagnosis)) return true;
+  PrintDiagnosis(name, text, diagnosis);
+  return false;
+}
+
+void PrintFileError(const std::string& name, const std::string& message) {
+  fflush(stdout);
+  fprintf(stderr, "%s: error: %s\n", name.c_str(), message.c_str());
 }
 
 LoadOutcome LoadOrDiagnose(const char* operand, XmlDocument* document, std::string* reason) {
@@ -156,11 +247,6 @@ LoadOutcome LoadOrDiagnose(const char* operand, XmlDocument* document, std::stri
     if (loaded.status == FileOpenFailed || loaded.status == FileReadFailed) {
       *reason = strerror(loaded.systemError);
       return LoadUnreadable;
-    }
-    if (loaded.status == FileTooLarge) {
-      fflush(stdout);
-      fprintf(stderr, "%s: error the file is too large for a request\n", operand);
-      return LoadRefused;
     }
   }
   std::string text;

@@ -1,11 +1,13 @@
 // kestro: the command line of the device and of the document library. This
 // file holds the verb table with each verb's help, and main, which picks the
 // verb and checks standard output once the verb is done. The store the
-// device verbs reach is the settings service's: QXAPI_STORE names it.
+// device verbs reach is the settings service's: --store, KESTRO_STORE or
+// QXAPI_STORE names it.
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "tools/cli.h"
 
@@ -27,69 +29,96 @@ int RunCheckStore(const Verb& verb, int argc, char** argv);
 int RunRepair(const Verb& verb, int argc, char** argv);
 
 // Shared by the device verbs' help.
-#define KESTRO_DEVICE_STATUS                                                            \
-  "Exit status 0 on success, 1 when the request ran and some part of it failed,\n"    \
+#define KESTRO_DEVICE_STATUS                                                              \
+  "Exit status 0 on success, 1 when the request ran and some part of it failed,\n"      \
   "2 for a usage error, 3 when the settings service or its store cannot be reached.\n"
+#define KESTRO_STORE_OPTION \
+  "  --store FILE  the settings store to use (before KESTRO_STORE and QXAPI_STORE)\n"
+#define KESTRO_PRINT_OPTIONS                                                              \
+  "  -v, --value   print each value alone, as stored, then a line feed\n"               \
+  "  -z, --null    print PATH, a line feed, VALUE, then a NUL (with -v: VALUE, NUL)\n"  \
+  "  --json        print {\"settings\":[{\"path\":...,\"value\":...,\"datatype\":...}]}\n"
 
 const Verb kVerbs[] = {
-    {"get", "[--xml] [--show-secrets] [--] PATH... | REQUEST",
+    {"get", "[--xml|--json|-v|-z] [--show-secrets] [--store FILE] [--] PATH... | -r REQUEST",
      "Asks the device for settings through the module's KestroGetA. PATH names a\n"
      "setting (Network/WiFi/SSID), a group (Network, or Network/WiFi/) or, as \"/\",\n"
      "every setting of the store and then the live DeviceInfo; each setting found\n"
-     "prints as \"PATH = VALUE\". A name that is no setting is tried as a group.\n"
-     "REQUEST is a Get request file (\"-\" for standard input, or a\n"
-     "name ending in .xml) whose answer is printed as it comes.\n"
+     "prints as \"PATH = VALUE\", with C escapes (\\\\, \\n, \\t, \\xHH) for the bytes that\n"
+     "would make it ambiguous. A name that is no setting is tried as a group.\n"
      "The value of a setting the schema calls secret prints as \"(secret)\".\n"
-     "  --xml           print the answer document instead of PATH = VALUE lines\n"
+     "  -r, --request FILE  send the Get request in FILE (\"-\": standard input) and\n"
+     "                      print its answer as it comes\n"
+     "  --xml         print the answer document instead of PATH = VALUE lines\n"
      "  --show-secrets  print secret values too\n"
+     KESTRO_PRINT_OPTIONS KESTRO_STORE_OPTION
+     "An operand is a settings path; for now one that names an existing .xml file\n"
+     "is still read as a request file, with a warning. After \"--\" it is a path.\n"
      "On failure the result code's name, value and message go to standard error,\n"
      "with each failing element of the answer by its path.\n" KESTRO_DEVICE_STATUS,
-     "get Network/WiFi", RunGet},
-    {"set", "[--dry-run] [--xml] [--] GROUP/NAME=VALUE... | REQUEST",
+     "get -v Display/Brightness", RunGet},
+    {"set", "[--dry-run] [--xml|--json|-v|-z] [--store FILE] [--] GROUP/NAME=VALUE... | -r REQUEST",
      "Changes settings through the module's KestroSetA, all in one request: when\n"
      "any part fails, nothing is stored and each failing part is named. A new\n"
-     "setting, or a new group, is made as needed. REQUEST is a Set request file\n"
-     "(\"-\" or a name ending in .xml) whose answer is printed.\n"
-     "  --dry-run  check the request and answer it, store nothing; prints the\n"
-     "             settings it would store\n"
-     "  --xml      print the answer document\n" KESTRO_DEVICE_STATUS,
+     "setting, or a new group, is made as needed. A value may hold tabs and line\n"
+     "breaks, no other control character.\n"
+     "  -r, --request FILE  send the Set request in FILE (\"-\": standard input)\n"
+     "                      and print its answer\n"
+     "  --dry-run     check the request and answer it, store nothing; prints the\n"
+     "                settings it would store\n"
+     "With -v, -z or --json, set prints the settings it stored (or would store).\n"
+     "  --xml         print the answer document\n"
+     KESTRO_PRINT_OPTIONS KESTRO_STORE_OPTION KESTRO_DEVICE_STATUS,
      "set Network/WiFi/SSID=Office Display/Brightness=60", RunSet},
-    {"unset", "[--dry-run] [--xml] [--] GROUP/NAME... | GROUP/...",
+    {"unset", "[--dry-run] [--xml|--json|-v|-z] [--store FILE] [--] GROUP/NAME... | GROUP/...",
      "Removes settings, or with a final \"/\" whole groups, in one Set request.\n"
-     "  --dry-run  check only, store nothing\n"
-     "  --xml      print the answer document\n" KESTRO_DEVICE_STATUS,
+     "  --dry-run     check only, store nothing\n"
+     "  --xml         print the answer document\n"
+     KESTRO_PRINT_OPTIONS KESTRO_STORE_OPTION KESTRO_DEVICE_STATUS,
      "unset Clock/TimeServer", RunUnset},
-    {"config", "[--dry-run] [--] IN [OUT]",
+    {"config", "[--dry-run] [--json|-v|-z] [--store FILE] [--] IN [OUT]",
      "Configuration from a file through KestroConfigFromFileA: the settings\n"
-     "service applies the Set document in the file IN and writes its answer to the\n"
-     "file OUT as well, when given. The answer is printed.\n"
-     "  --dry-run  check and answer, store nothing\n" KESTRO_DEVICE_STATUS,
+     "service applies the Set document in the file IN (\"-\": standard input, kept\n"
+     "in a temporary file of mode 0600 while the service reads it) and writes its\n"
+     "answer to the file OUT as well, when given. The answer is printed, or its\n"
+     "settings in the form asked for.\n"
+     "  --dry-run     check and answer, store nothing\n"
+     KESTRO_PRINT_OPTIONS KESTRO_STORE_OPTION KESTRO_DEVICE_STATUS,
      "config examples/set-clock.xml answer.xml", RunConfig},
-    {"reset", "[--yes]",
+    {"reset", "[--yes] [--store FILE]",
      "Puts every setting back to the factory defaults, durably, through the\n"
      "settings service's QX_ResetStore; a store that does not parse is replaced\n"
      "too. Asks first when standard input is a terminal.\n"
-     "  --yes  do not ask\n" KESTRO_DEVICE_STATUS,
+     "  --yes         do not ask\n"
+     KESTRO_STORE_OPTION
+     "Exit status 0 on success, 1 when the answer was no or the reset failed,\n"
+     "2 for a usage error, 3 when the settings service or its store cannot be reached.\n",
      "reset --yes", RunReset},
-    {"describe", "[--] GROUP/NAME",
+    {"describe", "[--json] [--store FILE] [--] GROUP/NAME",
      "Tells what the schema says of one setting: its type (and the kind that\n"
      "refines it), default, range and unit or choices or longest length, access,\n"
      "whether it is secret, its description, and its value in the store (a\n"
-     "secret's is not shown).\n" KESTRO_DEVICE_STATUS,
+     "secret's is not shown).\n"
+     "  --json        print {\"path\":...,\"datatype\":...} with the schema's attributes\n"
+     KESTRO_STORE_OPTION KESTRO_DEVICE_STATUS,
      "describe Display/Brightness", RunDescribe},
-    {"list", "[--] [GROUP]",
+    {"list", "[--json] [--store FILE] [--] [GROUP]",
      "Lists the settings the schema knows below GROUP (every one without it), one a\n"
-     "line as \"PATH (TYPE)\", whether the store holds them or not.\n" KESTRO_DEVICE_STATUS,
+     "line as \"PATH (TYPE)\", whether the store holds them or not.\n"
+     "  --json        print {\"settings\":[{\"path\":...,\"datatype\":...,\"secret\":...}]}\n"
+     KESTRO_STORE_OPTION
+     KESTRO_DEVICE_STATUS,
      "list Network/WiFi", RunList},
-    {"check-store", "",
-     "Checks the store file (QXAPI_STORE, or the service's default) against the\n"
+    {"check-store", "[--store FILE]",
+     "Checks the store file (--store, KESTRO_STORE, QXAPI_STORE, or the default)\n"
      "schema: each value outside its setting's type, range, choices or length, and\n"
      "each setting or group a closed group does not declare, goes to standard\n"
      "error as STORE:LINE:COLUMN: PATH: why. Such values are served as they stand\n"
      "and nothing is changed; a new Set of them is refused. Prints \"STORE: ok\"\n"
-     "when all fit. A schema file that cannot be read is reported too.\n" KESTRO_DEVICE_STATUS,
+     "when all fit. A schema file that cannot be read is reported too.\n" KESTRO_STORE_OPTION
+     KESTRO_DEVICE_STATUS,
      "check-store", RunCheckStore},
-    {"repair", "[--keep | --discard]",
+    {"repair", "[--keep | --discard] [--store FILE]",
      "Looks at the journal beside the settings store, where each Set goes until\n"
      "it is folded into the store file. A damaged journal (a header or record that\n"
      "does not check out with good records after it, a file cut short) is reported\n"
@@ -100,34 +129,41 @@ const Verb kVerbs[] = {
      "settings.xml.journal.damaged-TIME (UTC). Without an option, says what is\n"
      "damaged and changes nothing (exit status 1 when something is). A store file\n"
      "that does not parse, or holds a group or setting twice, is left alone: an\n"
-     "edit by hand made it, and one mends it.\n" KESTRO_DEVICE_STATUS,
+     "edit by hand made it, and one mends it.\n" KESTRO_STORE_OPTION KESTRO_DEVICE_STATUS,
      "repair --keep", RunRepair},
-    {"check", "[--] FILE...",
+    {"check", "[--json] [--] FILE...",
      "Parses each FILE (\"-\" reads standard input) as the module checks a Get or Set\n"
      "request. Prints \"FILE: ok\" on standard output for a file it would send; for\n"
      "one it would refuse, prints on standard error\n"
-     "  FILE: error CODE MESSAGE at byte N (line L, column C)\n"
-     "then the line with a caret under the column. Exit status 0 when every file\n"
-     "passes, 1 when any fails.\n",
+     "  FILE:LINE:COLUMN: error: MESSAGE (code N): DETAIL\n"
+     "then the line with a caret under the column; for a mismatched end tag also\n"
+     "  note: FILE:LINE:COLUMN: <name> opened here\n"
+     "  --json  print {\"files\":[{\"file\":...,\"ok\":...,\"error\":{...}}]} instead\n"
+     "Exit status 0 when every file passes, 1 when any fails, 2 for a usage error.\n",
      "check examples/*.xml", RunCheck},
-    {"query", "[--count] [--] FILE PATH",
+    {"query", "[--count] [--json] [--] FILE PATH",
      "Runs the path query PATH (the document library's subset of XPath) from the\n"
      "root element of FILE and prints each selected element on a line of its own:\n"
-     "its place from the root, such as /a/b[2]/c, then \" = \" and its text; when\n"
-     "PATH ends in an attribute step, the place of the attribute and its value.\n"
-     "Line breaks and other control bytes in texts are shown as \\n, \\r, \\t, \\xHH.\n"
+     "a path that selects it alone, such as g[@type='Net']/p, or where the path\n"
+     "language cannot say it, its place FILE:LINE:COLUMN; then \" = \" and its text.\n"
+     "When PATH ends in an attribute step, \"/@NAME = VALUE\" follows the place.\n"
+     "Texts are shown with C escapes (\\\\, \\n, \\r, \\t, \\xHH).\n"
      "  --count  print only the number of selected elements\n"
+     "  --json   print {\"matches\":[{\"path\":...,\"location\":...,\"text\":...}]}\n"
+     "           (with --count: {\"count\":N})\n"
      "Exit status 0 when something was selected, 1 when nothing was (or FILE is\n"
-     "not well-formed), 2 for a bad path.\n",
+     "not well-formed), 2 for a usage error or a bad path.\n",
      "query examples/set-clock.xml '//parm[@name=\"TimeZone\"]/@value'", RunQuery},
     {"format", "[--indent tab|N] [--crlf] [--no-declaration] [--] FILE",
      "Writes FILE back through the document library's writer: the XML declaration,\n"
      "then the elements with the kind of line break and indentation character that\n"
-     "FILE used, one per level. Comments, processing instructions and the text\n"
-     "that follows a child element are not kept.\n"
+     "FILE used, one per level, and a final line break. Comments, processing\n"
+     "instructions and the text that follows a child element are not kept.\n"
      "  --indent tab|N    indent each level by a tab or by N spaces (0 to 16)\n"
      "  --crlf            end lines with carriage return and line feed\n"
-     "  --no-declaration  leave out the XML declaration\n",
+     "  --no-declaration  leave out the XML declaration\n"
+     "Exit status 0 when FILE was written, 1 when it cannot be read or is not\n"
+     "well-formed, 2 for a usage error.\n",
      "format --indent 2 examples/get-network-settings.xml", RunFormat},
 };
 const size_t kVerbCount = sizeof kVerbs / sizeof kVerbs[0];
@@ -173,10 +209,15 @@ int Run(int argc, char** argv) {
   }
   const Verb* verb = FindVerb(first);
   if (verb == nullptr) {
-    fprintf(stderr, first[0] == '-' ? "kestro: unknown option \"%s\"\n"
-                                    : "kestro: unknown verb \"%s\"\n",
-            first);
-    PrintUsage(stderr);
+    std::vector<const char*> known{"help"};
+    if (first[0] == '-') known = {"--help", "--version"};
+    else
+      for (size_t i = 0; i < kVerbCount; ++i) known.push_back(kVerbs[i].name);
+    const char* closest = ClosestName(first, known);
+    fprintf(stderr, first[0] == '-' ? "kestro: unknown option \"%s\"" : "kestro: unknown verb \"%s\"",
+            OneLine(first).c_str());
+    if (closest != nullptr) fprintf(stderr, "; did you mean \"%s\"?", closest);
+    fprintf(stderr, "\nTry 'kestro --help' for the verbs.\n");
     return ExitUsage;
   }
   return verb->run(*verb, argc - 2, argv + 2);

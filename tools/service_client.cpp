@@ -112,7 +112,7 @@ uint32_t RepairStore(uint32_t choice, std::string* answer) {
   return result;
 }
 
-std::string DescribeResult(uint32_t result) {
+std::string DescribeResult(uint32_t result, const std::string& desc) {
   const char* name = QX_GetResultName(result);
   const char* message = QX_GetResultMessage(result);
   for (const ModuleResult& own : kModuleResults) {
@@ -123,7 +123,20 @@ std::string DescribeResult(uint32_t result) {
   }
   char hex[16];
   snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(result));
-  return std::string(name != nullptr ? name : "unknown result") + " " + hex + ": " + message;
+  return std::string(name != nullptr ? name : "unknown result") + " " + hex + ": " +
+         (desc.empty() ? std::string(message) : OneLine(desc.c_str()));
+}
+
+bool WholeError(const std::string& answer, std::string* desc) {
+  XmlDocument document;
+  if (answer.empty() || !document.ParseText(answer.c_str())) return false;
+  for (const XmlNode* child = document.root->firstChild; child != nullptr; child = child->nextSibling) {
+    if (strcmp(child->name, "error") != 0) continue;
+    for (const XmlAttribute* a = child->firstAttribute; a != nullptr; a = a->next)
+      if (strcmp(a->name, "desc") == 0) *desc = a->value;
+    return true;
+  }
+  return false;
 }
 
 int ExitStatusFor(uint32_t result) {
@@ -161,19 +174,12 @@ int ReportAnswerErrors(const Verb& verb, const std::string& answer) {
   for (WalkStep step = WalkEnter; step != WalkDone; step = walker.WalkNext()) {
     if (step != WalkEnter) continue;
     const char* name = walker.GetName();
-    // <error> is the whole request's failure (a store that does not parse,
-    // a file that cannot be read), the others one element's.
-    bool whole = strcmp(name, "error") == 0;
-    if (!whole && strcmp(name, "parm-error") != 0 && strcmp(name, "characteristic-error") != 0)
-      continue;
+    // <error>, the whole request's failure, is told with the result code.
+    if (strcmp(name, "parm-error") != 0 && strcmp(name, "characteristic-error") != 0) continue;
     ++count;
     const char* code = walker.GetAttributeValue("code");
     const char* desc = walker.GetAttributeValue("desc");
     std::string text = OneLine(desc != nullptr ? desc : "");
-    if (whole) {
-      Complain(verb, "%s", text.c_str());
-      continue;
-    }
     uint32_t value = code != nullptr ? static_cast<uint32_t>(strtoul(code, nullptr, 16)) : 0;
     const char* codeName = QX_GetResultName(value);
     Complain(verb, "%s: %s %s: %s", SettingsPlace(walker.GetNode()).c_str(),

@@ -32,8 +32,12 @@ uint32_t ResetStore();
 // reset; answer as for SendRequest.
 uint32_t RepairStore(uint32_t choice, std::string* answer);
 
-// "QxResultPartFailed 0xC1710001: Some part of the request failed; ..."
-std::string DescribeResult(uint32_t result);
+// "QxResultPartFailed 0xC1710001: Some part of the request failed; ...", or
+// with desc (the answer's own account) in place of the table's message.
+std::string DescribeResult(uint32_t result, const std::string& desc = std::string());
+// The desc of the answer's <error> element, which a request that failed as a
+// whole carries; false when there is none.
+bool WholeError(const std::string& answer, std::string* desc);
 // ExitOk, ExitFailed, or ExitUnreachable when the service could not be
 // reached or its store could not be read.
 int ExitStatusFor(uint32_t result);
@@ -41,8 +45,8 @@ int ExitStatusFor(uint32_t result);
 bool IsPartFailure(uint32_t result);
 
 // Prints "kestro VERB: WHERE: ERRORNAME CODE: DESC" on standard error for each
-// error element in the answer, WHERE being the element's place as a
-// settings path (Group/Sub/Name). Returns how many there were.
+// error element of one part in the answer, WHERE being the element's place as
+// a settings path (Group/Sub/Name). Returns how many there were.
 int ReportAnswerErrors(const Verb& verb, const std::string& answer);
 // Prints "kestro VERB: warning: DESC" on standard error for each warning
 // element of the answer. With seen, a warning already in it is not printed

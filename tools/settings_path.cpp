@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "tools/cli.h"
 
 namespace {
 
@@ -21,10 +20,14 @@ const char* KeyOf(const XmlNode* node) {
   return key != nullptr ? key : "";
 }
 
-const char* ValueOf(const XmlNode* node) {
+const char* AttributeOf(const XmlNode* node, const char* name) {
   for (const XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next)
-    if (strcmp(a->name, "value") == 0) return a->value;
+    if (strcmp(a->name, name) == 0) return a->value;
   return "";
+}
+
+Setting SettingAt(const XmlNode* parm) {
+  return Setting{SettingsPlace(parm), AttributeOf(parm, "value"), AttributeOf(parm, "datatype")};
 }
 
 }  // namespace
@@ -112,6 +115,10 @@ void ProvisioningRequest::Add(XmlCursor at, const char* element, const char* key
 }
 
 std::string ProvisioningRequest::Text() {
+  // One element a line, indented by a space a level: the service answers
+  // in the layout of the request, so --xml shows the answer as an answer
+  // to an indented request file looks.
+  document.formatFlags |= FormatLineBreak | FormatSpaceIndent;
   uint32_t length = 0;
   const char* text = ok ? document.WriteText(&length, 0) : nullptr;
   if (text == nullptr) {
@@ -128,9 +135,9 @@ std::string SettingsPlace(const XmlNode* node) {
   return place;
 }
 
-void CollectSettings(const XmlNode* node, std::vector<std::string>* lines) {
+void CollectSettings(const XmlNode* node, std::vector<Setting>* settings) {
   if (strcmp(node->name, "parm") == 0) {
-    lines->push_back(SettingsPlace(node) + " = " + OneLine(ValueOf(node)));
+    settings->push_back(SettingAt(node));
     return;
   }
   if (strcmp(node->name, kCharacteristic) != 0) return;
@@ -138,9 +145,7 @@ void CollectSettings(const XmlNode* node, std::vector<std::string>* lines) {
   const XmlNode* top = node;
   const XmlNode* current = node->firstChild;
   while (current != nullptr) {
-    if (strcmp(current->name, "parm") == 0) {
-      lines->push_back(SettingsPlace(current) + " = " + OneLine(ValueOf(current)));
-    }
+    if (strcmp(current->name, "parm") == 0) settings->push_back(SettingAt(current));
     if (current->firstChild != nullptr && strcmp(current->name, kCharacteristic) == 0) {
       current = current->firstChild;
       continue;

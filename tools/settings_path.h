@@ -2,8 +2,8 @@
 // WiFi inside the group Network, which a provisioning document writes as
 // nested <characteristic type="..."> elements around a <parm name="...">.
 // A path that ends in "/" names a group. This file reads such paths, builds
-// the provisioning documents that carry them, and reads answers back into
-// "path = value" lines.
+// the provisioning documents that carry them, and reads the settings of
+// answers back.
 #pragma once
 
 #include <string>
@@ -41,9 +41,16 @@ struct ProvisioningRequest {
   std::string Text();
 };
 
+// One setting of an answer.
+struct Setting {
+  std::string path;      // Group/Sub/Name
+  std::string value;     // as stored, unescaped
+  std::string datatype;  // empty when the answer gives none
+};
+
 // The place of an element of an answer as a settings path: the types of the
 // characteristics above it, then its own type or name.
 std::string SettingsPlace(const XmlNode* node);
-// "PATH = VALUE" for the parm at node, or for every parm in the
-// characteristic at node and below it, in document order.
-void CollectSettings(const XmlNode* node, std::vector<std::string>* lines);
+// The parm at node, or every parm in the characteristic at node and below
+// it, in document order.
+void CollectSettings(const XmlNode* node, std::vector<Setting>* settings);

@@ -323,6 +323,7 @@ Files BuildStart(const std::string& folder, Start start) {
   Files files;
   if (start == StartNoFiles) return files;
   std::string store = folder + "/start.xml";
+  unsetenv("KESTRO_STORE");  // it would come first
   setenv("QXAPI_STORE", store.c_str(), 1);
   QxHandle session = 0;
   EXPECT_EQ(QX_ConnectA(&session, "start", 0), QxResultOk);

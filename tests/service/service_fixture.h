@@ -61,6 +61,7 @@ class ServiceTest : public ::testing::Test {
     folder = pattern;
     store = folder + "/settings.xml";
     setenv("QXAPI_STORE", store.c_str(), 1);
+    unsetenv("KESTRO_STORE");  // it would come first: never a developer's own store
     QxTestClearStoreFileFaults();
   }
   void TearDown() override {

@@ -244,7 +244,15 @@ TEST_F(ServiceTest, ExplicitStorePathWinsOverXdgAndHome) {
   std::string home = folder + "/home";
   setenv("XDG_STATE_HOME", xdg.c_str(), 1);
   setenv("HOME", home.c_str(), 1);
+  // KESTRO_STORE comes before QXAPI_STORE; an empty one counts as unset.
+  std::string kestroStore = folder + "/kestro-store/settings.xml";
+  setenv("KESTRO_STORE", kestroStore.c_str(), 1);
   ASSERT_EQ(Set(SetBrightness(1)).result, QxResultOk);
+  EXPECT_TRUE(FileExists(kestroStore));
+  EXPECT_FALSE(FileExists(store));
+  setenv("KESTRO_STORE", "", 1);
+  ASSERT_EQ(Set(SetBrightness(1)).result, QxResultOk);
+  unsetenv("KESTRO_STORE");
   EXPECT_TRUE(FileExists(store));
   unsetenv("QXAPI_STORE");
   ASSERT_EQ(Set(SetBrightness(2)).result, QxResultOk);

@@ -1,7 +1,7 @@
 // `kestro check` as a user runs it: "FILE: ok" on standard output, and for a
-// refused file the parser's code, message, byte offset and line:column on
-// standard error, then the line with a caret under the column; the exit
-// status is 0 only when every file passed.
+// refused file "FILE:LINE:COLUMN: error: ..." with the parser's message and
+// code on standard error, then the line with a caret under the column; the
+// exit status is 0 only when every file passed.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,49 +21,45 @@ TEST(KestroCheck, OneVerdictPerFile) {
   struct CheckCase {
     const char* name;
     std::string content;
-    const char* verdict;  // what follows "PATH: " on its line
+    const char* verdict;  // what follows "PATH" on its line
     const char* caret;    // the two lines after it, for a refused file
   };
   const CheckCase kCases[] = {
       {"request.xml", "<?xml version=\"1.0\"?>\n<Get><Node/></Get>\n", "ok", ""},
       {"second-root.xml", "<a/><b/>", "ok", ""},
-      {"empty.xml", "", "error 1 Incomplete XML document at byte 0 (line 1, column 1)",
-       "  \n  ^\n"},
+      {"empty.xml", "", ":1:1: error: Incomplete XML document (code 1)", "  \n  ^\n"},
+      // A mismatched end tag names where the element it should close opened.
       {"mismatch.xml", "<a>\n  <b></c>\n</a>",
-       "error 6 Mismatched end tag at byte 13 (line 2, column 10): </c> found where </b> was "
-       "expected",
-       "    <b></c>\n           ^\n"},
+       ":2:10: error: Mismatched end tag (code 6): </c> found where </b> was expected",
+       "    <b></c>\n           ^\nnote: @:2:3: <b> opened here\n    <b></c>\n    ^\n"},
       // The element to close is the open one, not the latest start tag.
-      {"mismatch-closed.xml", "<r><a><b/><c></c></x></r>",
-       "error 6 Mismatched end tag at byte 21 (line 1, column 22): </x> found where </a> was "
-       "expected",
-       "  <r><a><b/><c></c></x></r>\n                       ^\n"},
-      {"crlf.xml", "<a>\r\n<b x=1/>",
-       "error 10 Missing attribute value at byte 10 (line 2, column 6)", "  <b x=1/>\n       ^\n"},
-      {"tab.xml", "<a>\n\t<b x=1/>",
-       "error 10 Missing attribute value at byte 10 (line 2, column 7)", "  \t<b x=1/>\n  \t     ^\n"},
+      {"mismatch-closed.xml", "<r><a x='>'><b/><!-- <z> --><c></c></x></r>",
+       ":1:40: error: Mismatched end tag (code 6): </x> found where </a> was expected",
+       "  <r><a x='>'><b/><!-- <z> --><c></c></x></r>\n                                         ^\n"
+       "note: @:1:4: <a> opened here\n  <r><a x='>'><b/><!-- <z> --><c></c></x></r>\n     ^\n"},
+      {"crlf.xml", "<a>\r\n<b x=1/>", ":2:6: error: Missing attribute value (code 10)",
+       "  <b x=1/>\n       ^\n"},
+      {"tab.xml", "<a>\n\t<b x=1/>", ":2:7: error: Missing attribute value (code 10)",
+       "  \t<b x=1/>\n  \t     ^\n"},
       {"cdata.xml", "<a><![CDATA[x</a>",
-       "error 13 Unterminated CDATA section at byte 4 (line 1, column 5): no \"]]>\" after "
-       "\"<![CDATA[\"",
+       ":1:5: error: Unterminated CDATA section (code 13): no \"]]>\" after \"<![CDATA[\"",
        "  <a><![CDATA[x</a>\n      ^\n"},
       {"doctype.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE Get SYSTEM \"get.dtd\">\n<Get/>",
-       "error 8 Document type declaration at byte 22 (line 2, column 1): a request cannot carry "
-       "a <!DOCTYPE>; remove it",
+       ":2:1: error: Document type declaration (code 8): a request cannot carry a <!DOCTYPE>; "
+       "remove it",
        "  <!DOCTYPE Get SYSTEM \"get.dtd\">\n  ^\n"},
       {"zero.xml", std::string("<a/>\n\0<b/>", 10),
-       "error zero byte at byte 5 (line 2, column 1): a request ends at its first zero byte",
-       "   <b/>\n  ^\n"},
+       ":2:1: error: zero byte: a request ends at its first zero byte", "   <b/>\n  ^\n"},
       {"utf16.xml", std::string("\xFF\xFE<\0a\0/\0>\0", 10),
-       "error the file is UTF-16 text, and a request ends at its first zero byte: convert it to "
-       "UTF-8 (iconv -f UTF-16 -t UTF-8)",
+       ":1:1: error: the file is UTF-16 text, and a request ends at its first zero byte: convert "
+       "it to UTF-8 (iconv -f UTF-16 -t UTF-8)",
        ""},
       {"utf16be.xml", std::string("\0\n\0<\0a\0/\0>", 10),
-       "error the file is UTF-16 text, and a request ends at its first zero byte: convert it to "
-       "UTF-8 (iconv -f UTF-16 -t UTF-8)",
+       ":1:1: error: the file is UTF-16 text, and a request ends at its first zero byte: convert "
+       "it to UTF-8 (iconv -f UTF-16 -t UTF-8)",
        ""},
       // A terminal's escape sequences in the file are not replayed.
-      {"control.xml", "<a>\x1b[2J<b x=1/>",
-       "error 10 Missing attribute value at byte 12 (line 1, column 13)",
+      {"control.xml", "<a>\x1b[2J<b x=1/>", ":1:13: error: Missing attribute value (code 10)",
        "  <a> [2J<b x=1/>\n              ^\n"},
   };
   for (const CheckCase& c : kCases) {
@@ -71,8 +67,12 @@ TEST(KestroCheck, OneVerdictPerFile) {
     std::string path = folder.Write(c.name, c.content);
     ProgramRun run = Check(folder, {path});
     bool ok = std::string(c.verdict) == "ok";
+    // "@" in the caret lines stands for the file's name.
+    std::string caret = c.caret;
+    for (size_t at = caret.find('@'); at != std::string::npos; at = caret.find('@', at + path.size()))
+      caret.replace(at, 1, path);
     EXPECT_EQ(run.out, ok ? path + ": ok\n" : "") << c.name;
-    EXPECT_EQ(run.err, ok ? "" : path + ": " + c.verdict + "\n" + c.caret) << c.name;
+    EXPECT_EQ(run.err, ok ? "" : path + c.verdict + "\n" + caret) << c.name;
     EXPECT_EQ(run.status, ok ? 0 : 1) << c.name;
   }
 }
@@ -99,9 +99,8 @@ TEST(KestroCheck, AnyRefusedFileFailsTheRunButAllAreChecked) {
   std::string missing = folder.path() + "/no-such-file.xml";
   ProgramRun run = Check(folder, {bad, missing, good});
   EXPECT_EQ(run.out, good + ": ok\n");
-  EXPECT_EQ(run.err, bad + ": error 1 Incomplete XML document at byte 3 (line 1, column 4)\n"
-                           "  <a>\n     ^\n" +
-                         missing + ": error cannot read the file: No such file or directory\n");
+  EXPECT_EQ(run.err, bad + ":1:4: error: Incomplete XML document (code 1)\n  <a>\n     ^\n" + missing +
+                         ": error: cannot read the file: No such file or directory\n");
   EXPECT_EQ(run.status, 1);
 }
 
@@ -114,8 +113,9 @@ TEST(KestroCheck, DashReadsStandardInput) {
   std::string bad = "<Get>\n</Set>";
   run = Check(folder, {"-"}, &bad);
   EXPECT_EQ(run.err,
-            "(standard input): error 6 Mismatched end tag at byte 12 (line 2, column 7): </Set> "
-            "found where </Get> was expected\n  </Set>\n        ^\n");
+            "(standard input):2:7: error: Mismatched end tag (code 6): </Set> found where </Get> "
+            "was expected\n  </Set>\n        ^\nnote: (standard input):1:1: <Get> opened here\n"
+            "  <Get>\n  ^\n");
   EXPECT_EQ(run.status, 1);
   // After "--", "-x.xml" is a file name, not an option.
   folder.Write("-x.xml", "<a/>");

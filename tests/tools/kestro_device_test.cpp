@@ -44,11 +44,11 @@ const char kDefaultSettings[] =
     "Clock/Use24HourClock = true\n"
     "Shell/KioskMode = false\nShell/KioskApplication = \nShell/LockMessage = \n"
     "Shell/ShowTaskbar = true\n"
-    "Applications/Scanner/Path = \\Program Files\\Orvex\\Scanner.exe\n"
+    "Applications/Scanner/Path = \\\\Program Files\\\\Orvex\\\\Scanner.exe\n"
     "Applications/Scanner/AutoStart = false\nApplications/Scanner/BeepOnScan = true\n"
-    "Applications/Browser/Path = \\Windows\\iexplore.exe\n"
+    "Applications/Browser/Path = \\\\Windows\\\\iexplore.exe\n"
     "Applications/Browser/HomePage = about:blank\nApplications/Browser/AutoStart = false\n"
-    "Applications/Inventory/Path = \\Program Files\\Orvex\\Inventory.exe\n"
+    "Applications/Inventory/Path = \\\\Program Files\\\\Orvex\\\\Inventory.exe\n"
     "Applications/Inventory/ServerURL = \nApplications/Inventory/SyncInterval = 900\n";
 const char kDeviceInfoLines[] =
     "DeviceInfo/OSName = *\nDeviceInfo/OSVersion = *\nDeviceInfo/HostName = *\n"
@@ -119,19 +119,21 @@ TEST_F(KestroDevice, SettingsByPath) {
        "Network/WiFi/Enabled = true\nNetwork/WiFi/SSID = \nNetwork/WiFi/Passphrase = (secret)\n"
        "Network/WiFi/Security = WPA2-PSK\nNetwork/WiFi/AutoConnect = true\nNetwork/WiFi/Channel = 0\n",
        "", 0},
+      // A backslash is escaped, so that every value has one spelling.
       {{"get", "Applications/"},
-       "Applications/Scanner/Path = \\Program Files\\Orvex\\Scanner.exe\n"
+       "Applications/Scanner/Path = \\\\Program Files\\\\Orvex\\\\Scanner.exe\n"
        "Applications/Scanner/AutoStart = false\nApplications/Scanner/BeepOnScan = true\n"
-       "Applications/Browser/Path = \\Windows\\iexplore.exe\n"
+       "Applications/Browser/Path = \\\\Windows\\\\iexplore.exe\n"
        "Applications/Browser/HomePage = about:blank\nApplications/Browser/AutoStart = false\n"
-       "Applications/Inventory/Path = \\Program Files\\Orvex\\Inventory.exe\n"
+       "Applications/Inventory/Path = \\\\Program Files\\\\Orvex\\\\Inventory.exe\n"
        "Applications/Inventory/ServerURL = \nApplications/Inventory/SyncInterval = 900\n",
        "", 0},
+      // Indented as the answer to an indented request file is.
       {{"get", "--xml", "Display/Brightness"},
-       "<wap-provisioningdoc><characteristic "
-       "type=\"Display\"><parm name=\"Brightness\" value=\"80\" datatype=\"integer\"/>"
-       "</characteristic></wap-provisioningdoc>\n",
+       "<wap-provisioningdoc>\n <characteristic type=\"Display\">\n  <parm name=\"Brightness\" "
+       "value=\"80\" datatype=\"integer\"/>\n </characteristic>\n</wap-provisioningdoc>\n",
        "", 0},
+      {{"get", "-v", "Display/Brightness"}, "80\n", "", 0},
       // What does not exist, and paths that cannot be expressed.
       {{"get", "Nope/X"}, "", notFoundNope.c_str(), 1},
       {{"get", "Clock/NoSuch"}, "", notFoundSetting.c_str(), 1},
@@ -151,6 +153,10 @@ TEST_F(KestroDevice, SettingsByPath) {
       {{"set", "Vendor/Telemetry/Level=3", "Vendor/Name="}, "", "", 0},
       {{"set", "Vendor/Manual=guide.xml"}, "", "", 0},
       {{"get", "Vendor"}, "Vendor/Telemetry/Level = 3\nVendor/Name = \nVendor/Manual = guide.xml\n", "", 0},
+      // A setting whose name ends in .xml reads back by its path.
+      {{"set", "Vendor/guide.xml=yes"}, "", "", 0},
+      {{"get", "Vendor/guide.xml"}, "Vendor/guide.xml = yes\n", "", 0},
+      {{"get", "--", "Vendor/guide.xml"}, "Vendor/guide.xml = yes\n", "", 0},
       {{"unset", "Vendor/", "Clock/TimeServer"}, "", "", 0},
       {{"get", "Vendor"}, "", "kestro get: Vendor: QxResultNotFound 0xC1710020: No such setting "
                               "or characteristic: characteristic Vendor\n", 1},
@@ -167,14 +173,14 @@ TEST_F(KestroDevice, SlashIsTheWholeStoreThenDeviceInfo) {
       {{"set", "Vendor/Level=3"}, "", "", 0},
       {{"get", "/"}, vendorThenDevice.c_str(), "", 0},
       {{"get", "--xml", "--", "/"},
-       "<wap-provisioningdoc><characteristic type=\"Vendor\"><parm name=\"Level\" value=\"3\" "
-       "datatype=\"string\"/></characteristic><characteristic type=\"DeviceInfo\"><parm "
-       "name=\"OSName\" value=\"*\" datatype=\"string\"/><parm name=\"OSVersion\" value=\"*\" "
-       "datatype=\"string\"/><parm name=\"HostName\" value=\"*\" datatype=\"string\"/><parm "
-       "name=\"ProcessorCount\" value=\"*\" datatype=\"integer\"/><parm name=\"TotalMemory\" "
-       "value=\"*\" datatype=\"integer\"/><parm name=\"Uptime\" value=\"*\" "
-       "datatype=\"integer\"/><parm name=\"LibraryVersion\" value=\"*\" "
-       "datatype=\"string\"/></characteristic></wap-provisioningdoc>\n",
+       "<wap-provisioningdoc>\n <characteristic type=\"Vendor\">\n  <parm name=\"Level\" "
+       "value=\"3\" datatype=\"string\"/>\n </characteristic>\n <characteristic "
+       "type=\"DeviceInfo\">\n  <parm name=\"OSName\" value=\"*\" datatype=\"string\"/>\n  <parm "
+       "name=\"OSVersion\" value=\"*\" datatype=\"string\"/>\n  <parm name=\"HostName\" value=\"*\" "
+       "datatype=\"string\"/>\n  <parm name=\"ProcessorCount\" value=\"*\" datatype=\"integer\"/>\n"
+       "  <parm name=\"TotalMemory\" value=\"*\" datatype=\"integer\"/>\n  <parm name=\"Uptime\" "
+       "value=\"*\" datatype=\"integer\"/>\n  <parm name=\"LibraryVersion\" value=\"*\" "
+       "datatype=\"string\"/>\n </characteristic>\n</wap-provisioningdoc>\n",
        "", 0},
   });
 }
@@ -185,17 +191,24 @@ TEST_F(KestroDevice, PathUsageErrors) {
     const char* firstLine;
   };
   const UsageCase kCases[] = {
-      {{"get"}, "kestro get: give a settings path or a REQUEST file\n"},
+      {{"get"}, "kestro get: give a settings path, or a request file with -r FILE\n"},
       {{"get", "Network//WiFi"}, "kestro get: Network//WiFi: empty name in \"Network//WiFi\"\n"},
       {{"get", "Net\x01work"}, "kestro get: Net\\x01work: a path cannot hold control characters\n"},
-      {{"get", "a.xml", "Network"}, "kestro get: a REQUEST file comes alone\n"},
+      {{"get", "-r", "a.xml", "Network"}, "kestro get: a request file (-r) comes without settings paths\n"},
+      {{"get", "-r"}, "kestro get: option \"--request\" needs a value\n"},
+      {{"get", "--json", "-v", "Display"}, "kestro get: --json goes with none of --xml, --value and --null\n"},
+      {{"get", "--xml", "-z", "Display"}, "kestro get: --xml goes with neither --value nor --null\n"},
+      {{"get", "--store=", "Display"}, "kestro get: --store needs the name of the store file\n"},
+      {{"get", "--vlaue", "Display"}, "kestro get: unknown option \"--vlaue\"; did you mean \"--value\"?\n"},
+      {{"set"}, "kestro set: give GROUP/NAME=VALUE settings, or a request file with -r FILE\n"},
       {{"set", "Display/Brightness"},
        "kestro set: Display/Brightness: a setting is given as GROUP/NAME=VALUE\n"},
       {{"set", "Brightness=1"}, "kestro set: Brightness: a setting lives in a group: GROUP/NAME=VALUE\n"},
       {{"set", "Display/=1"}, "kestro set: Display/: a setting lives in a group: GROUP/NAME=VALUE\n"},
-      {{"set", "Display/Brightness=1\n2"},
-       "kestro set: Display/Brightness=1\\n2: a value cannot hold control characters other than "
-       "the tab\n"},
+      {{"set", "Display/Brightness=1\x01"},
+       "kestro set: Display/Brightness=1\\x01: a value cannot hold control characters other than "
+       "the tab and line breaks\n"},
+      {{"config", "-", "-"}, "kestro config: the answer goes to standard output anyway: OUT names a file\n"},
       {{"unset", "Clock"}, "kestro unset: Clock: name a setting as GROUP/NAME, or a group as GROUP/\n"},
       {{"unset", "/"},
        "kestro unset: /: the whole store is not removed; \"kestro reset\" restores the factory "
@@ -229,45 +242,77 @@ TEST_F(KestroDevice, RequestFiles) {
       "value=\"CET\"/></characteristic><characteristic type=\"DeviceInfo\"><parm-error "
       "name=\"HostName\" code=\"0xC1710024\" desc=\"The setting is read-only: "
       "HostName\"/></characteristic></wap-provisioningdoc>\n";
+  ASSERT_EQ(mkdir((folder_.path() + "/tmp").c_str(), 0700), 0);
+  environment_.push_back("TMPDIR=" + folder_.path() + "/tmp");
+  const std::string oldStyle =
+      "kestro set: warning: clock.xml is read as a request file; name it with -r clock.xml (an "
+      "operand will be a settings path only; \"--\" makes it one now)\n";
+  const char* clockAnswer =
+      "<wap-provisioningdoc><characteristic type=\"Clock\"><parm name=\"TimeZone\" "
+      "value=\"CET\"/></characteristic></wap-provisioningdoc>\n";
   RunTable({
-      {{"get", "-"},
+      {{"get", "-r", "-"},
        "<wap-provisioningdoc><characteristic type=\"Clock\"><parm name=\"TimeZone\" value=\"UTC\" "
        "datatype=\"string\"/></characteristic></wap-provisioningdoc>\n",
        "", 0, kGetRequest},
-      {{"get", "missing.xml"}, "", "kestro get: missing.xml: No such file or directory\n", 1},
-      {{"set", "bad.xml"}, "",
-       "kestro set: bad.xml: ResultRequestFailed 0xC16E0031: The request is not well-formed XML, "
-       "or the session could not be opened\n"
-       "bad.xml: error 6 Mismatched end tag at byte 76 (line 3, column 23): "
-       "</wap-provisioningdoc> found where </characteristic> was expected\n"
-       "  </wap-provisioningdoc>\n                        ^\n",
+      // The answer's settings in the other forms.
+      {{"get", "--request=-", "-v"}, "UTC\n", "", 0, kGetRequest},
+      {{"get", "-r", "-", "--json"},
+       "{\"settings\":[{\"path\":\"Clock/TimeZone\",\"value\":\"UTC\",\"datatype\":\"string\"}]}\n",
+       "", 0, kGetRequest},
+      {{"get", "--request", "missing.xml"}, "", "kestro get: missing.xml: No such file or directory\n", 1},
+      // A request that does not parse is told once, where it breaks and
+      // where the element it should close opened.
+      {{"set", "-r", "bad.xml"}, "",
+       "bad.xml:3:23: error: Mismatched end tag (code 6): </wap-provisioningdoc> found where "
+       "</characteristic> was expected\n"
+       "  </wap-provisioningdoc>\n                        ^\n"
+       "note: bad.xml:2:3: <characteristic> opened here\n"
+       "    <characteristic type=\"Clock\">\n    ^\n",
        1},
-      {{"set", "partly.xml"}, partlyAnswer,
+      {{"set", "-r", "partly.xml"}, partlyAnswer,
        "kestro set: partly.xml: QxResultPartFailed 0xC1710001: Some part of the request failed; "
        "the answer shows each failing element in place\n"
        "kestro set: DeviceInfo/HostName: QxResultReadOnly 0xC1710024: The setting is read-only: "
        "HostName\n",
        1},
       {{"get", "Clock/TimeZone"}, "Clock/TimeZone = UTC\n", "", 0},
-      {{"set", "--dry-run", "clock.xml"},
-       "<wap-provisioningdoc><characteristic type=\"Clock\"><parm name=\"TimeZone\" "
-       "value=\"CET\"/></characteristic></wap-provisioningdoc>\n",
-       "", 0},
+      // For now an existing .xml file is still a request, with a warning;
+      // after "--" it is a path, and one that names no file is a path too.
+      {{"set", "--dry-run", "clock.xml"}, clockAnswer, oldStyle.c_str(), 0},
+      {{"get", "--", "clock.xml"}, "",
+       "kestro get: clock.xml: QxResultNotFound 0xC1710020: No such setting or characteristic: "
+       "characteristic clock.xml\n",
+       1},
       {{"get", "Clock/TimeZone"}, "Clock/TimeZone = UTC\n", "", 0},
-      {{"config", "clock.xml", "answer.xml"},
-       "<wap-provisioningdoc><characteristic type=\"Clock\"><parm name=\"TimeZone\" "
-       "value=\"CET\"/></characteristic></wap-provisioningdoc>\n",
-       "", 0},
+      {{"config", "clock.xml", "answer.xml"}, clockAnswer, "", 0},
       {{"get", "Clock/TimeZone"}, "Clock/TimeZone = CET\n", "", 0},
+      // Standard input goes to the service through a temporary file, and
+      // messages name it as standard input.
+      {{"config", "-"},
+       "<wap-provisioningdoc><characteristic type=\"Clock\"><parm name=\"TimeZone\" "
+       "value=\"UTC\"/></characteristic></wap-provisioningdoc>\n",
+       "", 0,
+       "<wap-provisioningdoc><characteristic type=\"Clock\"><parm name=\"TimeZone\" "
+       "value=\"UTC\"/></characteristic></wap-provisioningdoc>"},
+      {{"get", "Clock/TimeZone"}, "Clock/TimeZone = UTC\n", "", 0},
+      {{"config", "-"}, "",
+       "(standard input):1:60: error: Mismatched end tag (code 6): </wap-provisioningdoc> found "
+       "where </characteristic> was expected\n"
+       "  ...haracteristic></wap-provisioningdoc>\n"
+       "                                         ^\n"
+       "note: (standard input):1:22: <characteristic> opened here\n"
+       "  <wap-provisioningdoc><characteristic></wap-provisioningdoc>\n"
+       "                       ^\n",
+       1, "<wap-provisioningdoc><characteristic></wap-provisioningdoc>"},
+      {{"config", "nothing-here.xml"}, "",
+       "nothing-here.xml: error: The configuration file cannot be read: No such file or directory\n", 1},
   });
-  EXPECT_EQ(folder_.Read("answer.xml"),
-            "<wap-provisioningdoc><characteristic type=\"Clock\"><parm name=\"TimeZone\" "
-            "value=\"CET\"/></characteristic></wap-provisioningdoc>");
-  ProgramRun missing = Run({"config", "nothing-here.xml"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err.substr(0, missing.err.find('\n') + 1),
-            "kestro config: nothing-here.xml: QxResultConfigFileUnreadable 0xC1710013: The "
-            "configuration file cannot be read\n");
+  // Every file the program writes ends with a line feed.
+  EXPECT_EQ(folder_.Read("answer.xml"), clockAnswer);
+  // The temporary copies of standard input are gone.
+  ASSERT_EQ(system(("ls -A '" + folder_.path() + "/tmp' > '" + folder_.path() + "/tmp-listing'").c_str()), 0);
+  EXPECT_EQ(ReadWhole(folder_.path() + "/tmp-listing"), "");
 }
 
 TEST_F(KestroDevice, AnAnswerLargerThanTheFirstBufferIsFetchedAgain) {
@@ -294,14 +339,24 @@ TEST_F(KestroDevice, AStoreThatCannotBeReadIsExitStatusThree) {
   ASSERT_EQ(mkdir((folder_.path() + "/state").c_str(), 0700), 0);
   folder_.Write("state/settings.xml", "<wap-provisioningdoc><characteristic>");
   ASSERT_EQ(chmod(store_.c_str(), 0600), 0);  // private, so no warning comes before the error
-  ProgramRun run = Run({"get", "Display"});
+  // Told once, for the first path only, by the file's line and column,
+  // with the verbs that mend it.
+  ProgramRun run = Run({"get", "Display", "Clock"});
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
-            "kestro get: Display: QxResultStoreMalformed 0xC171000D: The settings store does not "
-            "parse; it is left untouched until it is repaired or removed\n"
-            "kestro get: The settings store does not parse; it is left untouched until it is "
-            "repaired or removed: " + store_ + ": Incomplete XML document at line 1, column 38\n");
+            store_ + ":1:38: error: Incomplete XML document (code 1)\n"
+            "  <wap-provisioningdoc><characteristic>\n                                       ^\n"
+            "kestro get: the settings store does not parse and is left as it is: mend it (kestro "
+            "check " + store_ + " shows the fault) or put back the factory defaults (kestro reset)\n");
+  // A store whose root is wrong points at the root element.
+  folder_.Write("other.xml", "<?xml version=\"1.0\"?>\n<!-- x -->\n<settings/>\n");
+  ASSERT_EQ(chmod((folder_.path() + "/other.xml").c_str(), 0600), 0);
+  run = Run({"get", "--store", "other.xml", "Display"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err.substr(0, run.err.find("kestro get:")),
+            "other.xml:3:1: error: the root element is <settings>, not <wap-provisioningdoc>\n"
+            "  <settings/>\n  ^\n");
   // The store is left as it was, and only a reset replaces it.
   EXPECT_EQ(ReadWhole(store_), "<wap-provisioningdoc><characteristic>");
   EXPECT_EQ(Run({"get", "/"}).status, 3);
@@ -332,9 +387,10 @@ TEST_F(KestroDevice, AStoreWithNoPlaceIsExitStatusThree) {
   environment_ = {"QXAPI_STORE=/dev/null/state/settings.xml"};
   ProgramRun get = Run({"get", "Display/Brightness"});
   EXPECT_EQ(get.status, 3);
-  EXPECT_EQ(get.err.substr(0, get.err.find('\n') + 1),
-            "kestro get: Display/Brightness: QxResultStoreFolderFailed 0xC171000C: The folder of "
-            "the settings store cannot be created\n");
+  EXPECT_EQ(get.err,
+            "/dev/null/state/settings.xml: error: The folder of the settings store cannot be "
+            "created: Not a directory\n"
+            "kestro get: another store can be named with --store FILE or KESTRO_STORE\n");
   EXPECT_EQ(Run({"set", "Display/Brightness=1"}).status, 3);
   EXPECT_EQ(Run({"reset", "--yes"}).status, 3);
 }
@@ -395,6 +451,15 @@ TEST_F(KestroDevice, RepairLeavesAStoreWithAGroupTwiceAlone) {
   const std::string twice =
       "<wap-provisioningdoc>\n<characteristic type=\"A\"/>\n<characteristic type=\"A\"/>\n</wap-provisioningdoc>\n";
   folder_.Write("state/settings.xml", twice);
+  ASSERT_EQ(chmod(store_.c_str(), 0600), 0);  // private, so no warning comes before the error
+  // Told once, at both places, in the program's form.
+  ProgramRun get = Run({"get", "A"});
+  EXPECT_EQ(get.status, 3);
+  EXPECT_EQ(get.err, store_ + ":3:1: error: the group A at line 3, column 1 repeats the one at line 2, column 1\n"
+                     "  <characteristic type=\"A\"/>\n  ^\nnote: " + store_ +
+                     ":2:1: the one it repeats\n  <characteristic type=\"A\"/>\n  ^\n"
+                     "kestro get: the settings store is left as it is: mend it, or put back the factory "
+                     "defaults (kestro reset)\n");
   ProgramRun repair = Run({"repair", "--keep"});
   EXPECT_EQ(repair.status, 3);
   EXPECT_NE(repair.err.find("the group A at line 3, column 1 repeats the one at line 2, column 1"), std::string::npos)
@@ -439,7 +504,7 @@ TEST_F(KestroDevice, TheSchemaDescribesChecksAndKeepsSecrets) {
        "kestro set: dry run: the request was checked, nothing was stored\n", 0},
       // From standard input, kept out of the shell's history; the answer's
       // echo hides it too.
-      {{"set", "-"},
+      {{"set", "-r", "-"},
        "<wap-provisioningdoc><characteristic type=\"Network\"><characteristic type=\"WiFi\"><parm "
        "name=\"Passphrase\" value=\"(secret)\"/></characteristic></characteristic></wap-provisioningdoc>\n",
        "", 0,
@@ -448,9 +513,33 @@ TEST_F(KestroDevice, TheSchemaDescribesChecksAndKeepsSecrets) {
       {{"get", "Network/WiFi/Passphrase"}, "Network/WiFi/Passphrase = (secret)\n", "", 0},
       {{"get", "--show-secrets", "Network/WiFi/Passphrase"}, "Network/WiFi/Passphrase = hunter2\n", "", 0},
       {{"get", "--xml", "Network/WiFi/Passphrase"},
-       "<wap-provisioningdoc><characteristic type=\"Network\"><characteristic type=\"WiFi\"><parm "
-       "name=\"Passphrase\" value=\"(secret)\" datatype=\"string\"/></characteristic></characteristic>"
-       "</wap-provisioningdoc>\n",
+       "<wap-provisioningdoc>\n <characteristic type=\"Network\">\n  <characteristic type=\"WiFi\">\n"
+       "   <parm name=\"Passphrase\" value=\"(secret)\" datatype=\"string\"/>\n  </characteristic>\n"
+       " </characteristic>\n</wap-provisioningdoc>\n",
+       "", 0},
+      // Hidden in every form, shown when asked.
+      {{"get", "-v", "Network/WiFi/Passphrase"}, "(secret)\n", "", 0},
+      {{"get", "--json", "Network/WiFi/Passphrase"},
+       "{\"settings\":[{\"path\":\"Network/WiFi/Passphrase\",\"value\":\"(secret)\",\"datatype\":"
+       "\"string\"}]}\n",
+       "", 0},
+      {{"describe", "--json", "Display/Brightness"},
+       "{\"path\":\"Display/Brightness\",\"value\":\"80\",\"datatype\":\"integer\",\"default\":\"80\","
+       "\"min\":\"0\",\"max\":\"100\",\"unit\":\"percent\",\"access\":\"read-write\",\"description\":"
+       "\"Backlight brightness\"}\n",
+       "", 0},
+      {{"describe", "--json", "Network/WiFi/Passphrase"},
+       "{\"path\":\"Network/WiFi/Passphrase\",\"value\":\"(secret)\",\"datatype\":\"string\",\"default\":"
+       "\"\",\"max-length\":\"63\",\"access\":\"read-write\",\"secret\":\"true\",\"description\":\"Pre-shared key of the wireless network\"}\n",
+       "", 0},
+      {{"list", "--json", "Network/WiFi"},
+       "{\"settings\":[{\"path\":\"Network/WiFi/Enabled\",\"datatype\":\"boolean\",\"secret\":false,"
+       "\"readOnly\":false},{\"path\":\"Network/WiFi/SSID\",\"datatype\":\"string\",\"secret\":false,"
+       "\"readOnly\":false},{\"path\":\"Network/WiFi/Security\",\"datatype\":\"string\",\"secret\":"
+       "false,\"readOnly\":false},{\"path\":\"Network/WiFi/Passphrase\",\"datatype\":\"string\","
+       "\"secret\":true,\"readOnly\":false},{\"path\":\"Network/WiFi/AutoConnect\",\"datatype\":"
+       "\"boolean\",\"secret\":false,\"readOnly\":false},{\"path\":\"Network/WiFi/Channel\","
+       "\"datatype\":\"integer\",\"secret\":false,\"readOnly\":false}]}\n",
        "", 0},
       {{"describe", "Network/WiFi/Passphrase"},
        "Network/WiFi/Passphrase\n  type:        string\n  default:     \n  max length:  63 characters\n"

@@ -31,16 +31,38 @@ struct CommandCase {
 };
 
 const CommandCase kCommands[] = {
-    // query: place from the root, then the text or the attribute's value.
+    // query: a path from the root that selects the element alone, then the
+    // text or the attribute's value.
     {{"query", "s.xml", "g/p"},
-     "/s/g[1]/p[1] = Office & lab\n/s/g[1]/p[2] = two\\nlines\n/s/g[2]/p = 80\n", "", 0},
-    {{"query", "s.xml", "//p[@name='Brightness']"}, "/s/g[2]/p = 80\n", "", 0},
-    {{"query", "s.xml", "g/@type"}, "/s/g[1]/@type = Net\n/s/g[2]/@type = Display\n", "", 0},
-    {{"query", "s.xml", "g[@type='Net']"}, "/s/g[1]\n", "", 0},
+     "g[@type='Net']/p[@name='SSID'] = Office & lab\ng[@type='Net']/p[@name='Key'] = two\\nlines\n"
+     "g[@type='Display']/p = 80\n",
+     "", 0},
+    {{"query", "s.xml", "//p[@name='Brightness']"}, "g[@type='Display']/p = 80\n", "", 0},
+    {{"query", "s.xml", "g/@type"},
+     "g[@type='Net']/@type = Net\ng[@type='Display']/@type = Display\n", "", 0},
+    {{"query", "s.xml", "g[@type='Net']"}, "g[@type='Net']\n", "", 0},
+    // Where the path language cannot tell an element apart, its place in the
+    // file; a backslash is escaped, so every text has one spelling.
+    {{"query", "alike.xml", "q"},
+     "alike.xml:2:3 = a\\\\tb\nalike.xml:3:3 = a\\\\tb\nalike.xml:4:3\n", "", 0},
+    {{"query", "alike.xml", "//s"}, "alike.xml:1:1\n", "", 0},
+    {{"query", "--json", "s.xml", "g/p/@name"},
+     "{\"matches\":[{\"path\":\"g[@type='Net']/p[@name='SSID']\",\"location\":\"s.xml:5:3\","
+     "\"attribute\":\"name\",\"value\":\"SSID\"},{\"path\":\"g[@type='Net']/p[@name='Key']\","
+     "\"location\":\"s.xml:6:3\",\"attribute\":\"name\",\"value\":\"Key\"},{\"path\":"
+     "\"g[@type='Display']/p\",\"location\":\"s.xml:9:20\",\"attribute\":\"name\",\"value\":"
+     "\"Brightness\"}]}\n",
+     "", 0},
+    {{"query", "--json", "alike.xml", "q"},
+     "{\"matches\":[{\"path\":null,\"location\":\"alike.xml:2:3\",\"text\":\"a\\\\tb\"},"
+     "{\"path\":null,\"location\":\"alike.xml:3:3\",\"text\":\"a\\\\tb\"},"
+     "{\"path\":null,\"location\":\"alike.xml:4:3\",\"text\":null}]}\n",
+     "", 0},
+    {{"query", "--count", "--json", "s.xml", "//p"}, "{\"count\":3}\n", "", 0},
     {{"query", "--count", "s.xml", "//p"}, "3\n", "", 0},
     {{"query", "s.xml", "--count", "//q"}, "0\n", "", 1},
     {{"query", "s.xml", "//q"}, "", "", 1},
-    {{"query", "-", "p"}, "/r/p = from stdin\n", "", 0},
+    {{"query", "-", "p"}, "p = from stdin\n", "", 0},
     {{"query", "s.xml", "a[3]"}, "", nullptr, 2,
      "kestro query: bad path \"a[3]\": error 5 Unsupported xpath exression\n"},
     {{"query", "s.xml", "a/b$c"}, "", nullptr, 2,
@@ -48,8 +70,7 @@ const CommandCase kCommands[] = {
     {{"query", "s.xml", "a[@x='1"}, "", nullptr, 2,
      "kestro query: bad path \"a[@x='1\": error 3 Malformed xpath expression\n"},
     {{"query", "missing.xml", "a"}, "", "kestro query: missing.xml: No such file or directory\n", 1},
-    {{"query", "bad.xml", "a"}, "",
-     "bad.xml: error 1 Incomplete XML document at byte 3 (line 1, column 4)\n  <a>\n     ^\n", 1},
+    {{"query", "bad.xml", "a"}, "", "bad.xml:1:4: error: Incomplete XML document (code 1)\n  <a>\n     ^\n", 1},
     {{"query", "s.xml"}, "", nullptr, 2, "kestro query: give one FILE and one PATH\n"},
 
     // format: the input's layout, or the one asked for.
@@ -86,8 +107,16 @@ const CommandCase kCommands[] = {
     {{"help", "frob"}, "", nullptr, 2, "kestro: unknown verb \"frob\"\n"},
     {{"--frob"}, "", nullptr, 2, "kestro: unknown option \"--frob\"\n"},
     {{"query", "--frob", "s.xml", "p"}, "", nullptr, 2, "kestro query: unknown option \"--frob\"\n"},
+    // The closest name, for a slip of the keyboard or a word cut short.
+    {{"qeury", "s.xml", "p"}, "", nullptr, 2, "kestro: unknown verb \"qeury\"; did you mean \"query\"?\n"},
+    {{"chek"}, "", nullptr, 2, "kestro: unknown verb \"chek\"; did you mean \"check\"?\n"},
+    {{"--versoin"}, "", nullptr, 2, "kestro: unknown option \"--versoin\"; did you mean \"--version\"?\n"},
+    {{"query", "--cont", "s.xml", "p"}, "", nullptr, 2,
+     "kestro query: unknown option \"--cont\"; did you mean \"--count\"?\n"},
+    {{"format", "--no-decl", "s.xml"}, "", nullptr, 2,
+     "kestro format: unknown option \"--no-decl\"; did you mean \"--no-declaration\"?\n"},
     {{"check"}, "", nullptr, 2, "kestro check: no file given\n"},
-    {{"check", "--", "--count"}, "", "--count: error cannot read the file: No such file or directory\n",
+    {{"check", "--", "--count"}, "", "--count: error: cannot read the file: No such file or directory\n",
      1},
 };
 
@@ -98,6 +127,9 @@ class KestroCommands : public testing::Test {
     folder_.Write("bad.xml", "<a>");
     folder_.Write("tabbed.xml", "<a>\n\t<b>x\ty</b>\n</a>");
     folder_.Write("one-line.xml", "<a><b/><c/></a>");
+    // Siblings that no predicate tells apart: alike, or told apart only by a
+    // value that holds both quotes.
+    folder_.Write("alike.xml", "<s>\n  <q>a\\tb</q>\n  <q>a\\tb</q>\n  <q k=\"'&quot;\"><x/></q>\n</s>\n");
   }
   ScratchFolder folder_;
 };
@@ -113,7 +145,9 @@ TEST_F(KestroCommands, GiveTheirOutputErrorsAndStatus) {
       EXPECT_EQ(run.err, c.err) << line;
     } else {
       EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), c.errStart) << line;
-      EXPECT_NE(run.err.find("usage: kestro"), std::string::npos) << line;
+      EXPECT_TRUE(run.err.find("Try 'kestro") != std::string::npos ||
+                  run.err.find("usage: kestro") != std::string::npos)
+          << line;
     }
     EXPECT_EQ(run.status, c.status) << line;
   }
@@ -125,7 +159,7 @@ TEST_F(KestroCommands, EveryVerbHasHelpWithAnExample) {
   EXPECT_EQ(overall.err, "");
   // Each verb the overview lists answers --help on standard output.
   size_t listed = 0;
-  for (const char* verb : {"check", "query", "format", "get", "set", "unset", "config", "reset"}) {
+  for (const char* verb : {"check", "query", "format", "get", "set", "unset", "config", "reset", "repair"}) {
     if (overall.out.find(std::string("\n  ") + verb + " ") == std::string::npos) continue;
     ++listed;
     ProgramRun help = RunProgram(KESTRO_PROGRAM, {verb, "--help"}, folder_.path());
@@ -133,6 +167,10 @@ TEST_F(KestroCommands, EveryVerbHasHelpWithAnExample) {
     EXPECT_EQ(help.out.rfind(std::string("usage: kestro ") + verb + " ", 0), 0u) << verb;
     EXPECT_NE(help.out.find(std::string("example:\n  kestro ") + verb + " "), std::string::npos)
         << verb;
+    // Every exit status the verb can give.
+    EXPECT_NE(help.out.find("Exit status 0 "), std::string::npos) << verb;
+    EXPECT_NE(help.out.find(" 1 when "), std::string::npos) << verb;
+    EXPECT_NE(help.out.find("2 for a usage error"), std::string::npos) << verb;
     EXPECT_EQ(help.err, "") << verb;
   }
   EXPECT_GE(listed, 3u);
@@ -214,7 +252,8 @@ TEST(KestroHostileInput, EveryMutationGetsAVerdict) {
       // A refused file is always explained, with a caret unless it is UTF-16
       // or too large.
       if (run.status == 1 && arguments[0] == "check") {
-        EXPECT_EQ(run.err.rfind("m.xml: error ", 0), 0u) << text;
+        EXPECT_EQ(run.err.rfind("m.xml:", 0), 0u) << text;
+        EXPECT_NE(run.err.find(": error: "), std::string::npos) << text;
       }
     }
   }

@@ -88,6 +88,9 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
     dup2(out, 1);
     dup2(err, 2);
     if (chdir(folder.c_str()) != 0) _exit(126);
+    // The tests name their stores; a store of the caller's own comes first
+    // otherwise, and would be written to.
+    unsetenv("KESTRO_STORE");
     for (const std::string& setting : extra) putenv(const_cast<char*>(setting.c_str()));
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

@@ -13,6 +13,7 @@ JNIEXPORT void JNICALL Java_com_tavrel_devicemanagement_orvex_RealService_useSto
                                                                                   jstring path) {
   const char* text = env->GetStringUTFChars(path, nullptr);
   if (text == nullptr) return;
+  unsetenv("KESTRO_STORE");  // it would come first
   setenv("QXAPI_STORE", text, 1);
   env->ReleaseStringUTFChars(path, text);
 }
