@@ -1,9 +1,33 @@
 // Parse throughput from a fresh document, and the walk of a parsed tree with
-// its release, for Kestro and every peer on each corpus file.
+// its release, for Kestro and every peer on each corpus file; and the same
+// text loaded from a file of its own (in the page cache, so that the read is
+// a copy from the kernel) by Kestro's LoadFile and pugixml's load_file.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
 #include "bench/bench.h"
 #include "bench/peers.h"
 
 namespace {
+
+// The corpus file's text in a file of its own, removed when the program ends.
+std::string FileCopy(const CorpusFile& file) {
+  static std::vector<std::string> made;
+  static const bool cleanup = (std::atexit([] {
+                                 for (const std::string& path : made) std::remove(path.c_str());
+                               }),
+                               true);
+  (void)cleanup;
+  const char* folder = std::getenv("TMPDIR");
+  std::string path = std::string(folder != nullptr && folder[0] != '\0' ? folder : "/tmp") + "/kestro-bench-" +
+                     std::to_string(getpid()) + "-" + file.name;
+  std::ofstream(path, std::ios::binary) << file.text;
+  made.push_back(path);
+  return path;
+}
 
 // Walk and release: the documents are parsed before the clock starts.
 template <typename Document, typename Parse, typename Walk, typename Release>
@@ -45,6 +69,15 @@ void RegisterParse(const CorpusFile& file) {
       });
     });
   }
+  const std::string path = FileCopy(file);
+  Register(MeasureParse, file, "Kestro LoadFile", batch, true, [path, batch](benchmark::State& state) {
+    TimeParse<XmlDocument>(state, batch, [&](XmlDocument& d) { return static_cast<bool>(d.LoadFile(path.c_str())); });
+  });
+  Register(MeasureParse, file, "pugixml load_file minimal|escapes", batch, true, [path, batch](benchmark::State& state) {
+    TimeParse<pugi::xml_document>(state, batch, [&](pugi::xml_document& d) {
+      return static_cast<bool>(d.load_file(path.c_str(), kPugiEscapes));
+    });
+  });
   auto rapidParse = [&text, batch](benchmark::State& state, auto flagsTag) {
     constexpr int kFlags = decltype(flagsTag)::value;
     // The copy each in-place parse needs is made and freed with its document.

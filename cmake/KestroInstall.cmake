@@ -3,7 +3,7 @@
 #   lib/libqxapi.so.1            the settings service the module calls
 #   lib/libkestroxml.a           the document library, with libkestro_platform.a
 #   include/kestro/              kestro_api.h, platform/qxapi.h, platform/memory.h, xml/*.h,
-#                                xpath/query.h with path.h and path_error.h
+#                                xpath/query.h with path.h
 #   lib/cmake/Kestro/            find_package(Kestro): Kestro::kestroapi, Kestro::xml,
 #                                Kestro::qxapi
 #   lib/pkgconfig/kestro.pc      the module for C callers
@@ -60,11 +60,13 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/xml/parser.h
   ${PROJECT_SOURCE_DIR}/xml/writer.h
   ${PROJECT_SOURCE_DIR}/xml/cursor.h
+  ${PROJECT_SOURCE_DIR}/xml/file.h
   ${PROJECT_SOURCE_DIR}/xml/nodelist.h
   ${PROJECT_SOURCE_DIR}/xml/merge.h
+  ${PROJECT_SOURCE_DIR}/xml/path_error.h
   ${PROJECT_SOURCE_DIR}/xml/tokenizer.h
   DESTINATION ${kestro_include}/xml)
-install(FILES ${PROJECT_SOURCE_DIR}/xpath/query.h ${PROJECT_SOURCE_DIR}/xpath/path.h ${PROJECT_SOURCE_DIR}/xpath/path_error.h
+install(FILES ${PROJECT_SOURCE_DIR}/xpath/query.h ${PROJECT_SOURCE_DIR}/xpath/path.h
   DESTINATION ${kestro_include}/xpath)
 
 if(TARGET kestroapi_jar)

@@ -1,11 +1,13 @@
 // Fuzz target for cursors and editing: the input is a document text, a zero
 // byte, and a program of operations on four cursors over that document and a
-// second one - moves, walks, reads, inserts, removals, renames, texts,
-// attributes, CompactStrings, copies, merges and path queries, with names
-// good and bad. After every operation both documents' links must agree and
-// every string a cursor hands out must be readable (AddressSanitizer sees a
-// freed one); at the end each document is written, parsed back and must give
-// the same tree. Runs under libFuzzer with clang, or replays files with
+// second one - moves, walks, reads, inserts and removals (from the element
+// and from its parent), renames, texts, attributes, CompactStrings, copies
+// (also after a given child), merges and path queries, with names good and bad.
+// After every operation both documents' links must agree and every string a
+// cursor hands out must be readable (AddressSanitizer sees a freed one); an
+// element a removal left without children keeps the text the reference rule
+// gives; at the end each document is written, parsed back and must give the
+// same tree. Runs under libFuzzer with clang, or replays files with
 // replay_main.cpp.
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "fuzz/tree_checks.h"
+#include "tests/xml/reference_writer.h"
 #include "xml/cursor.h"
 #include "xml/document.h"
 #include "xml/merge.h"
@@ -73,6 +76,32 @@ uint64_t RecordBytes(const XmlDocument* docs) {
   return bytes;
 }
 
+// The element a removal may leave without children, as it was before.
+struct Emptied {
+  XmlNode* element = nullptr;
+  const char* text = nullptr;
+  bool hadChildren = false;
+  void Note(XmlNode* node) {
+    if (node == nullptr || IsOutOfTree(node)) return;
+    element = node;
+    text = node->text;
+    hadChildren = node->firstChild != nullptr;
+  }
+  void Check() const {
+    if (element == nullptr || IsOutOfTree(element) || !hadChildren || element->firstChild != nullptr) return;
+    fuzz::Require(element->text == reference::TextLeftByRemoval(text));
+  }
+};
+
+// A child of c's element to act on, or d's element (which the call then
+// mostly refuses).
+XmlNode* ChildOrOther(const XmlCursor& c, const XmlCursor& d, uint8_t pick) {
+  if (!c.HasChildren()) return d.GetNode();
+  XmlNode* child = c.GetNode()->firstChild;
+  for (; pick > 0 && child->nextSibling != nullptr; --pick) child = child->nextSibling;
+  return child;
+}
+
 void Run(XmlDocument* docs, XmlCursor* cursors, Program& program) {
   uint8_t op = program.Byte();
   XmlCursor& c = cursors[op & 3];
@@ -118,19 +147,46 @@ void Run(XmlDocument* docs, XmlCursor* cursors, Program& program) {
       }
       break;
     }
-    case 5:
-      c.InsertElement(Name(program).c_str(), static_cast<InsertPosition>(program.Byte() % 6));
-      break;
-    case 6:
-      c.RemoveNode();
-      break;
-    case 7:
-      if (program.Byte() & 1) {
-        c.RemoveChildren();
+    case 5: {
+      std::string element = Name(program);
+      uint8_t how = program.Byte();
+      if (how & 0x80) {
+        XmlCursor before = c;
+        XmlNode* added = c.InsertElementAfter(element.c_str(), ChildOrOther(c, d, how & 7));
+        fuzz::Require(c.node == before.node && c.depth == before.depth);
+        fuzz::Require(added == nullptr || added->parent == c.node);
       } else {
-        c.ClearValue();
+        c.InsertElement(element.c_str(), static_cast<InsertPosition>(how % 6));
       }
       break;
+    }
+    case 6: {
+      Emptied emptied;
+      uint8_t how = program.Byte();
+      if (how & 1) {
+        if (c.GetNode() != nullptr && !IsOutOfTree(c.GetNode())) emptied.Note(c.GetNode()->parent);
+        c.RemoveNode();
+      } else {
+        emptied.Note(c.GetNode());
+        c.RemoveChild(ChildOrOther(c, d, how >> 1));
+      }
+      emptied.Check();
+      break;
+    }
+    case 7: {
+      uint8_t how = program.Byte() % 3;
+      Emptied emptied;
+      if (how == 0) {
+        emptied.Note(c.GetNode());
+        c.RemoveChildren();
+        emptied.Check();
+      } else if (how == 1) {
+        c.ClearValue();
+      } else {
+        c.RemoveAttributes();
+      }
+      break;
+    }
     case 8:
       Touch(c.SetName(Name(program).c_str()));
       break;
@@ -164,7 +220,17 @@ void Run(XmlDocument* docs, XmlCursor* cursors, Program& program) {
       break;
     }
     case 12:
-      if (RecordBytes(docs) < kGrowthLimit) c.InsertCopy(d, static_cast<InsertPosition>(program.Byte() % 6));
+      if (RecordBytes(docs) < kGrowthLimit) {
+        uint8_t how = program.Byte();
+        if (how & 0x80) {
+          XmlCursor before = c;
+          XmlNode* copy = c.InsertCopyAfter(d, ChildOrOther(c, d, how & 7));
+          fuzz::Require(c.node == before.node && c.depth == before.depth);
+          fuzz::Require(copy == nullptr || copy->parent == c.node);
+        } else {
+          c.InsertCopy(d, static_cast<InsertPosition>(how % 6));
+        }
+      }
       break;
     case 13: {
       if (RecordBytes(docs) >= kGrowthLimit) break;

@@ -10,6 +10,11 @@
 // - a name, or a CDATA section of a text, holds a '<' that is not followed by
 //   '!' or '?' (the notice counts every such '<' as a tag and may stop before
 //   the first indented line).
+// Then the children are removed, from the parent one by one and all at once:
+// each element so emptied keeps the text the reference rule gives, and the
+// tree still writes what the reference writer writes and reads back the
+// same. Last, with character references read and written, what is written
+// reads back as the same tree.
 // Runs under libFuzzer with clang, or replays files with replay_main.cpp.
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +22,8 @@
 #include <string>
 
 #include "fuzz/tree_checks.h"
+#include "tests/xml/reference_writer.h"
+#include "xml/cursor.h"
 #include "xml/document.h"
 
 namespace {
@@ -75,6 +82,34 @@ bool HoldsFalseTag(const XmlNode* root) {
   return false;
 }
 
+// The root's first child loses its children one by one from its parent's
+// side, then the root all of its own at once.
+void EmptyAndCompare(XmlDocument& doc) {
+  XmlNode* first = doc.root->firstChild;
+  if (first != nullptr && first->firstChild != nullptr) {
+    const char* text = first->text;
+    XmlCursor parent;
+    parent.Attach(&doc, first);
+    while (first->firstChild != nullptr) fuzz::Require(parent.RemoveChild(first->firstChild));
+    fuzz::Require(first->text == reference::TextLeftByRemoval(text));
+  }
+  uint32_t length = 0;
+  const char* written = doc.WriteText(&length, 0);
+  fuzz::Require(written != nullptr && std::string(written, length) == reference::Write(doc));
+  XmlDocument back;
+  fuzz::Require(back.ParseText(std::string(written, length).c_str()));
+  fuzz::Require(fuzz::SameTree(doc.root, back.root));
+
+  if (doc.root->firstChild != nullptr) {
+    const char* text = doc.root->text;
+    XmlCursor root(&doc);
+    root.RemoveChildren();
+    fuzz::Require(doc.root->text == reference::TextLeftByRemoval(text));
+    written = doc.WriteText(&length, 0);
+    fuzz::Require(written != nullptr && std::string(written, length) == reference::Write(doc));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -104,6 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Require(fuzz::SameTree(first.root, second.root));
   written = second.WriteText(&length, 0);
   fuzz::Require(written != nullptr && std::string(written, length) == firstText);
+
+  EmptyAndCompare(second);
 
   // With character references read and control characters of values
   // written as references, what is written reads back as the same tree.

@@ -129,17 +129,6 @@ void ForgetChild(StoreIndex* index, XmlNode* element) {
   }
 }
 
-// A cursor standing on node one level below its parent, where sibling
-// insertions and RemoveNode accept it.
-XmlCursor ChildCursor(XmlDocument* document, XmlNode* node) {
-  XmlCursor cursor;
-  cursor.Attach(document, node->parent);
-  cursor.MoveToFirstChild();
-  while (cursor.node != node && cursor.MoveToNextSibling()) {
-  }
-  return cursor;
-}
-
 // A new element last among parent's children, the cursor on it. After the
 // last child the tables know, the children are not walked to find the end.
 bool AppendChild(XmlDocument* store, StoreIndex* index, XmlNode* parent, const char* name, XmlCursor* cursor) {
@@ -148,14 +137,13 @@ bool AppendChild(XmlDocument* store, StoreIndex* index, XmlNode* parent, const c
     auto found = index->children.find(parent);
     if (found != index->children.end()) last = found->second.last;
   }
-  if (last != nullptr) {
-    // Where a walk from the parent to its last child would leave a cursor.
-    cursor->Attach(store, parent);
-    cursor->MoveToFirstChild();
-    cursor->node = last;
-    return cursor->InsertElement(name, InsertAfter);
-  }
   cursor->Attach(store, parent);
+  if (last != nullptr) {
+    XmlNode* added = cursor->InsertElementAfter(name, last);
+    if (added == nullptr) return false;
+    cursor->Attach(store, added);
+    return true;
+  }
   return cursor->InsertElement(name, InsertLastChild);
 }
 
@@ -239,7 +227,8 @@ struct Walk {
   bool AnswerParmQuery(XmlNode* element, StoreLevel* level, Failure* failure);
   bool AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failure* failure);
   bool AnswerWholeStore(XmlNode* element, bool ownSettingsOnly);
-  bool CopyAfter(XmlCursor* at, XmlDocument* source, XmlNode* node);
+  bool AnswerOwnSettings(XmlNode* element, XmlDocument* source, const XmlNode* group);
+  XmlNode* CopyAfter(XmlCursor* parent, XmlNode* after, XmlDocument* source, XmlNode* node);
   bool CheckParm(const SchemaSetting* declared, StoreLevel* level, const char* name, const char* value,
                  const char* datatype, std::string* stored, Failure* failure);
   void WarnOfNearName(StoreLevel* level);
@@ -311,15 +300,13 @@ void Walk::WarnOfNearName(StoreLevel* level) {
     outcome.warnings.push_back({QxWarningNearGroupName, std::string(level->type) + ": " + SuggestionText(near)});
 }
 
-// A group left without children loses its text too: the line break and
-// indentation that stood before its first child would otherwise be written
-// as its content.
+// A group left without children loses the layout that stood before its
+// first child (the library's rule for every removal), so it is written empty.
 void Walk::RemoveFromStore(XmlNode* element) {
-  XmlNode* parent = element->parent;
   ForgetChild(index, element);
-  XmlCursor cursor = ChildCursor(store, element);
-  cursor.RemoveNode();
-  if (parent->firstChild == nullptr) parent->text = nullptr;
+  XmlCursor parent;
+  parent.Attach(store, element->parent);
+  parent.RemoveChild(element);
   outcome.storeChanged = true;
 }
 
@@ -355,7 +342,7 @@ void Walk::Fail(XmlNode* element, const Failure& failure) {
   cursor.Attach(request, element);
   cursor.RemoveChildren();
   cursor.ClearValue();
-  while (element->firstAttribute != nullptr) cursor.RemoveAttribute(element->firstAttribute->name);
+  cursor.RemoveAttributes();
   if (cursor.SetName(isParm ? kParmError : kCharacteristicError) == nullptr ||
       cursor.SetAttribute(keyName, key.c_str()) == nullptr ||
       cursor.SetAttribute("code", code) == nullptr || cursor.SetAttribute("desc", desc.c_str()) == nullptr)
@@ -706,11 +693,6 @@ bool Walk::AnswerParmQuery(XmlNode* element, StoreLevel* level, Failure* failure
   return true;
 }
 
-// A top-level query without a type asks for the whole store: the root
-// stands for the group, so the query is answered by everything the root
-// holds, in the store's order, then the live DeviceInfo (a DeviceInfo kept
-// in the store file is hidden by it, as a typed query hides it). With
-// recursive="false" only the root's own settings remain, as for any group.
 // A setting's description: the query becomes <parm name=...> with the
 // store's value (when it holds one) and the schema's fields. A setting that
 // no schema declares is described by what the store says of it.
@@ -726,7 +708,7 @@ bool Walk::DescribeSetting(XmlNode* element, StoreLevel* level, XmlNode* found, 
   XmlCursor cursor;
   cursor.Attach(request, element);
   cursor.ClearValue();
-  while (element->firstAttribute != nullptr) cursor.RemoveAttribute(element->firstAttribute->name);
+  cursor.RemoveAttributes();
   bool ok = cursor.SetName(kParm) != nullptr && cursor.SetAttribute("name", keptName.c_str()) != nullptr;
   if (ok && found != nullptr) ok = cursor.SetAttribute("value", value != nullptr ? value : "") != nullptr;
   if (ok && declared != nullptr) ok = PutSchemaFields(&cursor, *declared);
@@ -748,11 +730,12 @@ bool Walk::DescribeGroup(XmlNode* element, StoreLevel* level, bool ownSettingsOn
     *failure = {QxResultNotFound, std::string("no schema describes ") + (type != nullptr ? type : "the store")};
     return false;
   }
-  XmlNode* parent = element->parent;
-  XmlCursor at = ChildCursor(request, element);
-  XmlCursor query = at;
-  // Each group's description goes after the one before it; its contents
-  // are built below it with an explicit stack of what is left to put.
+  XmlCursor parent;
+  parent.Attach(request, element->parent);
+  XmlNode* last = element;
+  // Each group's description goes after the one before it, and the query
+  // goes at the end; its contents are built below it with an explicit stack
+  // of what is left to put.
   struct Pending {
     const SchemaGroup* group;
     XmlNode* node;
@@ -763,11 +746,12 @@ bool Walk::DescribeGroup(XmlNode* element, StoreLevel* level, bool ownSettingsOn
   else
     for (const SchemaGroup& child : group->groups) tops.push_back(&child);
   for (const SchemaGroup* top : tops) {
-    if (!at.InsertElement(kCharacteristic, InsertAfter)) {
+    last = parent.InsertElementAfter(kCharacteristic, last);
+    if (last == nullptr) {
       outcome.outOfMemory = true;
       return true;
     }
-    pending.push_back({top, at.node});
+    pending.push_back({top, last});
   }
   while (!pending.empty()) {
     Pending next = pending.back();
@@ -793,11 +777,15 @@ bool Walk::DescribeGroup(XmlNode* element, StoreLevel* level, bool ownSettingsOn
       return true;
     }
   }
-  query.RemoveNode();
-  if (parent->firstChild == nullptr) parent->text = nullptr;
+  parent.RemoveChild(element);
   return true;
 }
 
+// A top-level query without a type asks for the whole store: the root
+// stands for the group, so the query is answered by everything the root
+// holds, in the store's order, then the live DeviceInfo (a DeviceInfo kept
+// in the store file is hidden by it, as a typed query hides it). With
+// recursive="false" only the root's own settings remain, as for any group.
 bool Walk::AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failure* failure) {
   bool wholeStore = level->parent == nullptr && AttributeOf(element, "type") == nullptr;
   if (!CheckLeaf(element, failure) ||
@@ -820,62 +808,74 @@ bool Walk::AnswerCharacteristicQuery(XmlNode* element, StoreLevel* level, Failur
     *failure = {QxResultNotFound, std::string("characteristic ") + type};
     return false;
   }
-  // The copy moves at onto it, so the query is removed through a cursor of
-  // its own.
-  XmlCursor at = ChildCursor(request, element);
-  XmlCursor query = at;
-  if (!CopyAfter(&at, live ? &this->live : store, found)) return true;
-  XmlNode* copy = at.node;
-  query.RemoveNode();
+  XmlDocument* source = live ? &this->live : store;
   if (ownSettingsOnly) {
-    // Only the group's own settings: the characteristics below it go.
-    XmlCursor child;
-    child.Attach(request, copy);
-    if (child.MoveToFirstChild()) {
-      for (;;) {
-        XmlNode* current = child.node;
-        bool more = child.MoveToNextSibling();
-        if (!Named(current, kParm)) {
-          XmlCursor doomed = ChildCursor(request, current);
-          doomed.RemoveNode();
-        }
-        if (!more) break;
-      }
-    }
-    if (copy->firstChild == nullptr) copy->text = nullptr;
+    if (!AnswerOwnSettings(element, source, found)) outcome.outOfMemory = true;
+    return true;
+  }
+  XmlCursor parent;
+  parent.Attach(request, element->parent);
+  if (CopyAfter(&parent, element, source, found) != nullptr) parent.RemoveChild(element);
+  return true;
+}
+
+// recursive="false": the query element itself becomes the answer - the
+// group's name and attributes, then a copy of each of its settings, each
+// appended after the one before - so the answer costs one pass over the
+// group's children and copies nothing it then throws away.
+bool Walk::AnswerOwnSettings(XmlNode* element, XmlDocument* source, const XmlNode* group) {
+  XmlCursor answer;
+  answer.Attach(request, element);
+  answer.RemoveAttributes();
+  answer.ClearValue();
+  if (answer.SetName(group->name) == nullptr) return false;
+  for (const XmlAttribute* a = group->firstAttribute; a != nullptr; a = a->next) {
+    if (answer.SetAttribute(a->name, a->value) == nullptr) return false;
+  }
+  // On the answer for the first copy, then on the newest copy, one level
+  // below, where the next one goes after it.
+  XmlCursor last = answer;
+  bool first = true;
+  for (XmlNode* child = group->firstChild; child != nullptr; child = child->nextSibling) {
+    if (!Named(child, kParm)) continue;
+    XmlCursor from;
+    from.Attach(source, child);
+    if (!last.InsertCopy(from, first ? InsertLastChild : InsertAfter)) return false;
+    first = false;
   }
   return true;
 }
 
-// A copy of node, from source, after at's element; at moves onto it.
-bool Walk::CopyAfter(XmlCursor* at, XmlDocument* source, XmlNode* node) {
+// A copy of node, from source, after the child after of parent's element;
+// null when memory ran out, which it notes.
+XmlNode* Walk::CopyAfter(XmlCursor* parent, XmlNode* after, XmlDocument* source, XmlNode* node) {
   XmlCursor from;
   from.Attach(source, node);
-  if (at->InsertCopy(from, InsertAfter)) return true;
-  outcome.outOfMemory = true;
-  return false;
+  XmlNode* copy = parent->InsertCopyAfter(from, after);
+  if (copy == nullptr) outcome.outOfMemory = true;
+  return copy;
 }
 
+// The copies go after the query, each after the one before, and the query
+// goes; an empty answer leaves the parent as the library leaves an element
+// whose last child was removed.
 bool Walk::AnswerWholeStore(XmlNode* element, bool ownSettingsOnly) {
-  XmlNode* parent = element->parent;
-  // Each copy goes after the one before it; InsertCopy moves at onto it.
-  XmlCursor at = ChildCursor(request, element);
-  XmlCursor query = at;
+  XmlCursor parent;
+  parent.Attach(request, element->parent);
+  XmlNode* last = element;
   for (XmlNode* child = store->root->firstChild; child != nullptr; child = child->nextSibling) {
     if (ownSettingsOnly && !Named(child, kParm)) continue;
     const char* childType = Named(child, kCharacteristic) ? AttributeOf(child, "type") : nullptr;
     if (childType != nullptr && strcmp(childType, kDeviceInfoType) == 0) continue;
-    if (!CopyAfter(&at, store, child)) return true;
+    last = CopyAfter(&parent, last, store, child);
+    if (last == nullptr) return true;
   }
   if (!ownSettingsOnly) {
     XmlNode* deviceInfo = LiveDeviceInfo();
     // Null only when memory ran out, which it has noted.
-    if (deviceInfo == nullptr || !CopyAfter(&at, &live, deviceInfo)) return true;
+    if (deviceInfo == nullptr || CopyAfter(&parent, last, &live, deviceInfo) == nullptr) return true;
   }
-  query.RemoveNode();
-  // An empty answer: the layout text before the query would be written as
-  // the parent's content.
-  if (parent->firstChild == nullptr) parent->text = nullptr;
+  parent.RemoveChild(element);
   return true;
 }
 

@@ -229,8 +229,13 @@ uint32_t QX_CheckStore(QxHandle sessionHandle, char* answer, uint32_t* answerLen
     std::shared_ptr<const Schema> schema = CurrentSchema();
     std::vector<SchemaFinding> findings;
     std::string detail;
-    if (error == 0 && (text.find('\0') != std::string::npos || !CheckStoreSchema(text.c_str(), *schema, &findings, &detail)))
-      return DeliverFailure(target, QxResultStoreMalformed, path + ":" + (detail.empty() ? " holds a zero byte" : detail));
+    if (error == 0 && text.find('\0') != std::string::npos)
+      return DeliverFailure(target, QxResultStoreMalformed, path + ": holds a zero byte");
+    if (error == 0 && !CheckStoreSchema(text.c_str(), *schema, &findings, &detail)) {
+      // No account of the text: the parse ran out of memory.
+      if (detail.empty()) return static_cast<uint32_t>(QxResultOutOfMemory);
+      return DeliverFailure(target, QxResultStoreMalformed, path + ":" + detail);
+    }
     XmlDocument report;
     report.options = WriteControlReferences;
     report.formatFlags = FormatNoDeclaration;

@@ -30,6 +30,10 @@ bool CheckStoreSchema(const char* text, const Schema& schema, std::vector<Schema
   XmlDocument document;
   document.options = ParseCharacterReferences;
   if (!document.ParseText(text)) {
+    if (document.lastError == ParseErrorOutOfMemory) {
+      error->clear();
+      return false;
+    }
     *error = LineColumn(text, document.textOffset) + ": " + document.GetErrorText();
     return false;
   }

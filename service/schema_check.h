@@ -19,6 +19,7 @@ struct SchemaFinding {
 };
 
 // Parses text (the store file's) and checks it against schema. False with
-// *error when it does not parse ("LINE:COLUMN: message").
+// *error when it does not parse ("LINE:COLUMN: message"), and with *error
+// empty when memory ran out for the parse.
 bool CheckStoreSchema(const char* text, const Schema& schema, std::vector<SchemaFinding>* findings,
                     std::string* error);

@@ -239,3 +239,17 @@ void PrintFileError(const std::string& name, const std::string& message) {
   fflush(stdout);
   fprintf(stderr, "%s: error: %s\n", name.c_str(), message.c_str());
 }
+
+LoadOutcome LoadOrDiagnose(const char* operand, XmlDocument* document, std::string* reason) {
+  if (strcmp(operand, "-") != 0) {
+    FileResult loaded = document->LoadFile(operand);
+    if (loaded) return LoadDone;
+    if (loaded.status == FileOpenFailed || loaded.status == FileReadFailed) {
+      *reason = strerror(loaded.systemError);
+      return LoadUnreadable;
+    }
+  }
+  std::string text;
+  if (!ReadInput(operand, &text, reason)) return LoadUnreadable;
+  return ParseOrDiagnose(InputName(operand), text, document) ? LoadDone : LoadRefused;
+}

@@ -41,3 +41,10 @@ bool ParseOrDiagnose(const std::string& name, const std::string& text, XmlDocume
 // "NAME: error: MESSAGE" on standard error, for a file that has no place to
 // point at (it cannot be read, it is too large).
 void PrintFileError(const std::string& name, const std::string& message);
+
+enum LoadOutcome { LoadDone, LoadUnreadable, LoadRefused };
+// A file operand into document through the library's LoadFile ("-": the
+// text of standard input, parsed). A text the library refuses is read again
+// for ParseOrDiagnose's account, which is printed (LoadRefused); a file that
+// cannot be read prints nothing and leaves why in *reason (LoadUnreadable).
+LoadOutcome LoadOrDiagnose(const char* operand, XmlDocument* document, std::string* reason);

@@ -76,10 +76,11 @@ int RunFormat(const Verb& verb, int argc, char** argv) {
   if (line.Has("--no-declaration")) setBits |= FormatNoDeclaration;
 
   const char* operand = line.operands[0];
-  std::string text;
-  if (!ReadInputOrComplain(verb, operand, &text)) return ExitFailed;
   XmlDocument document;
-  if (!ParseOrDiagnose(InputName(operand), text, &document)) return ExitFailed;
+  std::string reason;
+  LoadOutcome loaded = LoadOrDiagnose(operand, &document, &reason);
+  if (loaded == LoadUnreadable) Complain(verb, "%s: %s", InputName(operand).c_str(), reason.c_str());
+  if (loaded != LoadDone) return ExitFailed;
   document.formatFlags = static_cast<uint16_t>((document.formatFlags & ~clearBits) | setBits);
   document.sink = FormatSink;
   document.WriteTree();

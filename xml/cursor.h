@@ -96,8 +96,33 @@ struct XmlCursor {
   // stands on a released record, which offers not even a way back. Nothing
   // happens at depth 0, on an element without parent, or on one already
   // removed.
+  //
+  // Every removal that leaves an element without children (RemoveNode of its
+  // last child, RemoveChildren, RemoveChild) clears that element's text when
+  // it is white space only - the layout that stood before its first child,
+  // which would otherwise be written as its content - so it is written
+  // empty ("<a/>"). Any other text stays ("<a>hello<b/></a>" keeps "hello").
   void RemoveNode();
+  // Every descendant with its attributes goes to the free lists; the element
+  // keeps its own attributes.
   void RemoveChildren();
+  // Removes child, which must be a child of the cursor's element, wherever
+  // it stands among its siblings and at any depth of the cursor (a root's
+  // child through a cursor on the root included); the cursor does not move.
+  // The child's record, its attributes and its descendants go back to the
+  // free lists, so a cursor still standing on one of them stands on a
+  // released record. False, and nothing changes, for a null child, one of
+  // another parent, one out of the tree, or an empty cursor.
+  bool RemoveChild(XmlNode* child);
+  // Removes every attribute of the element; an iteration over them through
+  // this cursor ends.
+  void RemoveAttributes();
+  // A new element with a copy of name, linked in after child, which must be
+  // a child of the cursor's element, at any depth of the cursor; the cursor
+  // does not move. Returns the new element; null, and nothing changes, for a
+  // name InsertElement refuses, a null child, one of another parent or out
+  // of the tree, an empty cursor, or memory running out.
+  XmlNode* InsertElementAfter(const char* name, XmlNode* child);
   const char* SetName(const char* name);
   const char* SetValue(const char* text);
   void ClearValue();
@@ -116,6 +141,12 @@ struct XmlCursor {
   // does; the source does not move. A copy whose insertion is refused goes
   // back to the document's free lists.
   bool InsertCopy(const XmlCursor& source, InsertPosition position);
+  // The same copy, linked in after child, which must be a child of the
+  // cursor's element, at any depth of the cursor; the cursor does not move.
+  // Returns the copy; null, and nothing changes, when child is null, of
+  // another parent or out of the tree, when either cursor stands nowhere, or
+  // when memory runs out (what was taken goes back to the free lists).
+  XmlNode* InsertCopyAfter(const XmlCursor& source, XmlNode* child);
 
   // --- Path queries (xpath/) ---
   XmlCursor SelectFirstNode(const char* pathText);

@@ -5,7 +5,8 @@
 //
 // The same object carries the parser's state (parser.cpp), the writer's state
 // (writer.cpp), the node-list cell free list (nodelist.cpp) and the code of
-// the last path query (xpath/). Every pointer into a document - records,
+// the last path query (xpath/); LoadFile and SaveFile (file.cpp) read it
+// from and write it to a file. Every pointer into a document - records,
 // strings, cursors, node lists - is invalid after its Reset.
 #pragma once
 
@@ -13,7 +14,8 @@
 #include <cstdint>
 
 #include "platform/memory.h"
-#include "xpath/path_error.h"
+#include "xml/file.h"
+#include "xml/path_error.h"
 
 struct XmlAttribute;
 struct XmlListCell;
@@ -227,6 +229,19 @@ struct XmlDocument {
   void WriteEscaped(const char* text);
   void WriteBytes(const char* bytes, uint32_t count);
   void WriteString(const char* text);
+
+  // --- Files (file.cpp; the results in xml/file.h) ---
+
+  // Resets the document, reads the whole file at path and parses it as
+  // ParseText does (what a parse keeps is said there). FileOk, or why not:
+  // the file's own failures with their errno value; FileNotParsed with
+  // lastError, textOffset and GetErrorText as after ParseText, and the line
+  // and column in the result. After any failure the document has no root.
+  FileResult LoadFile(const char* path);
+  // Writes WriteText's text and a line break (CR LF when formatFlags say
+  // so) to the file at path, in place or atomically (SaveMode); the text
+  // stays in outputText. FileOk, or what failed with its errno value.
+  FileResult SaveFile(const char* path, SaveMode mode);
 
   // --- Node-list cells (nodelist.cpp) ---
 

@@ -9,6 +9,11 @@
 // a record on a free list, since nothing would ever reach what it changed.
 // Every name stored here is one the parser reads back (parser.h), so what the
 // tree holds is always written as text that parses to the same tree.
+//
+// An element that a removal leaves without children loses a text made only
+// of white space: the parser keeps the layout before an element's first
+// child as its text, and once the children are gone the writer would write
+// that layout as content. Any other text stays.
 #include <cstdint>
 #include <cstring>
 
@@ -47,6 +52,17 @@ XmlNode** FindLinkTo(XmlNode* node) {
   XmlNode** link = &node->parent->firstChild;
   while (*link != nullptr && *link != node) link = &(*link)->nextSibling;
   return *link == node ? link : nullptr;
+}
+
+bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// After a removal took element's last child.
+void DropLayoutText(XmlNode* element) {
+  if (element->firstChild != nullptr || element->text == nullptr) return;
+  for (const char* p = element->text; *p != '\0'; ++p) {
+    if (!IsWhiteSpace(*p)) return;
+  }
+  element->text = nullptr;
 }
 
 struct InsertPlan {
@@ -148,11 +164,58 @@ void XmlCursor::RemoveNode() {
   node->name = const_cast<char*>(kestro::detail::kRemovedName);
   node->text = nullptr;
   *link = node->nextSibling;
+  DropLayoutText(node->parent);
+}
+
+// The child's record goes back with the rest: unlike RemoveNode, no cursor
+// of this call stands on it.
+bool XmlCursor::RemoveChild(XmlNode* child) {
+  if (!IsOnElement(*this) || child == nullptr || child->parent != node || IsOutOfTree(child)) return false;
+  XmlNode** link = FindLinkTo(child);
+  if (link == nullptr) return false;
+  EndIterationOver(this, child);
+  *link = child->nextSibling;
+  document->ReleaseDescendants(child);
+  document->ReleaseAttributes(child);
+  document->ReleaseNode(child);
+  DropLayoutText(node);
+  return true;
+}
+
+// Linked directly, as InsertCopyAfter links its copy: the cursor stands on
+// the parent and does not move.
+XmlNode* XmlCursor::InsertElementAfter(const char* name, XmlNode* child) {
+  if (!IsOnElement(*this) || name == nullptr || !IsElementName(name) || child == nullptr ||
+      child->parent != node || IsOutOfTree(child)) {
+    return nullptr;
+  }
+  XmlNode* element = document->AllocateNode();
+  if (element == nullptr) return nullptr;
+  element->name = document->CopyString(name);
+  if (element->name == nullptr) {
+    document->ReleaseNode(element);
+    return nullptr;
+  }
+  element->parent = node;
+  element->nextSibling = child->nextSibling;
+  child->nextSibling = element;
+  return element;
 }
 
 void XmlCursor::RemoveChildren() {
-  if (!IsOnElement(*this)) return;
+  if (!IsOnElement(*this) || node->firstChild == nullptr) return;
   document->ReleaseDescendants(node);
+  DropLayoutText(node);
+}
+
+// An iteration through this cursor over these attributes ends, also one
+// standing on an attribute RemoveAttribute took out whose link leads here.
+void XmlCursor::RemoveAttributes() {
+  if (!IsOnElement(*this)) return;
+  for (const XmlAttribute* a = node->firstAttribute; a != nullptr && attribute != nullptr; a = a->next) {
+    if (a == attribute || a == attribute->next) attribute = nullptr;
+  }
+  document->ReleaseAttributes(node);
 }
 
 // A name the parser would not read back is refused like a null one.

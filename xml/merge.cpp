@@ -218,6 +218,21 @@ bool XmlCursor::InsertCopy(const XmlCursor& source, InsertPosition position) {
   return true;
 }
 
+// The copy is linked directly: the cursor stands on the parent and does not
+// move, so no sibling position of InsertNode applies.
+XmlNode* XmlCursor::InsertCopyAfter(const XmlCursor& source, XmlNode* child) {
+  if (!IsOnElement(this) || !IsOnElement(&source) || child == nullptr || child->parent != node ||
+      IsOutOfTree(child)) {
+    return nullptr;
+  }
+  XmlNode* copy = CopySubtree(document, source.node, source.document != document);
+  if (copy == nullptr) return nullptr;
+  copy->parent = node;
+  copy->nextSibling = child->nextSibling;
+  child->nextSibling = copy;
+  return copy;
+}
+
 bool CopyNodeContent(XmlCursor* from, XmlCursor* to) {
   if (from == nullptr || from->node == nullptr || IsOutOfTree(from->node) || !IsOnElement(to)) {
     return false;

@@ -9,7 +9,7 @@
 #include "platform/local_alloc.h"
 #include "xml/document.h"
 #include "xml/parser.h"
-#include "xpath/path_error.h"
+#include "xml/path_error.h"
 
 namespace kestro::detail {
 

@@ -8,7 +8,7 @@
 // Messages by code: entries 0 to 12 are the parser's (ParseError), entries
 // 13 to 18 the path queries' codes 0 to 5 (PathError).
 constexpr uint32_t kParseMessageCount = 13;
-constexpr uint32_t kPathMessageCount = 6;  // kPathErrorCount (xpath/path_error.h)
+constexpr uint32_t kPathMessageCount = 6;  // kPathErrorCount (xml/path_error.h)
 namespace kestro::detail {
 extern const char* const kMessageTable[kParseMessageCount + kPathMessageCount];
 extern const char kUnknownErrorText[];  // "Unknown error"

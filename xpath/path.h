@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "xpath/path_error.h"
+#include "xml/path_error.h"
 
 struct XmlCursor;
 struct XmlNodeList;

@@ -37,6 +37,10 @@
 // Cases decided here:
 // - A path that yields no step at all - empty, blanks only, "/" - is
 //   malformed (code 3) and nothing is evaluated. So is a null path.
+// - A step reads one predicate. A second one directly after it
+//   ("a[@x][@y]") is unsupported (code 5) rather than dropped, which would
+//   select more than was asked; write the conditions as two steps,
+//   "a[@x]/[@y]".
 // - A cursor without a document has nowhere to keep a code: SelectFirstNode
 //   gives the empty cursor and SelectNodes an empty list bound to no
 //   document (null only if that list cannot be allocated); the cursor is not
@@ -60,4 +64,4 @@
 #include "xml/cursor.h"
 #include "xml/nodelist.h"
 #include "xpath/path.h"
-#include "xpath/path_error.h"
+#include "xml/path_error.h"

@@ -257,7 +257,15 @@ void ParseStepText(PathQuery& query, const char* p, const char* end, PathStep* p
         ++p;
         if (ParsePredicate(query, step, &p, end)) {
           step->axis = AxisSelf;
-          p = end;  // one predicate per step text; what follows is ignored
+          // One predicate per step text. A second one is refused, since
+          // dropping it would select more than was asked; two conditions
+          // are written as two steps ("a[@x]/[@y]"). Anything else after
+          // the "]" is ignored.
+          if (p < end && *p == '[') {
+            Fail(query, PathErrorUnsupported);
+            break;
+          }
+          p = end;
         }
         break;
       case StepTextAttribute: {

@@ -1,12 +1,11 @@
-// The document library in one program: parse a file, walk it with a cursor,
-// run path queries, insert at each of the five positions, write it back.
+// The document library in one program: load a file, walk it with a cursor,
+// run path queries, insert at each of the five positions, remove and copy
+// from the parent, write it back.
 // docs/library.md goes through it step by step.
 //
 //   walkthrough [FILE]      (FILE defaults to settings.xml)
 #include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include <cstring>
 
 #include "xml/cursor.h"
 #include "xml/document.h"
@@ -31,20 +30,14 @@ static bool InsertParm(XmlCursor& cursor, InsertPosition position, const char* n
 
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : "settings.xml";
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    fprintf(stderr, "walkthrough: cannot open %s\n", path);
-    return 1;
-  }
-  std::stringstream content;
-  content << file.rdbuf();
-  std::string text = content.str();
 
-  // 1. Parse. A failure leaves its code, message and byte offset.
+  // 1. Load. A file that cannot be read says why (errno); a text that does
+  // not parse says what and where (line, column; lastError, textOffset).
   XmlDocument document;
-  if (!document.ParseText(text.c_str())) {
-    fprintf(stderr, "%s: error %u %s at byte %u\n", path, document.lastError,
-                    document.GetErrorText(), document.textOffset);
+  FileResult loaded = document.LoadFile(path);
+  if (!loaded) {
+    fprintf(stderr, "%s:%u:%u: %s%s%s\n", path, loaded.line, loaded.column, loaded.Message(document),
+            loaded.systemError != 0 ? ": " : "", loaded.systemError != 0 ? strerror(loaded.systemError) : "");
     return 1;
   }
 
@@ -135,6 +128,18 @@ int main(int argc, char** argv) {
   // placed on (here the root) gets no siblings through it.
   XmlCursor top = cursor;
   printf("InsertAfter at depth 0: %s\n", top.InsertElement("parm", InsertAfter) ? "done" : "refused");
+
+  // From the parent, the cursor staying where it is: remove a child wherever
+  // it stands (below the root too), and insert a copy, which comes back.
+  XmlCursor hidden = wifi.SelectFirstNode("parm[@name='Hidden']");
+  printf("RemoveChild(Hidden): %s\n", wifi.RemoveChild(hidden.GetNode()) ? "removed" : "refused");
+  XmlNode* copy = wifi.InsertCopyAfter(ssid, ssid.GetNode());
+  XmlCursor second = ssid;
+  second.MoveToNextSibling();  // the copy stands right after SSID
+  second.SetAttribute("name", "SSID-5GHz");  // changes the first attribute of that name
+  Where("InsertCopyAfter(SSID):", second);
+  printf("  the node it returned: %s\n", second.GetNode() == copy ? "yes" : "no");
+  Where("  the parent stays:", wifi);
 
   // 5. Write back, in the layout the parser noted: line feeds and one
   // space per level (the input used two), comments dropped.

@@ -1,15 +1,19 @@
-// The settings service when memory runs out in its own strings and tables:
-// this program replaces the global operator new with a countdown that fails
-// the n-th allocation while it is armed, and fails every allocation point of
-// each call in turn. Whatever point fails, the call answers QxResultOk or
+// The settings service when memory runs out, in its own strings and tables
+// and in the document library inside it: this program replaces the global
+// operator new with a countdown that fails the n-th allocation while it is
+// armed, and fails every allocation point of each call in turn; then the
+// same sweep runs on the allocator's fault switch (platform/memory.h), which
+// every block of the document library passes - the parses of the store, the
+// journal records and the request, the copies into answers, the writes. Whatever point fails, the call answers QxResultOk or
 // QxResultOutOfMemory and never throws; a call that did not succeed leaves
 // the store file and the journal byte for byte as they were, the lock
 // between processes free and the session table as it was, and the next call
 // with memory to spare answers what the store must hold.
 //
-// Replacing operator new reaches the service because this program links
-// its test build (qxapi_testing) with the module's sources; AddressSanitizer
-// allows the replacement and still checks the blocks, which come from malloc.
+// Replacing operator new, and the allocator's switch, reach the service
+// because this program links its test build (qxapi_testing) with the
+// module's sources; AddressSanitizer allows the replacement and still checks
+// the blocks, which come from malloc.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -21,6 +25,7 @@
 #include <functional>
 #include <new>
 
+#include "platform/memory.h"
 #include "service/journal.h"
 #include "tests/service/service_fixture.h"
 
@@ -55,7 +60,19 @@ void* AllocateOrNull(size_t size, size_t alignment) noexcept {
   return Refused() ? nullptr : Allocate(size, alignment);
 }
 
+// Which countdown a sweep arms.
+enum Countdown {
+  CountOperatorNew,  // the service's own strings and tables
+  CountLibrary,      // the allocator's switch: the document library's blocks
+};
+Countdown countdown = CountOperatorNew;
+
 void Arm(uint64_t n) {
+  if (countdown == CountLibrary) {
+    MemoryResetFault();
+    if (n != 0) MemoryFailAt(static_cast<uint32_t>(n), false);
+    return;
+  }
   counted = 0;
   failAt = n;
   armed = true;
@@ -63,6 +80,11 @@ void Arm(uint64_t n) {
 
 // Allocations the armed call made.
 uint64_t Disarm() {
+  if (countdown == CountLibrary) {
+    uint64_t calls = MemoryCallCount();
+    MemoryResetFault();
+    return calls;
+  }
   armed = false;
   return counted.load();
 }
@@ -377,46 +399,51 @@ class OutOfMemoryTest : public ServiceTest {
 };
 
 TEST_F(OutOfMemoryTest, EveryAllocationOfACallFailsCleanly) {
-  for (const SweepCase& c : kSweepCases) {
-    SCOPED_TRACE(c.name);
-    Files start = BuildStart(folder, c.start);
-    Files before;
-    Outcome clean = Run(c, start, 0, "clean", &before);
-    ASSERT_EQ(clean.result, QxResultOk);
-    Reply unchanged;
-    {
-      // What the store answers when the call has not happened.
-      Outcome none = Run({c.name, c.start, c.connected, c.warm, c.foreign, false, [](Sweep*) { return 0u; }},
-                         start, 0, "none", &before);
-      unchanged = none.check;
-    }
-    uint64_t n = 1;
-    uint64_t shortages = 0;
-    for (;; ++n) {
-      SCOPED_TRACE("allocation " + std::to_string(n));
-      Outcome failed = Run(c, start, n, "n" + std::to_string(n), &before);
-      bool ok = failed.result == QxResultOk;
-      if (failed.result == QxResultOutOfMemory) shortages++;
-      EXPECT_TRUE(ok || failed.result == QxResultOutOfMemory) << std::hex << failed.result;
-      bool unchangedFiles = SameBytes(failed.files, before);
-      if (ok) {
-        // A Set that answered success is on disk whole.
-        if (!(c.okMayLeaveFiles && unchangedFiles)) {
-          EXPECT_TRUE(SameSettings(failed.files, clean.files));
-        }
-        EXPECT_EQ(failed.check.result, clean.check.result);
-        EXPECT_EQ(failed.check.answer, clean.check.answer);
-      } else {
-        EXPECT_TRUE(unchangedFiles);
-        EXPECT_EQ(failed.check.result, unchanged.result);
-        EXPECT_EQ(failed.check.answer, unchanged.answer);
+  for (Countdown which : {CountOperatorNew, CountLibrary}) {
+    countdown = which;
+    const char* switchName = which == CountOperatorNew ? "operator new" : "library";
+    for (const SweepCase& c : kSweepCases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + switchName);
+      Files start = BuildStart(folder, c.start);
+      Files before;
+      Outcome clean = Run(c, start, 0, "clean", &before);
+      ASSERT_EQ(clean.result, QxResultOk);
+      Reply unchanged;
+      {
+        // What the store answers when the call has not happened.
+        Outcome none = Run({c.name, c.start, c.connected, c.warm, c.foreign, false, [](Sweep*) { return 0u; }},
+                           start, 0, "none", &before);
+        unchanged = none.check;
       }
-      if (failed.allocations < n) break;  // the call ran clean: every point has failed once
-      ASSERT_LT(n, 100000u) << "the sweep does not end";
+      uint64_t n = 1;
+      uint64_t shortages = 0;
+      for (;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        Outcome failed = Run(c, start, n, "n" + std::to_string(n), &before);
+        bool ok = failed.result == QxResultOk;
+        if (failed.result == QxResultOutOfMemory) shortages++;
+        EXPECT_TRUE(ok || failed.result == QxResultOutOfMemory) << std::hex << failed.result;
+        bool unchangedFiles = SameBytes(failed.files, before);
+        if (ok) {
+          // A Set that answered success is on disk whole.
+          if (!(c.okMayLeaveFiles && unchangedFiles)) {
+            EXPECT_TRUE(SameSettings(failed.files, clean.files));
+          }
+          EXPECT_EQ(failed.check.result, clean.check.result);
+          EXPECT_EQ(failed.check.answer, clean.check.answer);
+        } else {
+          EXPECT_TRUE(unchangedFiles);
+          EXPECT_EQ(failed.check.result, unchanged.result);
+          EXPECT_EQ(failed.check.answer, unchanged.answer);
+        }
+        if (failed.allocations < n) break;  // the call ran clean: every point has failed once
+        ASSERT_LT(n, 100000u) << "the sweep does not end";
+      }
+      printf("[ sweep    ] %s, %s: %llu allocation points, %llu answered QxResultOutOfMemory\n", c.name,
+             switchName, static_cast<unsigned long long>(n - 1), static_cast<unsigned long long>(shortages));
     }
-    printf("[ sweep    ] %s: %llu allocation points, %llu answered QxResultOutOfMemory\n", c.name,
-           static_cast<unsigned long long>(n - 1), static_cast<unsigned long long>(shortages));
   }
+  countdown = CountOperatorNew;
 }
 
 }  // namespace

@@ -123,6 +123,26 @@ const SweepCase kSweeps[] = {
        return into.InsertCopy(from, InsertLastChild);
      },
      true},
+    {"element after a child",
+     [](XmlDocument* t, XmlDocument*) {
+       XmlCursor parent(t);
+       return parent.InsertElementAfter(kLong.c_str(), t->root->firstChild) != nullptr;
+     },
+     true},
+    {"copy after, from another document",
+     [](XmlDocument* t, XmlDocument* s) {
+       XmlCursor parent(t);
+       XmlCursor from(s);
+       return parent.InsertCopyAfter(from, t->root->firstChild) != nullptr;
+     },
+     true},
+    {"copy after, within the document",
+     [](XmlDocument* t, XmlDocument*) {
+       XmlCursor parent(t);
+       XmlCursor from(t);
+       return parent.InsertCopyAfter(from, t->root->firstChild) != nullptr;
+     },
+     true},
     {"merge",
      [](XmlDocument* t, XmlDocument* s) {
        XmlCursor target(t);
@@ -207,7 +227,44 @@ TEST(AllocationSweep, EveryAllocationOfEachOperationFailsInTurn) {
   for (const SweepCase& c : kSweeps) {
     uint32_t points = Sweep(c);
     EXPECT_GT(points, 0u) << c.name;
-    std::printf("%-28s %3u allocation points\n", c.name, points);
+    std::printf("%-36s %3u allocation points\n", c.name, points);
+  }
+}
+
+// The removals take nothing: with every allocation failing they give the
+// tree they give without a fault.
+TEST(AllocationSweep, RemovalsAllocateNothing) {
+  using Removal = void (*)(XmlDocument*);
+  const Removal removals[] = {
+      [](XmlDocument* t) {
+        XmlCursor parent(t);
+        while (t->root->firstChild != nullptr) parent.RemoveChild(t->root->firstChild);
+      },
+      [](XmlDocument* t) {
+        for (XmlCursor c = On(*t, {0}); c.GetNode() != nullptr && !c.IsAtTop();) {
+          XmlCursor next = c;
+          bool more = next.MoveToNextSibling();
+          c.RemoveAttributes();
+          c.RemoveChildren();
+          c.RemoveNode();
+          if (!more) break;
+          c = next;
+        }
+      },
+  };
+  for (const Removal& remove : removals) {
+    XmlDocument clean, faulty;
+    ASSERT_TRUE(clean.ParseText(kTarget.c_str()));
+    ASSERT_TRUE(faulty.ParseText(kTarget.c_str()));
+    remove(&clean);
+    FaultGuard guard;
+    MemoryResetFault();
+    MemoryFailAt(1, true);
+    remove(&faulty);
+    EXPECT_EQ(MemoryCallCount(), 0u);
+    MemoryResetFault();
+    EXPECT_EQ(Shape(faulty.root), Shape(clean.root));
+    EXPECT_EQ(Shape(faulty.root), "t[version=3]");
   }
 }
 

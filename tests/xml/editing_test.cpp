@@ -1,16 +1,22 @@
 // Tree editing: insert positions and their refusals, removal, names, texts
 // and attributes, checked through the written text; refusals leave tree and
 // cursor alone, released records come back, failed copies change nothing.
+// Then the calls from a cursor on the parent (RemoveChild, InsertCopyAfter)
+// and RemoveAttributes, and the text an element keeps when a removal takes
+// its last child, against the reference rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fuzz/tree_checks.h"
 #include "platform/memory.h"
 #include "xml/cursor.h"
 #include "xml/document.h"
+#include "tests/xml/reference_writer.h"
 #include "tests/xml/tree_probe.h"
 
 namespace {
@@ -231,6 +237,212 @@ TEST(Editing, RemoveChildrenKeepsOwnTextAndAttributes) {
   empty.RemoveChildren();
   empty.RemoveNode();
   empty.ClearValue();
+}
+
+// Which removal, from which element (child indexes from the root).
+enum class Removal { Node, Children, Child };
+struct RemovalCase {
+  const char* text;
+  Removal removal;
+  std::vector<int> at;  // Node: the element removed; Children, Child: the parent
+  const char* written;
+};
+
+const RemovalCase kRemovals[] = {
+    {"<r>\n <a/>\n</r>", Removal::Node, {0}, "<r/>"},
+    {"<r>\n <a/>\n <b/>\n</r>", Removal::Node, {0}, "<r><b/></r>"},
+    {"<r>\r\n\t<a><b/></a></r>", Removal::Node, {0, 0}, "<r><a/></r>"},
+    {"<r>hello<a/></r>", Removal::Node, {0}, "<r>hello</r>"},
+    {"<r> x <a/></r>", Removal::Node, {0}, "<r> x </r>"},
+    {"<r>\n <a>\n  <b/>\n </a>\n</r>", Removal::Children, {0}, "<r><a/></r>"},
+    {"<r> <a/> </r>", Removal::Children, {}, "<r/>"},
+    {"<r>hello<a/></r>", Removal::Children, {}, "<r>hello</r>"},
+    {"<r> </r>", Removal::Children, {}, "<r> </r>"},  // nothing removed, nothing cleared
+    {"<r>\n <a/>\n</r>", Removal::Child, {}, "<r/>"},
+    {"<r>\n <a/>\n <b/>\n</r>", Removal::Child, {}, "<r><b/></r>"},
+    {"<r>hello<a/></r>", Removal::Child, {}, "<r>hello</r>"},
+    {"<r><a>\t<b/></a></r>", Removal::Child, {0}, "<r><a/></r>"},
+};
+
+// Written without layout, so that a layout text left on an element without
+// children shows as its content.
+std::string Raw(XmlDocument& doc) {
+  doc.formatFlags = FormatNoDeclaration;
+  const char* text = doc.WriteText(nullptr, 0);
+  return text != nullptr ? text : "<null>";
+}
+
+TEST(Editing, RemovalThatEmptiesAnElementDropsItsLayoutText) {
+  for (const RemovalCase& c : kRemovals) {
+    XmlDocument doc;
+    ASSERT_TRUE(doc.ParseText(c.text)) << c.text;
+    XmlCursor at = On(doc, c.at);
+    XmlNode* emptied = c.removal == Removal::Node ? at.GetNode()->parent : at.GetNode();
+    const char* before = emptied->text;
+    const bool hadChildren = emptied->firstChild != nullptr;
+    if (c.removal == Removal::Node) {
+      at.RemoveNode();
+    } else if (c.removal == Removal::Children) {
+      at.RemoveChildren();
+    } else {
+      EXPECT_TRUE(at.RemoveChild(at.GetNode()->firstChild)) << c.text;
+    }
+    EXPECT_EQ(Raw(doc), c.written) << c.text;
+    if (hadChildren && emptied->firstChild == nullptr) {
+      EXPECT_EQ(emptied->text, reference::TextLeftByRemoval(before)) << c.text;
+    }
+  }
+}
+
+TEST(Editing, RemoveChildFromTheParentAtAnyDepth) {
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText("<r><a k='1'><x/></a><b/><c/></r>"));
+  XmlCursor root(&doc);  // depth 0: RemoveNode would refuse the children from here
+  XmlNode* a = doc.root->firstChild;
+  XmlNode* c = a->nextSibling->nextSibling;
+  XmlNode* x = a->firstChild;
+  XmlAttribute* k = a->firstAttribute;
+  const char* name = nullptr;
+  const char* value = nullptr;
+  XmlCursor iterating;
+  iterating.Attach(&doc, a);
+  ASSERT_TRUE(iterating.FirstAttribute(&name, &value));
+  iterating.Attach(&doc, doc.root);
+  const XmlCursor kept = iterating;
+
+  EXPECT_TRUE(iterating.RemoveChild(c));  // the last
+  EXPECT_TRUE(iterating.RemoveChild(a));  // the first, with its attribute and child
+  EXPECT_EQ(Text(doc), "<r><b/></r>");
+  EXPECT_EQ(iterating.node, kept.node);
+  EXPECT_EQ(iterating.depth, 0);
+  EXPECT_EQ(iterating.attribute, nullptr) << "the iteration over a's attributes ended";
+  EXPECT_FALSE(iterating.CurrentAttribute(&name, &value));
+  // The records go back to the free lists, the removed child's own included.
+  std::set<void*> reused;
+  for (int i = 0; i < 3; ++i) reused.insert(doc.AllocateNode());
+  EXPECT_EQ(reused, (std::set<void*>{a, c, x}));
+  EXPECT_EQ(doc.AllocateAttribute(), k);
+  EXPECT_TRUE(root.RemoveChild(doc.root->firstChild));  // the only one
+  EXPECT_EQ(Text(doc), "<r/>");
+}
+
+TEST(Editing, RemoveChildRefusesWhatIsNotAChild) {
+  XmlDocument doc, other;
+  ASSERT_TRUE(doc.ParseText("<r><a><x/></a><b/></r>"));
+  ASSERT_TRUE(other.ParseText("<r><a/></r>"));
+  XmlNode* a = doc.root->firstChild;
+  XmlCursor removed = On(doc, {1});
+  XmlNode* b = removed.GetNode();
+  removed.RemoveNode();  // b keeps its parent link, but is out of the tree
+  const std::string before = Text(doc);
+  XmlCursor root(&doc);
+  XmlCursor empty;
+  EXPECT_FALSE(root.RemoveChild(nullptr));
+  EXPECT_FALSE(root.RemoveChild(a->firstChild)) << "a grandchild";
+  EXPECT_FALSE(root.RemoveChild(doc.root)) << "the element itself";
+  EXPECT_FALSE(root.RemoveChild(other.root->firstChild)) << "another document's";
+  EXPECT_FALSE(root.RemoveChild(b)) << "taken out by RemoveNode";
+  EXPECT_FALSE(empty.RemoveChild(a));
+  XmlCursor onRemoved = removed;
+  EXPECT_FALSE(onRemoved.RemoveChild(a));
+  EXPECT_EQ(Text(doc), before);
+  EXPECT_EQ(Text(other), "<r><a/></r>");
+}
+
+TEST(Editing, RemoveAttributes) {
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText("<r a='1' b='2' c='3' b='4'><x k='v'/></r>"));
+  XmlCursor root(&doc);
+  std::set<void*> records;
+  for (XmlAttribute* a = doc.root->firstAttribute; a != nullptr; a = a->next) records.insert(a);
+  const char* name = nullptr;
+  const char* value = nullptr;
+  ASSERT_TRUE(root.FirstAttribute(&name, &value));
+  ASSERT_TRUE(root.NextAttribute(&name, &value));
+  root.RemoveAttribute("b");  // the current one: its record stays the cursor's
+  root.RemoveAttributes();
+  EXPECT_EQ(Text(doc), "<r><x k=\"v\"/></r>");
+  EXPECT_FALSE(root.NextAttribute(&name, &value)) << "the iteration ended";
+  std::set<void*> reused;
+  for (int i = 0; i < 3; ++i) reused.insert(doc.AllocateAttribute());
+  EXPECT_TRUE(std::includes(records.begin(), records.end(), reused.begin(), reused.end()));
+  root.RemoveAttributes();  // none left
+  XmlCursor empty;
+  empty.RemoveAttributes();
+  EXPECT_EQ(Text(doc), "<r><x k=\"v\"/></r>");
+}
+
+TEST(Editing, InsertCopyAfterReturnsTheCopyAndStays) {
+  XmlDocument doc, other;
+  ASSERT_TRUE(doc.ParseText("<r><a k='1'><x>t</x></a><b/></r>"));
+  ASSERT_TRUE(other.ParseText("<o><p q='2'/></o>"));
+  XmlCursor root(&doc);
+  const XmlCursor kept = root;
+  XmlNode* a = doc.root->firstChild;
+  XmlNode* b = a->nextSibling;
+  XmlCursor fromA;
+  fromA.Attach(&doc, a);
+  XmlCursor fromP;
+  fromP.Attach(&other, other.root->firstChild);
+
+  XmlNode* copy = root.InsertCopyAfter(fromA, b);  // after the last, at depth 0
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(SameFields(root, kept));
+  EXPECT_EQ(copy->parent, doc.root);
+  EXPECT_EQ(copy->name, a->name) << "strings shared within one document";
+  XmlNode* copied = root.InsertCopyAfter(fromP, a);  // between two
+  ASSERT_NE(copied, nullptr);
+  EXPECT_NE(copied->name, other.root->firstChild->name) << "strings copied from another";
+  EXPECT_EQ(Text(doc), "<r><a k=\"1\"><x>t</x></a><p q=\"2\"/><b/><a k=\"1\"><x>t</x></a></r>");
+  XmlCursor self(&doc);
+  EXPECT_NE(self.InsertCopyAfter(self, a), nullptr) << "the element into itself: copied first";
+  EXPECT_TRUE(fuzz::LinksAgree(doc));
+
+  const std::string before = Text(doc);
+  XmlCursor removed = On(doc, {1});
+  XmlNode* p = removed.GetNode();
+  removed.RemoveNode();
+  const std::string withoutP = Text(doc);
+  XmlCursor empty;
+  EXPECT_EQ(root.InsertCopyAfter(fromA, nullptr), nullptr);
+  EXPECT_EQ(root.InsertCopyAfter(fromA, a->firstChild), nullptr) << "a grandchild";
+  EXPECT_EQ(root.InsertCopyAfter(fromA, p), nullptr) << "taken out by RemoveNode";
+  EXPECT_EQ(root.InsertCopyAfter(empty, a), nullptr);
+  EXPECT_EQ(empty.InsertCopyAfter(fromA, a), nullptr);
+  EXPECT_EQ(root.InsertCopyAfter(removed, a), nullptr) << "a source out of the tree";
+  EXPECT_NE(before, withoutP);
+  EXPECT_EQ(Text(doc), withoutP);
+}
+
+TEST(Editing, InsertElementAfterReturnsTheElementAndStays) {
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText("<r><a>t</a><b/></r>"));
+  XmlCursor root(&doc);
+  const XmlCursor kept = root;
+  XmlNode* a = doc.root->firstChild;
+  XmlNode* b = a->nextSibling;
+  XmlNode* last = root.InsertElementAfter("c", b);  // after the last, at depth 0
+  ASSERT_NE(last, nullptr);
+  XmlNode* between = root.InsertElementAfter("m", a);
+  ASSERT_NE(between, nullptr);
+  EXPECT_TRUE(SameFields(root, kept));
+  EXPECT_EQ(between->parent, doc.root);
+  EXPECT_EQ(Text(doc), "<r><a>t</a><m/><b/><c/></r>");
+  EXPECT_TRUE(fuzz::LinksAgree(doc));
+
+  XmlCursor removed = On(doc, {1});
+  removed.RemoveNode();
+  const std::string before = Text(doc);
+  XmlCursor empty;
+  EXPECT_EQ(root.InsertElementAfter("n", nullptr), nullptr);
+  EXPECT_EQ(root.InsertElementAfter("n", doc.root), nullptr) << "the element itself";
+  EXPECT_EQ(root.InsertElementAfter("n", between), nullptr) << "taken out by RemoveNode";
+  EXPECT_EQ(root.InsertElementAfter("a b", a), nullptr) << "a name the parser would not read back";
+  EXPECT_EQ(root.InsertElementAfter(nullptr, a), nullptr);
+  EXPECT_EQ(empty.InsertElementAfter("n", a), nullptr);
+  XmlCursor leaf = On(doc, {0});
+  EXPECT_EQ(leaf.InsertElementAfter("n", a), nullptr) << "not a child of the cursor's element";
+  EXPECT_EQ(Text(doc), before);
 }
 
 struct ValueCase {

@@ -2,7 +2,8 @@
 // nothing borrowed from xml/writer.cpp: the oracle the fast writer is
 // compared with. Element texts keep a complete CDATA section as it stands;
 // attribute values are escaped throughout; indentation stops at 64
-// characters.
+// characters. Beside it, the rule for the text of an element that a removal
+// leaves without children.
 #pragma once
 
 #include <cstring>
@@ -55,6 +56,17 @@ inline void StartTag(std::string& out, const XmlNode* node, bool controlReferenc
     Escape(out, a->value, false, controlReferences);
     out += '"';
   }
+}
+
+// What an element keeps of its text once a removal has taken its last
+// child: nothing when the text is made of white space alone (the layout the
+// parser kept before the first child), the text itself otherwise.
+inline const char* TextLeftByRemoval(const char* text) {
+  if (text == nullptr) return nullptr;
+  for (const char* p = text; *p != 0; ++p) {
+    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return text;
+  }
+  return nullptr;
 }
 
 // The whole text WriteText gives for the document, or "<null>" without a root.

@@ -376,7 +376,7 @@ TEST(EvaluationAgainstWalks, RandomPathsMatchTheRecursiveRules) {
 // predicates after a test, a last "@name".
 TEST(FastPaths, StepsAnsweredInPlace) {
   const char* const paths[] = {"*",         "a",          "*[@k]",       "a[@k='v']",    "*[b]",
-                               "*[@k][@j]", "*/@k",       "a/b/@k",      "*[b='v']/@j",  "*[n!='v']",
+                               "*[@k]/[@j]", "*/@k",       "a/b/@k",      "*[b='v']/@j",  "*[n!='v']",
                                "//a[@k]",   "//*[@j]/@k", "a/*[@k='w']", "..[@k]",       "*/[@k]",
                                "*//@k",     "b/a[b]/n",   "a[@k!='w']/*"};
   for (const char* path : paths) ExpectTheRulesOnTrees(path);
@@ -385,7 +385,7 @@ TEST(FastPaths, StepsAnsweredInPlace) {
 // Child name tests with their predicates, run as one walk.
 TEST(FastPaths, ChildChainWalk) {
   const char* const paths[] = {"a",           "a/b",         "n/a/b",       "a[@k]/b",    "a/b[@k='v']",
-                               "b[n]/a[@j]",  "a[b!='v']/n", "n/b/a/n/b",   "a[@k][b]/n", "b/n[a='v']"};
+                               "b[n]/a[@j]",  "a[b!='v']/n", "n/b/a/n/b",   "a[@k]/[b]/n", "b/n[a='v']"};
   for (const char* path : paths) {
     ExpectTheRulesOnTrees(path, [](const CompiledPath& compiled) { return compiled.childChain; });
   }

@@ -120,6 +120,14 @@ const QueryCase kQueries[] = {
     {"r", "", "", PathErrorMalformed, "r"},
     {"r", "/", "", PathErrorMalformed, "r"},
     {"r", "a[@x='1' and @y='2']", "", PathErrorUnsupported, "r"},
+    // A second predicate is refused, not dropped: dropped, these would select
+    // a1 whatever its y, and b2, which has no x.
+    {"r", "a[@x='1'][@y='zzz']", "", PathErrorUnsupported, "r"},
+    {"a1", "b[@y][@x]", "", PathErrorUnsupported, "a1"},
+    {"r", "*[b][@x]/b", "", PathErrorUnsupported, "r"},
+    {"b1", "..[@x][b]", "", PathErrorUnsupported, "b1"},
+    {"r", "a[@x]/[b='t']", "a1", PathErrorNone, "r"},
+    {"a1", "b[@y]/[@x]", "", PathErrorNoMatch, "a1"},
 };
 
 // The two ways a caller can run a path.

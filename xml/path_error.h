@@ -1,8 +1,9 @@
 // Path query codes and their texts. A query leaves its code in the
 // document's lastPathError; XmlDocument::GetPathErrorText gives the text.
 // The texts also make up the path part of the document's one message table
-// (xml/parser.cpp), after the parser's messages. xml/document.h includes
-// this header for lastPathError's type, so it includes nothing of xpath/.
+// (xml/parser.cpp), after the parser's messages. The code belongs to the
+// document (its lastPathError), so it lives here beside that table: nothing
+// in xml/ includes or calls anything of xpath/, which is built on top.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@ enum PathError : uint32_t {
   PathErrorReservedWord = 2,      // never raised; the code and its text exist only
   PathErrorMalformed = 3,         // a syntax error, or memory ran out
   PathErrorNoMatch = 4,           // valid, nothing selected
-  PathErrorUnsupported = 5,       // "following::", "preceding::", [n], and/or in a predicate
+  PathErrorUnsupported = 5,       // "following::", "preceding::", [n], and/or in a predicate, a second predicate
 };
 
 constexpr uint32_t kPathErrorCount = 6;
