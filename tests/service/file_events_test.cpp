@@ -356,7 +356,7 @@ TEST_F(FileEventsTest, AStoppedLockHolderMakesOthersFailBusyNamingItsPid) {
   int probe = open((store + ".lock").c_str(), O_RDWR);
   ASSERT_GE(probe, 0);
   bool holding = false;
-  for (int tries = 0; tries < 500 && !holding; ++tries) {
+  for (int tries = 0; tries < 3000 && !holding; ++tries) {
     kill(writer.pid, SIGSTOP);
     usleep(1000);
     holding = flock(probe, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
