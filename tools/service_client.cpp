@@ -2,13 +2,28 @@
 // only libqxapi.so offers), and the words for
 // what comes back: the service's result codes (platform/qxapi.h), the
 // module's own three (api/kestro_api.h), and the error elements an answer
-// carries in place of what failed.
+// carries in place of what failed. A request that waits a second for the
+// store's lock says so once on standard error, naming the holder.
 #include "tools/service_client.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#endif
 
 #include "api/kestro_api.h"
 #include "platform/qxapi.h"
@@ -64,27 +79,111 @@ void WarnAboutTheStore() {
     fprintf(stderr, "kestro: warning: %s\n", text.data());
 }
 
+#ifndef _WIN32
+// The lock file the service takes: beside the store's target, as
+// ResolveStorePath and the link following of service/store_file_posix.cpp
+// find it (--store has already become KESTRO_STORE).
+std::string LockFilePath() {
+  std::string path;
+  for (const char* name : {"KESTRO_STORE", "QXAPI_STORE"}) {
+    const char* value = getenv(name);
+    if (path.empty() && value != nullptr && value[0] != '\0') path = value;
+  }
+  if (path.empty()) {
+    const char* stateHome = getenv("XDG_STATE_HOME");
+    const char* home = getenv("HOME");
+    if (stateHome != nullptr && stateHome[0] == '/')
+      path = std::string(stateHome) + "/kestro/settings.xml";
+    else if (home != nullptr && home[0] != '\0')
+      path = std::string(home) + "/.local/state/kestro/settings.xml";
+    else
+      return std::string();
+  }
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) != nullptr) path = resolved;
+  return path + ".lock";
+}
+
+// The exclusive holder named at bytes 8-11 of the lock file's page; 0 when
+// the file is missing or odd, names no one, names this process, or names
+// one that has ended. Never waits: a FIFO planted there opens at once.
+uint32_t LockHolder() {
+  std::string path = LockFilePath();
+  if (path.empty()) return 0;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat status;
+  uint32_t pid = 0;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      pread(fd, &pid, sizeof pid, 8) != static_cast<ssize_t>(sizeof pid))
+    pid = 0;
+  close(fd);
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX) || static_cast<pid_t>(pid) == getpid()) return 0;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return 0;
+  return pid;
+}
+
+// Runs call; a watch beside it, woken when the call returns, tells after a
+// second that the program is waiting, once in the run.
+template <typename Call>
+uint32_t Watched(Call call) {
+  static bool told = false;  // read and written by the watch only, one at a time
+  std::mutex mutex;
+  std::condition_variable returned;
+  bool done = false;
+  std::thread watch([&] {
+    std::unique_lock<std::mutex> hold(mutex);
+    if (returned.wait_for(hold, std::chrono::seconds(1), [&] { return done; }) || told) return;
+    told = true;
+    uint32_t holder = LockHolder();
+    if (holder != 0)
+      fprintf(stderr, "kestro: waiting for the settings store's lock, held by process %u\n",
+              static_cast<unsigned>(holder));
+    else
+      fprintf(stderr, "kestro: waiting for the settings store's lock\n");
+  });
+  uint32_t result = call();
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    done = true;
+  }
+  returned.notify_one();
+  watch.join();
+  return result;
+}
+#else
+// No watch on Windows: the call as it is.
+template <typename Call>
+uint32_t Watched(Call call) {
+  return call();
+}
+#endif
+
 }  // namespace
 
 uint32_t SendRequest(RequestAction action, const std::string& request, uint32_t flags,
                      std::string* answer) {
   WarnAboutTheStore();
-  return WithRetry(
-      [&](char* buffer, uint32_t* length) {
-        return action == ActionGet ? KestroGetA(request.c_str(), buffer, length, flags)
-                                   : KestroSetA(request.c_str(), buffer, length, flags);
-      },
-      answer);
+  return Watched([&] {
+    return WithRetry(
+        [&](char* buffer, uint32_t* length) {
+          return action == ActionGet ? KestroGetA(request.c_str(), buffer, length, flags)
+                                     : KestroSetA(request.c_str(), buffer, length, flags);
+        },
+        answer);
+  });
 }
 
 uint32_t SendConfig(const std::string& configIn, const std::string& configOut, uint32_t flags,
                     std::string* answer) {
   WarnAboutTheStore();
-  return WithRetry(
-      [&](char* buffer, uint32_t* length) {
-        return KestroConfigFromFileA(configIn.c_str(), configOut.c_str(), buffer, length, flags);
-      },
-      answer);
+  return Watched([&] {
+    return WithRetry(
+        [&](char* buffer, uint32_t* length) {
+          return KestroConfigFromFileA(configIn.c_str(), configOut.c_str(), buffer, length, flags);
+        },
+        answer);
+  });
 }
 
 void CloseSession() { Uninit(); }
@@ -95,7 +194,7 @@ uint32_t ResetStore() {
   QxHandle session = 0;
   uint32_t result = QX_ConnectA(&session, "kestro-reset", 0);
   if (result != 0) return result;
-  result = QX_ResetStore(session);
+  result = Watched([&] { return QX_ResetStore(session); });
   QX_Disconnect(session);
   return result;
 }
@@ -106,8 +205,10 @@ uint32_t RepairStore(uint32_t choice, std::string* answer) {
   QxHandle session = 0;
   uint32_t result = QX_ConnectA(&session, "kestro-repair", 0);
   if (result != 0) return result;
-  result = WithRetry([&](char* buffer, uint32_t* length) { return QX_RepairStore(session, choice, buffer, length); },
-                     answer);
+  result = Watched([&] {
+    return WithRetry(
+        [&](char* buffer, uint32_t* length) { return QX_RepairStore(session, choice, buffer, length); }, answer);
+  });
   QX_Disconnect(session);
   return result;
 }
