@@ -9,6 +9,7 @@
 
 #include "platform/qxapi.h"
 #include "service/provisioning.h"
+#include "service/text_place.h"
 #include "xml/cursor.h"
 
 bool AnswerFits(const AnswerTarget& target, uint32_t length) {
@@ -51,17 +52,9 @@ bool AddWarnings(XmlDocument* answer, const std::vector<AnswerWarning>& warnings
 }
 
 std::string DescribeParseError(const XmlDocument& document, const char* text) {
-  uint32_t line = 1, column = 1;
-  for (uint32_t i = 0; i < document.textOffset && text[i] != '\0'; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return std::string(document.GetErrorText()) + " at line " + std::to_string(line) + ", column " +
-         std::to_string(column);
+  TextPlace place = PlaceInText(text, document.textOffset);
+  return std::string(document.GetErrorText()) + " at line " + std::to_string(place.line) + ", column " +
+         std::to_string(place.column);
 }
 
 uint32_t DeliverFailure(const AnswerTarget& target, uint32_t result, const std::string& detail) {

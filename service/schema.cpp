@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "platform/qxapi.h"
+#include "service/text_place.h"
 #include "xml/document.h"
 
 namespace {
@@ -75,16 +76,8 @@ std::vector<size_t> StartTagOffsets(const char* text) {
 }  // namespace
 
 std::string LineColumn(const char* text, size_t offset) {
-  uint32_t line = 1, column = 1;
-  for (size_t i = 0; i < offset && text[i] != '\0'; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return std::to_string(line) + ":" + std::to_string(column);
+  TextPlace place = PlaceInText(text, offset);
+  return std::to_string(place.line) + ":" + std::to_string(place.column);
 }
 
 void ElementPositions::Number(const char* parsedText, const XmlNode* root) {

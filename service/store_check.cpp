@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "service/text_place.h"
+
 namespace {
 
 const char* KeyOf(const XmlNode* node, bool* characteristic) {
@@ -38,16 +40,8 @@ size_t StartTagOffset(const char* text, size_t index) {
 }
 
 std::string Place(const char* text, size_t offset) {
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < offset && text[i] != '\0'; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+  TextPlace place = PlaceInText(text, offset);
+  return "line " + std::to_string(place.line) + ", column " + std::to_string(place.column);
 }
 
 // Group/Sub/ of the groups above node.
