@@ -120,7 +120,15 @@
     "rejects file beside the store")                                                             \
   X(QxResultRejectsFileFailed, 0xC1710035u,                                                       \
     "The rejects file beside the settings store cannot be written; the edit by hand and the "     \
-    "journal are left as they are")
+    "journal are left as they are")                                                              \
+  /* Requests that reach a device through the fleet's broker */                                  \
+  X(QxResultFleetResponseTopic, 0xC1710070u,                                                      \
+    "The request names a response topic other than the device's own answer topic; it was not "   \
+    "applied")                                                                                   \
+  X(QxResultFleetRequestMalformed, 0xC1710071u,                                                   \
+    "The fleet request lacks its action (Get or Set) or its request id, or is no text document; " \
+    "it was not applied")                                                                        \
+  X(QxResultFleetNoAnswer, 0xC1710072u, "The device did not answer the request in time")
 
 #ifdef __cplusplus
 extern "C" {

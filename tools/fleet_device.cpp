@@ -1,0 +1,306 @@
+// The device's end of the fleet: a link to the broker, the requests of the
+// device's own topic and of its groups' applied through libkestroapi.so as
+// any program's requests are, and each answered on the device's answer
+// topic with the request's correlation data, its result code and the answer
+// document without secrets.
+//
+// The broker keeps a persistent session for the device, so requests sent
+// while it was away arrive when it is back. A Set is applied once: its id,
+// result and answer are recorded (FleetAnswers) before the answer goes out,
+// and a request the broker delivers again is answered from that record.
+// A lost link is tried again after a wait that doubles up to 30 s, each
+// wait drawn at random from its upper half so that a fleet whose broker
+// came back does not return all at once. The broker is never in the way
+// of the device's own Gets and Sets: the agent holds nothing of the store
+// between requests.
+//
+// The status topic says "online" (retained, with the version, the groups
+// and the time in user properties); the broker's last will says "offline"
+// when the link breaks, and a clean stop (SIGTERM, SIGINT) says it itself.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "platform/qxapi.h"
+#include "api/kestro_api.h"
+#include "tools/cli.h"
+#include "tools/fleet.h"
+#include "tools/fleet_answers.h"
+#include "tools/fleet_config.h"
+#include "tools/fleet_link.h"
+#include "tools/fleet_topics.h"
+#include "tools/service_client.h"
+#include "tools/settings_output.h"
+#include "tools/settings_path.h"
+
+#ifndef KESTRO_VERSION
+#define KESTRO_VERSION "0"
+#endif
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+void OnStopSignal(int) { stopRequested = 1; }
+
+// Longest request the agent takes: a provisioning document, not a file transfer.
+const size_t kLongestRequest = 1u << 20;
+
+std::string UtcNow() {
+  char text[32];
+  time_t now = time(nullptr);
+  struct tm parts;
+  gmtime_r(&now, &parts);
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+std::string ResultText(uint32_t result) {
+  char text[11];
+  snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(result));
+  return text;
+}
+
+// <wap-provisioningdoc><error code=... desc=.../></...>, written by the
+// document library so that desc is escaped.
+std::string ErrorAnswer(uint32_t result, const std::string& detail) {
+  XmlDocument document;
+  document.options = WriteControlReferences;
+  document.formatFlags |= FormatNoDeclaration;
+  std::string desc = QX_GetResultMessage(result);
+  if (!detail.empty()) desc += ": " + detail;
+  XmlCursor cursor;
+  uint32_t length = 0;
+  const char* text = nullptr;
+  if (document.CreateRoot("wap-provisioningdoc") != nullptr && cursor.AttachToRoot(&document) &&
+      cursor.InsertElement("error", InsertLastChild) && cursor.SetAttribute("code", ResultText(result).c_str()) != nullptr &&
+      cursor.SetAttribute("desc", desc.c_str()) != nullptr)
+    text = document.WriteText(&length, 0);
+  return text != nullptr ? std::string(text, length) : std::string();
+}
+
+bool IsRequestId(const std::string& id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (unsigned char c : id)
+    if (c <= ' ' || c >= 0x7F) return false;
+  return true;
+}
+
+struct DeviceAgent {
+  const Verb* verb = nullptr;
+  FleetConfig config;
+  std::string id;
+  FleetLink link;
+  FleetAnswers answers;
+  std::string requestTopic, answerTopic, stateTopic, statusTopic;
+  std::vector<std::string> groupTopics;
+  std::mt19937 random{std::random_device{}()};
+
+  FleetOutgoing Status(const char* status) const {
+    FleetOutgoing message;
+    message.topic = statusTopic;
+    message.payload = status;
+    message.retain = true;
+    std::string groups;
+    for (const std::string& group : config.groups) groups += (groups.empty() ? "" : ",") + group;
+    message.properties = {{"version", KESTRO_VERSION}, {"groups", groups}, {"time", UtcNow()}};
+    return message;
+  }
+
+  void Log(const char* format, const std::string& text) {
+    fprintf(stderr, "kestro agent: ");
+    fprintf(stderr, format, text.c_str());
+    fputc('\n', stderr);
+    fflush(stderr);
+  }
+
+  // On every connection: the subscriptions (again, in case the broker lost
+  // the session), "online", and the settings as they are now.
+  bool Announce(std::string* error) {
+    if (!link.Subscribe(requestTopic, error)) return false;
+    for (const std::string& topic : groupTopics)
+      if (!link.Subscribe(topic, error)) return false;
+    if (!link.Publish(Status("online"), error)) return false;
+    return PublishState(error);
+  }
+
+  bool PublishState(std::string* error) {
+    ProvisioningRequest request;
+    request.Add(request.Group({}), "characteristic-query", nullptr, std::string());
+    std::string text = request.Text();
+    std::string answer;
+    if (!request.ok) return true;
+    uint32_t result = SendRequest(ActionGet, text, 0, &answer);
+    if (result != 0) {
+      Log("the settings for the state topic cannot be read: %s", DescribeResult(result));
+      return true;
+    }
+    std::string shown = WithoutSecrets(answer);
+    if (shown.empty()) return true;
+    FleetOutgoing message;
+    message.topic = stateTopic;
+    message.payload = shown;
+    message.retain = true;
+    return link.Publish(message, error);
+  }
+
+  void Answer(const FleetMessage& request, const std::string& requestId, uint32_t result,
+              const std::string& document) {
+    FleetOutgoing message;
+    message.topic = answerTopic;
+    message.payload = document;
+    message.correlation = request.correlation;
+    message.properties = {{"request-id", requestId}, {"result", ResultText(result)}, {"device", id}};
+    std::string error;
+    if (!link.Publish(message, &error)) Log("%s", error);
+  }
+
+  bool IsOurRequestTopic(const std::string& topic) const {
+    if (topic == requestTopic) return true;
+    for (const std::string& group : groupTopics)
+      if (topic == group) return true;
+    return false;
+  }
+
+  void Handle(const FleetMessage& request) {
+    if (!IsOurRequestTopic(request.topic)) return;
+    const std::string* action = request.Property("action");
+    const std::string* requestIdProperty = request.Property("request-id");
+    std::string requestId = requestIdProperty != nullptr ? *requestIdProperty : std::string();
+    // A response topic other than our own answer topic would have the
+    // device write where its ACL does not reach, or to someone else.
+    if (request.hasResponseTopic && request.responseTopic != answerTopic) {
+      Answer(request, requestId, QxResultFleetResponseTopic,
+             ErrorAnswer(QxResultFleetResponseTopic, "\"" + OneLine(request.responseTopic.c_str()) + "\""));
+      return;
+    }
+    std::string why;
+    if (action == nullptr || (*action != "Get" && *action != "Set"))
+      why = "the user property \"action\" is Get or Set";
+    else if (!IsRequestId(requestId))
+      why = "the user property \"request-id\" is 1 to 128 printable characters";
+    else if (request.payload.empty() || request.payload.size() > kLongestRequest ||
+             memchr(request.payload.data(), '\0', request.payload.size()) != nullptr)
+      why = "the request is a provisioning document of at most 1 MiB, without NUL bytes";
+    if (!why.empty()) {
+      Answer(request, IsRequestId(requestId) ? requestId : std::string(), QxResultFleetRequestMalformed,
+             ErrorAnswer(QxResultFleetRequestMalformed, why));
+      return;
+    }
+    bool isSet = *action == "Set";
+    if (isSet) {
+      if (const AppliedRequest* done = answers.Find(requestId)) {
+        Answer(request, requestId, done->result, done->answer);
+        return;
+      }
+    }
+    std::string answer;
+    uint32_t result = SendRequest(isSet ? ActionSet : ActionGet, request.payload, 0, &answer);
+    std::string shown = answer.empty() ? ErrorAnswer(result, std::string()) : WithoutSecrets(answer);
+    if (shown.empty()) shown = ErrorAnswer(result, std::string());
+    if (isSet) {
+      std::string error;
+      if (!answers.Record(requestId, result, shown, &error)) Log("%s", error);
+    }
+    Answer(request, requestId, result, shown);
+    if (isSet && result != ResultRequestFailed) {
+      std::string error;
+      if (!PublishState(&error)) Log("%s", error);
+    }
+  }
+
+  // Waits before the next try; false when a stop was asked for meanwhile.
+  bool Backoff(int attempt) {
+    int ceiling = 500 << (attempt < 6 ? attempt : 6);
+    if (ceiling > 30000) ceiling = 30000;
+    int wait = std::uniform_int_distribution<int>(ceiling / 2, ceiling)(random);
+    for (int waited = 0; waited < wait && !stopRequested; waited += 50)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !stopRequested;
+  }
+
+  int Run() {
+    FleetOutgoing will = Status("offline");
+    std::string error;
+    int attempt = 0;
+    while (!stopRequested) {
+      // Until the first connection a fresh client each try; after it the
+      // same one, which keeps the answers the broker has not acknowledged.
+      bool up = link.connections == 0 ? link.Open(config, id, true, &will, 10000, &error)
+                                      : link.Reconnect(10000, &error);
+      if (!up) {
+        Log("%s", error);
+        if (link.connections == 0) link.Close();
+        // Wrong credentials or an old broker do not mend themselves soon.
+        if (link.refusal != 0 && attempt < 6) attempt = 6;
+        if (!Backoff(attempt++)) break;
+        continue;
+      }
+      attempt = 0;
+      Log("connected to %s", config.broker + " as " + id);
+      if (!Announce(&error)) Log("%s", error);
+      while (!stopRequested && link.state == LinkConnected) {
+        link.Pump(200);
+        std::vector<FleetMessage> batch;
+        batch.swap(link.received);
+        for (const FleetMessage& message : batch) Handle(message);
+      }
+      if (!stopRequested) Log("lost the link to %s; trying again", config.broker);
+    }
+    if (link.state == LinkConnected) {
+      std::string ignored;
+      link.Publish(Status("offline"), &ignored);
+      link.Flush(2000);
+    }
+    link.Close();
+    CloseSession();
+    return ExitOk;
+  }
+};
+
+}  // namespace
+
+int RunFleetDevice(const Verb& verb, int argc, char** argv) {
+  const OptionRule kOptions[] = {{"--config", true}};
+  CommandLine line;
+  int status;
+  if (!ReadCommandLine(verb, argc, argv, kOptions, 1, &line, &status)) return status;
+  if (!line.operands.empty()) return UsageError(verb, "takes no operand");
+  DeviceAgent agent;
+  agent.verb = &verb;
+  std::string error;
+  std::string path = line.Value("--config") != nullptr ? *line.Value("--config") : DefaultAgentConfigPath();
+  if (!ReadFleetConfig(path, false, &agent.config, &error) || !CheckFleetConfig(&agent.config, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return ExitUsage;
+  }
+  agent.id = agent.config.deviceId;
+  if (agent.id.empty() && !DeviceIdFromMachine(&agent.id, &error)) {
+    fprintf(stderr, "kestro agent: %s\n", error.c_str());
+    return ExitUsage;
+  }
+  std::string answersPath = agent.config.answersFile.empty() ? DefaultAnswersPath() : agent.config.answersFile;
+  if (!agent.answers.Open(answersPath, &error)) {
+    fprintf(stderr, "kestro agent: %s\n", error.c_str());
+    return ExitUnreachable;
+  }
+  const std::string& prefix = agent.config.topicPrefix;
+  agent.requestTopic = DeviceRequestTopic(prefix, agent.id);
+  agent.answerTopic = DeviceAnswerTopic(prefix, agent.id);
+  agent.stateTopic = DeviceStateTopic(prefix, agent.id);
+  agent.statusTopic = DeviceStatusTopic(prefix, agent.id);
+  for (const std::string& group : agent.config.groups) agent.groupTopics.push_back(GroupRequestTopic(prefix, group));
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = OnStopSignal;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return agent.Run();
+}
