@@ -153,6 +153,9 @@ bool FleetLink::Open(const FleetConfig& config, const std::string& clientId, boo
     return false;
   }
   mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // Requests and answers are small packets that wait for each other:
+  // Nagle's delay would hold each one back for the peer's delayed ACK.
+  mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_v5_callback_set(client, OnConnect);
   mosquitto_disconnect_v5_callback_set(client, OnDisconnect);
   mosquitto_publish_v5_callback_set(client, OnPublish);
