@@ -442,7 +442,7 @@ int RunFleetPush(const Verb& verb, int argc, char** argv) {
       if (failing.empty() && entry.second.answered && entry.second.result != 0)
         failing = OneLine(WholeDesc(entry.second.document).c_str());
       if (entry.second.answered && entry.second.result == 0) ++applied;
-      OutputFormat("%-*s  %-26s %s\n", static_cast<int>(width), entry.first.c_str(),
+      OutputFormat("%-*s  %-26s %s\n", static_cast<int>(width), OneLine(entry.first.c_str()).c_str(),
                    ResultName(entry.second).c_str(), failing.c_str());
     }
     OutputFormat("%zu of %zu devices applied it\n", applied, answers.size());
@@ -527,13 +527,13 @@ int RunFleetGet(const Verb& verb, int argc, char** argv) {
     }
     if (!entry.second.answered || entry.second.result != 0) {
       std::string desc = WholeDesc(entry.second.document);
-      OutputFormat("%-*s  (%s%s%s)\n", static_cast<int>(width), entry.first.c_str(), ResultName(entry.second).c_str(),
+      OutputFormat("%-*s  (%s%s%s)\n", static_cast<int>(width), OneLine(entry.first.c_str()).c_str(), ResultName(entry.second).c_str(),
                    desc.empty() ? "" : ": ", OneLine(desc.c_str()).c_str());
       continue;
     }
-    if (settings.empty()) OutputFormat("%-*s  (none)\n", static_cast<int>(width), entry.first.c_str());
+    if (settings.empty()) OutputFormat("%-*s  (none)\n", static_cast<int>(width), OneLine(entry.first.c_str()).c_str());
     for (const Setting& setting : settings)
-      OutputFormat("%-*s  %s\n", static_cast<int>(width), entry.first.c_str(), SettingLine(setting).c_str());
+      OutputFormat("%-*s  %s\n", static_cast<int>(width), OneLine(entry.first.c_str()).c_str(), SettingLine(setting).c_str());
   }
   if (asJson) {
     json.EndArray();
