@@ -103,6 +103,15 @@ TEST(Fleet, PushToAGroupAndToADeviceThenGetAndList) {
   EXPECT_EQ(bed.Value("dev-b", "Shell/LockMessage"), "Scanning & inventory only <ask IT>");
   EXPECT_EQ(bed.Value("dev-c", "Shell/KioskMode"), "false");
 
+  // On a terminal, a progress bar of the answers against the devices expected.
+  if (!FindTool("script").empty()) {
+    std::string command = std::string(KESTRO_PROGRAM) + " fleet push " + kKiosk + " --group warehouse --config " +
+                          bed.folder + "/fleet.conf";
+    ProgramRun onTerminal = RunProgram(FindTool("script"), {"-qec", command, "/dev/null"}, bed.folder);
+    EXPECT_EQ(onTerminal.status, 0) << onTerminal.out;
+    EXPECT_NE(onTerminal.out.find("[##############################] 2/2 answered"), std::string::npos) << onTerminal.out;
+  }
+
   ProgramRun one = bed.Fleet({"push", kKiosk, "--device", "dev-c", "--json"});
   ASSERT_EQ(one.status, 0) << one.err;
   EXPECT_NE(one.out.find("{\"device\":\"dev-c\",\"answered\":true,\"result\":\"0x00000000\""), std::string::npos)
