@@ -255,6 +255,10 @@ struct StoreDiff {
 
 }  // namespace
 
+void AppendXmlAttribute(std::string* out, const char* name, const std::string& value) {
+  PutAttribute(out, name, value);
+}
+
 const char* ChangeKindName(ChangeKind kind) {
   return kind < sizeof kKindNames / sizeof kKindNames[0] ? kKindNames[kind] : "set";
 }

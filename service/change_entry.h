@@ -77,6 +77,9 @@ struct ChangeEntry {
   std::vector<SettingChange> settings;
 };
 
+// Appends ` name="value"` with value escaped as XML carries it, on one line.
+void AppendXmlAttribute(std::string* out, const char* name, const std::string& value);
+
 // The one line (no line feed at its end). Throws std::bad_alloc.
 std::string WriteChangeEntry(const ChangeEntry& entry);
 // Reads a line WriteChangeEntry wrote; false when it is not one.

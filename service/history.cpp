@@ -37,9 +37,23 @@ bool FramedLine(const std::string& line) {
           (line.size() >= 2 && line.compare(line.size() - 2, 2, "/>") == 0));
 }
 
-// The lines of a history file's bytes; *damage set at the first line that
-// is not an entry or does not rise.
-void SplitHistory(const std::string& bytes, std::vector<std::string>* lines, std::string* damage) {
+constexpr char kAsidePrefix[] = "<history-aside ";
+
+// The line a history begun again starts with: when, why, and where the old
+// one is kept.
+std::string AsideLine(const std::string& reason, const std::string& aside) {
+  std::string line = "<history-aside";
+  AppendXmlAttribute(&line, "time", UtcTimeStamp());
+  AppendXmlAttribute(&line, "file", aside);
+  AppendXmlAttribute(&line, "reason", reason);
+  return line + "/>";
+}
+
+// The lines of a history file's bytes (the set-aside notes among them
+// into notes); *damage set at the first line that is not an entry or does
+// not rise.
+void SplitHistory(const std::string& bytes, std::vector<std::string>* lines, std::vector<std::string>* notes,
+                  std::string* damage) {
   size_t at = 0;
   uint64_t last = 0;
   size_t number = 0;
@@ -50,6 +64,12 @@ void SplitHistory(const std::string& bytes, std::vector<std::string>* lines, std
     if (end == std::string::npos) return;
     std::string line = bytes.substr(at, end - at);
     ++number;
+    if (line.compare(0, sizeof kAsidePrefix - 1, kAsidePrefix) == 0 && line.size() > 2 &&
+        line.compare(line.size() - 2, 2, "/>") == 0) {
+      notes->push_back(std::move(line));
+      at = end + 1;
+      continue;
+    }
     uint64_t sequence = FramedLine(line) ? ChangeEntrySequence(line.c_str()) : 0;
     if (sequence == 0 || sequence <= last) {
       *damage = "line " + std::to_string(number) + (sequence == 0 ? " is not a change entry" : " does not follow the one before");
@@ -72,6 +92,20 @@ std::string SetAside(const std::string& path) {
   return std::rename(path.c_str(), aside.c_str()) == 0 ? aside : std::string();
 }
 
+// A note of the file in words.
+std::string DescribeAside(const std::string& line) {
+  XmlDocument note;
+  note.options = ParseCharacterReferences;
+  if (!note.ParseText(line.c_str()) || note.root == nullptr) return "the history was set aside once";
+  auto attribute = [&](const char* name) {
+    for (const XmlAttribute* a = note.root->firstAttribute; a != nullptr; a = a->next)
+      if (strcmp(a->name, name) == 0) return std::string(a->value);
+    return std::string();
+  };
+  return "the history was set aside at " + attribute("time") + " (" + attribute("reason") +
+         "); its older entries are kept in " + attribute("file");
+}
+
 }  // namespace
 
 HistoryBounds CurrentHistoryBounds() {
@@ -81,9 +115,13 @@ HistoryBounds CurrentHistoryBounds() {
 
 std::string HistoryPath(const std::string& storeTarget) { return storeTarget + ".history"; }
 
-int ReadHistoryLines(const std::string& storeTarget, std::vector<std::string>* lines, std::string* damage) {
+int ReadHistoryLines(const std::string& storeTarget, std::vector<std::string>* lines, std::string* damage,
+                     std::vector<std::string>* notes) {
   lines->clear();
   damage->clear();
+  std::vector<std::string> unused;
+  if (notes == nullptr) notes = &unused;
+  notes->clear();
   std::string path = HistoryPath(storeTarget);
   std::string bytes;
   FileCheck check;
@@ -94,7 +132,7 @@ int ReadHistoryLines(const std::string& storeTarget, std::vector<std::string>* l
     return 0;
   }
   if (error != 0) return error;
-  SplitHistory(bytes, lines, damage);
+  SplitHistory(bytes, lines, notes, damage);
   if (!damage->empty()) *damage = path + ": " + *damage;
   return 0;
 }
@@ -105,6 +143,7 @@ bool WriteHistory(const std::string& storeTarget, const std::vector<std::string>
   StoreFileFaultsPaused paused;
   std::string path = HistoryPath(storeTarget);
   std::vector<std::string> lines;
+  std::vector<std::string> notes;
   std::string damage;
   std::string bytes;
   FileCheck check;
@@ -116,7 +155,7 @@ bool WriteHistory(const std::string& storeTarget, const std::vector<std::string>
     return false;
   }
   if (exists) {
-    SplitHistory(bytes, &lines, &damage);
+    SplitHistory(bytes, &lines, &notes, &damage);
     if (!damage.empty()) damage = path + ": " + damage;
   }
   bool whole = exists && damage.empty();
@@ -127,7 +166,9 @@ bool WriteHistory(const std::string& storeTarget, const std::vector<std::string>
       return false;
     }
     warnings->push_back({QxWarningHistoryDamaged, damage + "; kept as " + aside});
+    // The new file says so at its top, for every later reader.
     lines.clear();
+    notes.assign(1, AsideLine(damage, aside));
     exists = false;
   }
   uint64_t last = lines.empty() ? 0 : ChangeEntrySequence(lines.back().c_str());
@@ -170,6 +211,7 @@ bool WriteHistory(const std::string& storeTarget, const std::vector<std::string>
   }
   std::string text;
   text.reserve(size);
+  for (const std::string& note : notes) text += note + "\n";
   for (size_t i = first; i < lines.size(); ++i) {
     text += lines[i];
     text += '\n';
@@ -181,17 +223,21 @@ bool WriteHistory(const std::string& storeTarget, const std::vector<std::string>
   return false;
 }
 
-uint32_t ReadAllChangeLines(std::vector<std::string>* lines, uint64_t* current, std::string* detail) {
-  return TheSettingsStore().ReadChangeLines(lines, current, detail);
+uint32_t ReadAllChangeLines(std::vector<std::string>* lines, uint64_t* current, std::string* detail,
+                            std::vector<std::string>* notes) {
+  std::vector<std::string> unused;
+  return TheSettingsStore().ReadChangeLines(lines, current, detail, notes != nullptr ? notes : &unused);
 }
 
 uint32_t ReadChanges(uint64_t after, ChangeLog* log, std::string* detail) {
   std::vector<std::string> lines;
   uint64_t current = 0;
-  uint32_t result = TheSettingsStore().ReadChangeLines(&lines, &current, detail);
+  std::vector<std::string> notes;
+  uint32_t result = TheSettingsStore().ReadChangeLines(&lines, &current, detail, &notes);
   if (result != 0) return result;
   ChangeLog read;
   read.current = current;
+  read.notes = std::move(notes);
   for (const std::string& line : lines) {
     uint64_t sequence = ChangeEntrySequence(line.c_str());
     if (read.oldest == 0) read.oldest = sequence;
@@ -208,7 +254,8 @@ uint32_t FindChangeByRequest(const std::string& requester, const std::string& re
   *found = false;
   std::vector<std::string> lines;
   uint64_t current = 0;
-  uint32_t result = TheSettingsStore().ReadChangeLines(&lines, &current, detail);
+  std::vector<std::string> notes;
+  uint32_t result = TheSettingsStore().ReadChangeLines(&lines, &current, detail, &notes);
   if (result != 0) return result;
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
     // Cheap first: the id must be in the line before the line is parsed.
@@ -229,7 +276,8 @@ uint32_t FindChangeByRequest(const std::string& requester, const std::string& re
 // The lines of the whole history under the shared lock, as a Get reads: the
 // file's, then the entries of the records the journal still holds (an
 // entry already in the file, left there by a fold cut short, once).
-uint32_t SettingsStore::ReadChangeLines(std::vector<std::string>* lines, uint64_t* current, std::string* detail) {
+uint32_t SettingsStore::ReadChangeLines(std::vector<std::string>* lines, uint64_t* current, std::string* detail,
+                                       std::vector<std::string>* notes) {
   std::lock_guard<std::mutex> guard(mutex);
   uint32_t result = Prepare(detail);
   if (result != 0) return result;
@@ -248,7 +296,12 @@ uint32_t SettingsStore::ReadChangeLines(std::vector<std::string>* lines, uint64_
   }
   if (result != 0) return result;
   std::string damage;
-  int error = kestro::detail::ReadHistoryLines(targetPath, lines, &damage);
+  std::vector<std::string> asides;
+  int error = kestro::detail::ReadHistoryLines(targetPath, lines, &damage, &asides);
+  notes->clear();
+  for (const std::string& aside : asides) notes->push_back(kestro::detail::DescribeAside(aside));
+  if (!damage.empty())
+    notes->push_back(damage + "; the entries from there on are left out until the next change sets the file aside");
   if (error != 0) {
     *detail = "reading " + kestro::detail::HistoryPath(targetPath) + ": " + strerror(error);
     return QxResultStoreReadFailed;

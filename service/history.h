@@ -41,7 +41,10 @@ std::string HistoryPath(const std::string& storeTarget);
 // (an append cut short) is left out. *damage says what is wrong with a file
 // that fails the checks or does not read as a history (its lines are then
 // the ones before the damage). 0, or an errno value.
-int ReadHistoryLines(const std::string& storeTarget, std::vector<std::string>* lines, std::string* damage);
+// A history begun again starts with a note, <history-aside time file
+// reason/>, that notes (when not null) receives.
+int ReadHistoryLines(const std::string& storeTarget, std::vector<std::string>* lines, std::string* damage,
+                     std::vector<std::string>* notes = nullptr);
 
 // Adds the entries whose sequence the file does not hold yet, durably, and
 // keeps the file within bounds. A damaged file is set aside first and a
@@ -56,6 +59,9 @@ struct ChangeLog {
   uint64_t current = 0;  // the store's sequence: that of its latest change (0: none yet)
   uint64_t oldest = 0;   // the oldest entry still kept (0 when there is none)
   std::vector<ChangeEntry> entries;  // sequence greater than the one asked for, oldest first
+  // What a reader should be told: a history set aside before (when, why,
+  // where it is kept), or damage found now and not yet set aside.
+  std::vector<std::string> notes;
 };
 
 // The entries after sequence `after` (the history file and then the
@@ -67,7 +73,8 @@ uint32_t ReadChanges(uint64_t after, ChangeLog* log, std::string* detail);
 
 // The history's lines as they stand (oldest first) and the current
 // sequence, as ReadChanges reads them.
-uint32_t ReadAllChangeLines(std::vector<std::string>* lines, uint64_t* current, std::string* detail);
+uint32_t ReadAllChangeLines(std::vector<std::string>* lines, uint64_t* current, std::string* detail,
+                            std::vector<std::string>* notes = nullptr);
 
 // The newest entry whose origin is requester with requestId (*found false
 // when none is kept): a request delivered twice is applied once.

@@ -101,7 +101,8 @@ uint32_t AnswerHistoryQuery(const XmlDocument& request, const AnswerTarget& targ
   std::vector<std::string> lines;
   uint64_t current = 0;
   std::string detail;
-  uint32_t result = ReadAllChangeLines(&lines, &current, &detail);
+  std::vector<std::string> notes;
+  uint32_t result = ReadAllChangeLines(&lines, &current, &detail, &notes);
   if (result != 0) return DeliverFailure(target, result, detail);
   uint64_t oldest = lines.empty() ? 0 : ChangeEntrySequence(lines.front().c_str());
   std::string answer = std::string("<") + kProvisioningRoot + ">";
@@ -118,6 +119,11 @@ uint32_t AnswerHistoryQuery(const XmlDocument& request, const AnswerTarget& targ
     }
     size_t first = ask.limit != 0 && chosen.size() > ask.limit ? chosen.size() - ask.limit : 0;
     answer += "<history current=\"" + std::to_string(current) + "\" oldest=\"" + std::to_string(oldest) + "\">";
+    for (const std::string& note : notes) {
+      answer += "<history-note";
+      AppendXmlAttribute(&answer, "desc", note);
+      answer += "/>";
+    }
     for (size_t i = first; i < chosen.size(); ++i) answer += *chosen[i];
     answer += "</history>";
   }

@@ -9,13 +9,18 @@
 // is answered with each history element filled in:
 //
 //   <wap-provisioningdoc>
-//     <history current="57" oldest="12"> <change .../> ... </history>
+//     <history current="57" oldest="12">
+//       [<history-note desc="the history was set aside at ..."/>]
+//       <change .../> ...
+//     </history>
 //   </wap-provisioningdoc>
 //
 // current is the store's sequence, oldest the oldest entry still kept; the
 // changes (service/change_entry.h, oldest first) are those after SEQ (all
 // without it), only the ones that touched path or a setting below it, only
-// the one of that origin, and of those the last N.
+// the one of that origin, and of those the last N. A history-note says
+// what a reader should know: a history set aside (when, why, where the old
+// one is kept) or damage not yet set aside.
 #pragma once
 
 #include <cstdint>

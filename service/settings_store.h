@@ -77,7 +77,9 @@ struct SettingsStore {
   uint32_t Repair(uint32_t choice, const AnswerTarget& target);
   // The history's lines, oldest first, and the current sequence, read as a
   // Get reads (service/history.cpp).
-  uint32_t ReadChangeLines(std::vector<std::string>* lines, uint64_t* current, std::string* detail);
+  // notes: what a reader should be told (ChangeLog::notes).
+  uint32_t ReadChangeLines(std::vector<std::string>* lines, uint64_t* current, std::string* detail,
+                           std::vector<std::string>* notes);
 
  private:
   uint32_t ServeOnce(const char* requestText, XmlDocument* request, RequestKind kind, bool dryRun,

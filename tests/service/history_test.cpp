@@ -314,6 +314,16 @@ TEST_F(HistoryTest, ADamagedHistoryIsSetAsideAndNeverStopsASet) {
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_THAT(HistoryFile(), HasSubstr(std::string("new=\"") + damage.name + "!\""));
+    // Every later reader is told, also in another process.
+    ChangeLog log = History();
+    ASSERT_EQ(log.notes.size(), 1u);
+    EXPECT_THAT(log.notes[0], HasSubstr("the history was set aside at "));
+    EXPECT_THAT(InChild([] {
+                  QxHandle mine = 0;
+                  QX_ConnectA(&mine, "READER", 0);
+                  return Do(mine, "Get", Request("<history limit=\"1\"/>")).answer;
+                }),
+                HasSubstr("<history-note desc=\"the history was set aside at "));
     std::vector<std::string> aside;
     for (const std::string& name : FolderEntries(folder))
       if (name.rfind("settings.xml.history.damaged-", 0) == 0) aside.push_back(name);
