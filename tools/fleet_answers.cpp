@@ -1,7 +1,7 @@
 // The record of applied fleet requests. Each record is a header line
 // "K1 ID RESULT LENGTH" (RESULT in hexadecimal) and the answer's LENGTH
 // bytes, then a line feed; a record is appended whole and synced before the
-// answer is published. The file keeps the newest 1024 requests: when it
+// answer is published. "P1 ID" marks a Set about to be applied. The file keeps the newest 1024 requests: when it
 // holds twice as many it is written anew (a temporary file, synced, renamed
 // over it, the folder synced).
 #include "tools/fleet_answers.h"
@@ -102,7 +102,15 @@ bool FleetAnswers::Open(const std::string& file, std::string* error) {
     uint32_t result = 0;
     size_t length = 0;
     std::string head = text.substr(at, end - at);
+    char tail = 0;
+    if (sscanf(head.c_str(), "P1 %128s%c", id, &tail) == 1) {
+      if (applied.count(id) == 0) pending.insert(id);
+      at = end + 1;
+      good = at;
+      continue;
+    }
     if (sscanf(head.c_str(), "K1 %128s %" SCNx32 " %zu", id, &result, &length) != 3) break;
+    pending.erase(id);
     if (length > text.size() || end + 1 + length + 1 > text.size() || text[end + 1 + length] != '\n') break;
     if (applied.count(id) == 0) order.push_back(id);
     applied[id] = AppliedRequest{result, text.substr(end + 1, length)};
@@ -116,6 +124,7 @@ bool FleetAnswers::Open(const std::string& file, std::string* error) {
   if (good == text.size() && order.size() < 2 * kKept) return true;
   // A torn record at the end, or a full file: written anew from what was read.
   std::string fresh;
+  for (const std::string& id : pending) fresh += "P1 " + id + "\n";
   for (const std::string& id : order) fresh += RecordText(id, applied[id]);
   std::string temporary = path + ".tmp";
   unlink(temporary.c_str());
@@ -150,6 +159,15 @@ const AppliedRequest* FleetAnswers::Find(const std::string& id) const {
   return found != applied.end() ? &found->second : nullptr;
 }
 
+bool FleetAnswers::MarkPending(const std::string& id, std::string* error) {
+  if (fd < 0 || !WriteAll(fd, "P1 " + id + "\n") || fdatasync(fd) != 0) {
+    *error = path + ": cannot mark the request: " + strerror(errno);
+    return false;
+  }
+  pending.insert(id);
+  return true;
+}
+
 bool FleetAnswers::Record(const std::string& id, uint32_t result, const std::string& answer, std::string* error) {
   AppliedRequest request{result, answer};
   if (fd < 0 || !WriteAll(fd, RecordText(id, request)) || fdatasync(fd) != 0) {
@@ -158,6 +176,7 @@ bool FleetAnswers::Record(const std::string& id, uint32_t result, const std::str
   }
   if (applied.count(id) == 0) order.push_back(id);
   applied[id] = request;
+  pending.erase(id);
   return true;
 }
 
@@ -166,4 +185,5 @@ void FleetAnswers::Close() {
   fd = -1;
   applied.clear();
   order.clear();
+  pending.clear();
 }

@@ -1,6 +1,10 @@
 // The agent's record of the requests it applied: request id, result code and
 // the answer it published, so that a request the broker delivers twice
 // (QoS 1 may) is answered again from the record and never applied twice.
+// A Set is marked pending before it is applied; a pending mark without its
+// record means the agent stopped in between, and only then is the store's
+// change history asked whether the Set went in (its origin names the
+// request).
 // A file of its own, treated as hostile until checked: a regular file, not
 // a link, of one name, owned by the agent's user, written by no one else.
 #pragma once
@@ -8,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 
 struct AppliedRequest {
@@ -20,6 +25,7 @@ struct FleetAnswers {
   int fd = -1;
   std::map<std::string, AppliedRequest> applied;
   std::deque<std::string> order;  // ids, oldest first: the oldest go first when full
+  std::set<std::string> pending;  // marked, not recorded
 
   FleetAnswers() = default;
   FleetAnswers(const FleetAnswers&) = delete;
@@ -30,6 +36,9 @@ struct FleetAnswers {
   // crash is dropped and the file written anew without it.
   bool Open(const std::string& file, std::string* error);
   const AppliedRequest* Find(const std::string& id) const;
+  bool IsPending(const std::string& id) const { return pending.count(id) != 0; }
+  // Appends "about to apply id" and waits until it is on disk.
+  bool MarkPending(const std::string& id, std::string* error);
   // Appends the record and waits until it is on disk.
   bool Record(const std::string& id, uint32_t result, const std::string& answer, std::string* error);
   void Close();

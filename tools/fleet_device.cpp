@@ -5,9 +5,13 @@
 // document without secrets.
 //
 // The broker keeps a persistent session for the device, so requests sent
-// while it was away arrive when it is back. A Set is applied once: its id,
-// result and answer are recorded (FleetAnswers) before the answer goes out,
-// and a request the broker delivers again is answered from that record.
+// while it was away arrive when it is back. A Set is applied once: it is
+// marked pending in the agent's record (FleetAnswers), applied with its
+// origin (topic and request id) in the store's history, in the same durable
+// write as the Set, and its result and answer are recorded before the
+// answer goes out. A request the broker delivers again is answered from the
+// record; one marked but not recorded (the agent stopped in between) is
+// looked up in the history and applied only when it is not there.
 // A lost link is tried again after a wait that doubles up to 30 s, each
 // wait drawn at random from its upper half so that a fleet whose broker
 // came back does not return all at once. The broker is never in the way
@@ -83,6 +87,33 @@ std::string ErrorAnswer(uint32_t result, const std::string& detail) {
       cursor.SetAttribute("desc", desc.c_str()) != nullptr)
     text = document.WriteText(&length, 0);
   return text != nullptr ? std::string(text, length) : std::string();
+}
+
+// Whether the store's history holds a change of that origin: a history
+// query, as any program may send.
+uint32_t AppliedBefore(const std::string& requester, const std::string& requestId, bool* applied) {
+  *applied = false;
+  XmlDocument query;
+  query.formatFlags |= FormatNoDeclaration;
+  XmlCursor cursor;
+  uint32_t length = 0;
+  const char* text = nullptr;
+  if (query.CreateRoot("wap-provisioningdoc") != nullptr && cursor.AttachToRoot(&query) &&
+      cursor.InsertElement("history", InsertLastChild) && cursor.SetAttribute("requester", requester.c_str()) != nullptr &&
+      cursor.SetAttribute("request-id", requestId.c_str()) != nullptr)
+    text = query.WriteText(&length, 0);
+  if (text == nullptr) return QxResultFleetNotRecorded;
+  std::string answer;
+  uint32_t result = SendRequest(ActionGet, std::string(text, length), 0, &answer);
+  if (result != 0) return result;
+  XmlDocument document;
+  document.options = ParseCharacterReferences;
+  if (!document.ParseText(answer.c_str())) return QxResultFleetNotRecorded;
+  XmlCursor walker(&document);
+  if (!walker.BeginWalk()) return QxResultFleetNotRecorded;
+  for (WalkStep step = WalkEnter; step != WalkDone; step = walker.WalkNext())
+    if (step == WalkEnter && strcmp(walker.GetName(), "change") == 0) *applied = true;
+  return 0;
 }
 
 bool IsRequestId(const std::string& id) {
@@ -194,14 +225,39 @@ struct DeviceAgent {
       return;
     }
     bool isSet = *action == "Set";
+    std::string answer;
+    uint32_t result = 0;
     if (isSet) {
       if (const AppliedRequest* done = answers.Find(requestId)) {
         Answer(request, requestId, done->result, done->answer);
         return;
       }
+      // The history names each Set's origin: the topic it came on and its id.
+      std::string requester = "mqtt:" + request.topic;
+      std::string error;
+      if (answers.IsPending(requestId)) {
+        // Marked and not recorded: the agent stopped while applying it.
+        bool applied = false;
+        uint32_t asked = AppliedBefore(requester, requestId, &applied);
+        if (asked != 0) {
+          Answer(request, requestId, asked, ErrorAnswer(asked, "whether it was applied before cannot be told"));
+          return;
+        }
+        if (applied) {
+          std::string shown = "<wap-provisioningdoc/>";
+          if (!answers.Record(requestId, 0, shown, &error)) Log("%s", error);
+          Answer(request, requestId, 0, shown);
+          return;
+        }
+      } else if (!answers.MarkPending(requestId, &error)) {
+        Log("%s", error);
+        Answer(request, requestId, QxResultFleetNotRecorded, ErrorAnswer(QxResultFleetNotRecorded, error));
+        return;
+      }
+      result = SendSetWithOrigin(requester, requestId, request.payload, &answer);
+    } else {
+      result = SendRequest(ActionGet, request.payload, 0, &answer);
     }
-    std::string answer;
-    uint32_t result = SendRequest(isSet ? ActionSet : ActionGet, request.payload, 0, &answer);
     std::string shown = answer.empty() ? ErrorAnswer(result, std::string()) : WithoutSecrets(answer);
     if (shown.empty()) shown = ErrorAnswer(result, std::string());
     if (isSet) {

@@ -199,6 +199,35 @@ uint32_t ResetStore() {
   return result;
 }
 
+uint32_t SendSetWithOrigin(const std::string& requester, const std::string& requestId, const std::string& request,
+                           std::string* answer) {
+  answer->clear();
+  // The same check of the request as the module's, before the service sees it.
+  {
+    XmlDocument document;
+    if (!document.ParseText(request.c_str())) return ResultRequestFailed;
+  }
+  static QxHandle session = 0;
+  if (session == 0) {
+    static const char kInit[] = "kestro";
+    QX_Init(kInit, sizeof kInit - 1);
+    uint32_t opened = QX_ConnectA(&session, "kestro-fleet", 0);
+    if (opened != 0) {
+      session = 0;
+      return opened;
+    }
+  }
+  uint32_t result = QX_SetRequestOrigin(session, requester.c_str(), requestId.c_str());
+  if (result != 0) return result;
+  return Watched([&] {
+    return WithRetry(
+        [&](char* buffer, uint32_t* length) {
+          return QX_DoActionA(session, nullptr, "Set", request.c_str(), buffer, length, 0, 0, 0);
+        },
+        answer);
+  });
+}
+
 uint32_t RepairStore(uint32_t choice, std::string* answer) {
   static const char kInit[] = "kestro";
   QX_Init(kInit, sizeof kInit - 1);

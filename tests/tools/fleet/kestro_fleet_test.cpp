@@ -242,6 +242,44 @@ TEST(Fleet, DuplicateMalformedAndForeignResponseTopicRequests) {
   EXPECT_EQ(bed.Value("dev-a", "Display/Brightness"), "55");
 }
 
+// An agent stopped after applying a Set and before recording it: on the
+// next delivery the store's history, which names the Set's origin, decides.
+TEST(Fleet, AnAgentStoppedWhileApplyingAsksTheHistory) {
+  FleetBed bed;
+  SKIP_WITHOUT_BED(bed);
+  ASSERT_TRUE(bed.Enrol({{"dev-a", {}}}));
+  ASSERT_TRUE(bed.StartBroker());
+  bed.StartAgent("dev-a");
+  TestClient admin;
+  ASSERT_TRUE(admin.Connect(bed.port, bed.CertFolder() + "/ca.crt", bed.CertFolder() + "/admin", "test-admin"));
+  admin.Subscribe("kestro/device/dev-a/answer");
+  const std::string requests = "kestro/device/dev-a/request";
+  auto answersTo = [&](const std::string& id) {
+    std::vector<TestClient::Message> found;
+    for (const auto& m : admin.On("kestro/device/dev-a/answer"))
+      if (m.correlation == id) found.push_back(m);
+    return found;
+  };
+  admin.Request(requests, SetDocument("Display", "Brightness", "31"), "Set", "applied");
+  ASSERT_TRUE(admin.Pump([&] { return answersTo("applied").size() == 1; }, 15000));
+  ASSERT_EQ(bed.StopAgent("dev-a"), 0);
+  // What a stop between the Set and its record leaves: the marks alone, one
+  // for the Set that went in, one for a Set that never reached the store.
+  std::string record = bed.agents["dev-a"].folder + "/answers";
+  ASSERT_NE(ReadWhole(record).find("P1 applied\n"), std::string::npos);
+  std::ofstream(record, std::ios::trunc) << "P1 applied\nP1 never\n";
+  RunProgram(KESTRO_PROGRAM, {"set", "--store", bed.agents["dev-a"].Store(), "Display/Brightness=66"}, bed.folder);
+  bed.StartAgent("dev-a");
+  admin.Request(requests, SetDocument("Display", "Brightness", "31"), "Set", "applied");
+  ASSERT_TRUE(admin.Pump([&] { return answersTo("applied").size() == 2; }, 15000));
+  EXPECT_EQ(answersTo("applied")[1].properties["result"], "0x00000000");
+  EXPECT_EQ(bed.Value("dev-a", "Display/Brightness"), "66");
+  admin.Request(requests, SetDocument("Display", "Brightness", "32"), "Set", "never");
+  ASSERT_TRUE(admin.Pump([&] { return answersTo("never").size() == 1; }, 15000));
+  EXPECT_EQ(answersTo("never")[0].properties["result"], "0x00000000");
+  EXPECT_EQ(bed.Value("dev-a", "Display/Brightness"), "32");
+}
+
 // The example ACL: a device reaches neither another's requests nor its state.
 TEST(Fleet, TheExampleAclKeepsDevicesApart) {
   FleetBed bed;
