@@ -125,10 +125,17 @@ TEST(Fleet, PushToAGroupAndToADeviceThenGetAndList) {
       << get.out;
   EXPECT_NE(get.out.find("dev-b   Shell/KioskApplication"), std::string::npos) << get.out;
 
-  // A clean stop says offline.
+  // A clean stop says offline; so does the broker, with the last will, for
+  // an agent that was killed.
   EXPECT_EQ(bed.StopAgent("dev-c"), 0);
-  list = bed.Fleet({"ls", "--json"});
+  StopChild(bed.agents["dev-b"].pid, SIGKILL, 5000);
+  bed.agents["dev-b"].pid = -1;
+  EXPECT_TRUE(WaitUntil([&] {
+    list = bed.Fleet({"ls", "--json"});
+    return list.out.find("{\"device\":\"dev-b\",\"status\":\"offline\"") != std::string::npos;
+  }, 10000)) << list.out;
   EXPECT_NE(list.out.find("{\"device\":\"dev-c\",\"status\":\"offline\""), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("{\"device\":\"dev-a\",\"status\":\"online\""), std::string::npos) << list.out;
 }
 
 TEST(Fleet, PushTellsWhoFailedInPartAndWhoNeverAnswered) {
