@@ -82,9 +82,9 @@ struct AdminSession {
   std::string clientId;
   std::map<std::string, DeviceStatus> devices;
 
-  // The configuration, the options over it, and the link with every status
-  // read. Returns ExitOk, or the status to end with (a message printed).
-  int Open(const CommandLine& line) {
+  // The configuration and the options over it. Returns ExitOk, or the
+  // status to end with (a message printed).
+  int Configure(const CommandLine& line) {
     std::string error;
     const std::string* named = line.Value("--config");
     std::string path = named != nullptr ? *named : DefaultAdminConfigPath();
@@ -106,6 +106,12 @@ struct AdminSession {
       Complain(*verb, "%s", error.c_str());
       return ExitUsage;
     }
+    return ExitOk;
+  }
+
+  // The link, with every retained status read.
+  int Connect() {
+    std::string error;
     clientId = "kestro-admin-" + RandomHex(8);
     if (!link.Open(config, clientId, false, nullptr, 10000, &error)) {
       Complain(*verb, "%s", error.c_str());
@@ -390,12 +396,13 @@ int RunFleetPush(const Verb& verb, int argc, char** argv) {
   }
   AdminSession session;
   session.verb = &verb;
-  if ((status = session.Open(line)) != ExitOk) return status;
+  if ((status = session.Configure(line)) != ExitOk) return status;
   if (!session.config.address.tls && SetsSecret(document)) {
     Complain(verb, "%s sets a secret, which is not sent over plain mqtt://; use mqtts://",
              InputName(line.operands[0]).c_str());
     return ExitUsage;
   }
+  if ((status = session.Connect()) != ExitOk) return status;
   if (!targets.group.empty() && session.GroupMembers(targets.group).empty())
     Complain(verb, "warning: no device of group %s has said it is online or offline; waiting for answers anyway",
              targets.group.c_str());
@@ -476,7 +483,7 @@ int RunFleetGet(const Verb& verb, int argc, char** argv) {
   }
   AdminSession session;
   session.verb = &verb;
-  if ((status = session.Open(line)) != ExitOk) return status;
+  if ((status = session.Configure(line)) != ExitOk || (status = session.Connect()) != ExitOk) return status;
   std::string requestId;
   std::map<std::string, DeviceAnswer> answers;
   status = Exchange(&session, targets, "Get", text, timeoutMs, &requestId, &answers);
@@ -551,7 +558,7 @@ int RunFleetList(const Verb& verb, int argc, char** argv) {
   if (!line.operands.empty()) return UsageError(verb, "takes no operand");
   AdminSession session;
   session.verb = &verb;
-  if ((status = session.Open(line)) != ExitOk) return status;
+  if ((status = session.Configure(line)) != ExitOk || (status = session.Connect()) != ExitOk) return status;
   if (line.Has("--json")) {
     JsonWriter json;
     json.BeginObject();

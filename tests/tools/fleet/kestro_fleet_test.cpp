@@ -49,6 +49,30 @@ TEST(FleetConfig, RefusesUnsafeOrWrongSettings) {
   }
 }
 
+// A Set that carries a secret never leaves over plain mqtt://, and is
+// refused before any connection.
+TEST(FleetConfig, ASecretIsNotPushedOverPlainMqtt) {
+  ScratchFolder folder;
+  std::string document = folder.Write(
+      "secret.xml", "<wap-provisioningdoc><characteristic type=\"Network\"><characteristic type=\"WiFi\">"
+                    "<parm name=\"Passphrase\" value=\"hunter2\"/></characteristic></characteristic>"
+                    "</wap-provisioningdoc>");
+  std::vector<std::string> environment = {"KESTRO_FLEET_CONFIG=" + folder.path() + "/none",
+                                          "KESTRO_STORE=" + folder.path() + "/settings.xml"};
+  ProgramRun run = RunProgram(KESTRO_PROGRAM,
+                              {"fleet", "push", document, "--device", "d", "--broker", "mqtt://127.0.0.1:1", "--insecure"},
+                              folder.path(), nullptr, environment);
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find("sets a secret, which is not sent over plain mqtt://"), std::string::npos) << run.err;
+  // Without the secret the same push goes on to the broker (none listens: 3).
+  std::string plain = folder.Write("plain.xml", "<wap-provisioningdoc><characteristic type=\"Display\">"
+                                                "<parm name=\"Brightness\" value=\"5\"/></characteristic>"
+                                                "</wap-provisioningdoc>");
+  run = RunProgram(KESTRO_PROGRAM, {"fleet", "push", plain, "--device", "d", "--broker", "mqtt://127.0.0.1:1", "--insecure"},
+                   folder.path(), nullptr, environment);
+  EXPECT_EQ(run.status, 3) << run.err;
+}
+
 // The id is a keyed hash of the machine id: stable, 32 hex digits, not the
 // machine id, different for another machine.
 TEST(FleetConfig, DeviceIdIsAnApplicationHashOfTheMachineId) {
