@@ -24,10 +24,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -50,8 +52,11 @@
 
 namespace {
 
-volatile sig_atomic_t stopRequested = 0;
-void OnStopSignal(int) { stopRequested = 1; }
+// Set by SIGTERM or SIGINT for the verb, by StopFleetDevice for the agent.
+std::atomic<bool> stopRequested{false};
+// Set when the store changed by other hands (the agent's watch saw it).
+std::atomic<bool> stateChanged{false};
+void OnStopSignal(int) { stopRequested = true; }
 
 // Longest request the agent takes: a provisioning document, not a file transfer.
 const size_t kLongestRequest = 1u << 20;
@@ -104,7 +109,7 @@ uint32_t AppliedBefore(const std::string& requester, const std::string& requestI
     text = query.WriteText(&length, 0);
   if (text == nullptr) return QxResultFleetNotRecorded;
   std::string answer;
-  uint32_t result = SendRequest(ActionGet, std::string(text, length), 0, &answer);
+  uint32_t result = SendFleetRequest(ActionGet, std::string(text, length), std::string(), std::string(), &answer);
   if (result != 0) return result;
   XmlDocument document;
   document.options = ParseCharacterReferences;
@@ -167,7 +172,7 @@ struct DeviceAgent {
     std::string text = request.Text();
     std::string answer;
     if (!request.ok) return true;
-    uint32_t result = SendRequest(ActionGet, text, 0, &answer);
+    uint32_t result = SendFleetRequest(ActionGet, text, std::string(), std::string(), &answer);
     if (result != 0) {
       Log("the settings for the state topic cannot be read: %s", DescribeResult(result));
       return true;
@@ -254,9 +259,9 @@ struct DeviceAgent {
         Answer(request, requestId, QxResultFleetNotRecorded, ErrorAnswer(QxResultFleetNotRecorded, error));
         return;
       }
-      result = SendSetWithOrigin(requester, requestId, request.payload, &answer);
+      result = SendFleetRequest(ActionSet, request.payload, requester, requestId, &answer);
     } else {
-      result = SendRequest(ActionGet, request.payload, 0, &answer);
+      result = SendFleetRequest(ActionGet, request.payload, std::string(), std::string(), &answer);
     }
     std::string shown = answer.empty() ? ErrorAnswer(result, std::string()) : WithoutSecrets(answer);
     if (shown.empty()) shown = ErrorAnswer(result, std::string());
@@ -306,6 +311,7 @@ struct DeviceAgent {
         std::vector<FleetMessage> batch;
         batch.swap(link.received);
         for (const FleetMessage& message : batch) Handle(message);
+        if (stateChanged.exchange(false) && !PublishState(&error)) Log("%s", error);
       }
       if (!stopRequested) Log("lost the link to %s; trying again", config.broker);
     }
@@ -315,12 +321,66 @@ struct DeviceAgent {
       link.Flush(2000);
     }
     link.Close();
-    CloseSession();
     return ExitOk;
   }
 };
 
+DeviceAgent* running = nullptr;
+std::thread* runner = nullptr;
+
 }  // namespace
+
+static int PrepareFleetDevice(const std::string& configPath, DeviceAgent** prepared) {
+  std::unique_ptr<DeviceAgent> agent(new DeviceAgent);
+  std::string error;
+  if (!ReadFleetConfig(configPath, false, &agent->config, &error) || !CheckFleetConfig(&agent->config, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return ExitUsage;
+  }
+  agent->id = agent->config.deviceId;
+  if (agent->id.empty() && !DeviceIdFromMachine(&agent->id, &error)) {
+    fprintf(stderr, "kestro agent: %s\n", error.c_str());
+    return ExitUsage;
+  }
+  std::string answersPath = agent->config.answersFile.empty() ? DefaultAnswersPath() : agent->config.answersFile;
+  if (!agent->answers.Open(answersPath, &error)) {
+    fprintf(stderr, "kestro agent: %s\n", error.c_str());
+    return ExitUnreachable;
+  }
+  const std::string& prefix = agent->config.topicPrefix;
+  agent->requestTopic = DeviceRequestTopic(prefix, agent->id);
+  agent->answerTopic = DeviceAnswerTopic(prefix, agent->id);
+  agent->stateTopic = DeviceStateTopic(prefix, agent->id);
+  agent->statusTopic = DeviceStatusTopic(prefix, agent->id);
+  for (const std::string& group : agent->config.groups)
+    agent->groupTopics.push_back(GroupRequestTopic(prefix, group));
+  // Asked here, in the caller's thread, and only read afterwards.
+  SecretSettings();
+  signal(SIGPIPE, SIG_IGN);
+  *prepared = agent.release();
+  return ExitOk;
+}
+
+int StartFleetDevice(const std::string& configPath) {
+  if (running != nullptr) return ExitOk;
+  int status = PrepareFleetDevice(configPath, &running);
+  if (status != ExitOk) return status;
+  stopRequested = false;
+  runner = new std::thread([] { running->Run(); });
+  return ExitOk;
+}
+
+void NoteFleetStateChanged() { stateChanged = true; }
+
+void StopFleetDevice() {
+  if (running == nullptr) return;
+  stopRequested = true;
+  runner->join();
+  delete runner;
+  delete running;
+  runner = nullptr;
+  running = nullptr;
+}
 
 int RunFleetDevice(const Verb& verb, int argc, char** argv) {
   const OptionRule kOptions[] = {{"--config", true}};
@@ -328,35 +388,15 @@ int RunFleetDevice(const Verb& verb, int argc, char** argv) {
   int status;
   if (!ReadCommandLine(verb, argc, argv, kOptions, 1, &line, &status)) return status;
   if (!line.operands.empty()) return UsageError(verb, "takes no operand");
-  DeviceAgent agent;
-  agent.verb = &verb;
-  std::string error;
   std::string path = line.Value("--config") != nullptr ? *line.Value("--config") : DefaultAgentConfigPath();
-  if (!ReadFleetConfig(path, false, &agent.config, &error) || !CheckFleetConfig(&agent.config, &error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return ExitUsage;
-  }
-  agent.id = agent.config.deviceId;
-  if (agent.id.empty() && !DeviceIdFromMachine(&agent.id, &error)) {
-    fprintf(stderr, "kestro agent: %s\n", error.c_str());
-    return ExitUsage;
-  }
-  std::string answersPath = agent.config.answersFile.empty() ? DefaultAnswersPath() : agent.config.answersFile;
-  if (!agent.answers.Open(answersPath, &error)) {
-    fprintf(stderr, "kestro agent: %s\n", error.c_str());
-    return ExitUnreachable;
-  }
-  const std::string& prefix = agent.config.topicPrefix;
-  agent.requestTopic = DeviceRequestTopic(prefix, agent.id);
-  agent.answerTopic = DeviceAnswerTopic(prefix, agent.id);
-  agent.stateTopic = DeviceStateTopic(prefix, agent.id);
-  agent.statusTopic = DeviceStatusTopic(prefix, agent.id);
-  for (const std::string& group : agent.config.groups) agent.groupTopics.push_back(GroupRequestTopic(prefix, group));
+  DeviceAgent* agent = nullptr;
+  if ((status = PrepareFleetDevice(path, &agent)) != ExitOk) return status;
+  std::unique_ptr<DeviceAgent> owned(agent);
+  agent->verb = &verb;
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = OnStopSignal;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  return agent.Run();
+  return agent->Run();
 }
