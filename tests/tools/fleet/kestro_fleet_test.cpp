@@ -429,7 +429,7 @@ TEST(Fleet, TheBrokerRestartedMidStreamLosesNothingAndAppliesNothingTwice) {
     EXPECT_EQ(FleetBed::Count(record, "K1 r" + std::to_string(i) + " "), 1u) << i;
 }
 
-// The fleet of the example: 50 agents, one group, one push.
+// A fleet of 50 agents in one group, configured by one push.
 TEST(Fleet, FiftyAgentsApplyAGroupPush) {
   FleetBed bed;
   SKIP_WITHOUT_BED(bed);
