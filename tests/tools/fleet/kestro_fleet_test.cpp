@@ -6,7 +6,10 @@
 // secrets that must never cross the broker.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <set>
+#include <thread>
 
 #include "fleet_bed.h"
 
@@ -71,6 +74,41 @@ TEST(FleetConfig, ASecretIsNotPushedOverPlainMqtt) {
   run = RunProgram(KESTRO_PROGRAM, {"fleet", "push", plain, "--device", "d", "--broker", "mqtt://127.0.0.1:1", "--insecure"},
                    folder.path(), nullptr, environment);
   EXPECT_EQ(run.status, 3) << run.err;
+}
+
+// A broker of MQTT 3.1.1 refuses a version 5 CONNECT with its own CONNACK
+// (return code 1): the link says why in words, and kestro exits 3.
+TEST(FleetConfig, ABrokerOfMqtt311IsRefusedWithAClearMessage) {
+  ScratchFolder folder;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  int port = ntohs(address.sin_port);
+  std::thread broker([listener] {
+    pollfd wait = {listener, POLLIN, 0};
+    if (poll(&wait, 1, 10000) != 1) return;
+    int client = accept(listener, nullptr, nullptr);
+    char connect[512];
+    if (read(client, connect, sizeof connect) > 0) {
+      const unsigned char refusal[] = {0x20, 0x02, 0x00, 0x01};
+      if (write(client, refusal, sizeof refusal) != sizeof refusal) {
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    close(client);
+  });
+  ProgramRun run = RunProgram(KESTRO_PROGRAM,
+                              {"fleet", "ls", "--broker", "mqtt://127.0.0.1:" + std::to_string(port), "--insecure"},
+                              folder.path(), nullptr, {"KESTRO_FLEET_CONFIG=" + folder.path() + "/none"});
+  broker.join();
+  close(listener);
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_NE(run.err.find("the broker does not speak MQTT 5"), std::string::npos) << run.err;
 }
 
 // The id is a keyed hash of the machine id: stable, 32 hex digits, not the
