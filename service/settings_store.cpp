@@ -26,6 +26,7 @@
 #include <new>
 
 #include "platform/qxapi.h"
+#include "service/direct_answer.h"
 #include "service/hand_edit.h"
 #include "service/journal.h"
 #include "service/schema_files.h"
@@ -670,6 +671,17 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
     if (!again->ParseText(requestText)) return DeliverFailure(target, QxResultOutOfMemory, "");
     request = again.get();
   }
+}
+
+bool SettingsStore::ServeDirectly(const char* requestText, const AnswerTarget& target, uint32_t* result) {
+  std::lock_guard<std::mutex> guard(mutex);
+  // Whatever stands in the way (no path yet, a reading to make, damage or
+  // warnings to report) is Serve's to say.
+  std::string detail;
+  if (Prepare(&detail) != 0 || !IsFresh() || !journalDamage.empty() || !pendingWarnings.empty()) return false;
+  if (!AnswerDirectly(requestText, document, &index, &directAnswer)) return false;
+  *result = DeliverAnswer(target, directAnswer.data(), static_cast<uint32_t>(directAnswer.size()), QxResultOk);
+  return true;
 }
 
 uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request, RequestKind kind,

@@ -54,12 +54,18 @@ struct SettingsStore {
   // What the last reading did that the next answer reports (an edit by hand
   // caught up with).
   std::vector<AnswerWarning> pendingWarnings;
+  // ServeDirectly's answer text, kept so that a Get asks for no memory.
+  std::string directAnswer;
 
   // Carries out a parsed request (root already checked; requestText is the
   // text it was parsed from) and delivers its answer. dryRun: a Set is
   // checked and answered, nothing stored.
   uint32_t Serve(const char* requestText, XmlDocument* request, RequestKind kind, bool dryRun,
                  const AnswerTarget& target);
+  // A Get whose text service/direct_answer.h takes, answered from a fresh
+  // cache without a lock or a parse: true with *result set when it was;
+  // false, nothing done, when it must be parsed and Served.
+  bool ServeDirectly(const char* requestText, const AnswerTarget& target, uint32_t* result);
   // Writes the journal's records into the store file, when there are any.
   void Fold();
   // The factory defaults in place of the store, written whole.
