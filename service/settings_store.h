@@ -26,7 +26,8 @@ struct SettingsStore {
   StoreCache cache;
   JournalState journal;
   StoreLockFile lock;
-  uint32_t setsSinceCompact = 0;
+  uint64_t setBytesSinceCompact = 0;  // of the Sets' records since the strings were compacted
+  uint64_t compactedBytes = 0;        // of the string blocks then
   bool sweptTemporaries = false;  // since the lock file was opened
   bool storeExposed = false;  // others may read the store or journal: the next Set makes them private
   bool guardedWrites = false;  // a Set's writes check the lock file is still at its name first
@@ -60,7 +61,10 @@ struct SettingsStore {
   uint32_t OpenStoreFiles(std::string* detail);
   uint32_t FollowStoreLink(std::string* detail);
   uint32_t LockFailure(int error, const FileCheck& check, std::string* detail);
-  bool IsFresh();
+  // exact: the store file is looked at whatever the last look found (a
+  // Set, or a reading under the lock); else a Get may trust a recent one.
+  bool IsFresh(bool exact);
+  bool NoteStoreIdentity();
   // exclusive: the lock held is the exclusive one. Without it, a reading
   // that must write (an edit by hand to catch up with) returns
   // kNeedsExclusiveLock and changes nothing on disk.
