@@ -110,13 +110,14 @@ std::string UtcTimeStamp() {
 // Finds the store's path and opens the lock file beside it; a new path
 // (QXAPI_STORE changed) starts from nothing.
 uint32_t SettingsStore::Prepare(std::string* detail) {
-  std::string wanted;
-  if (!ResolveStorePath(&wanted)) return QxResultStorePathUnavailable;
-  if (wanted != path) {
+  // Resolved into a string kept for it, which asks for no memory once it
+  // has held the path: this runs for every request.
+  if (!ResolveStorePath(&wantedPath)) return QxResultStorePathUnavailable;
+  if (wantedPath != path) {
     lock.Close();
     journal.file.Close();
     cache.Forget();
-    path.swap(wanted);
+    path = wantedPath;
     targetPath.clear();
   }
   if (lock.IsOpen()) return 0;

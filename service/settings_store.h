@@ -21,6 +21,7 @@
 struct SettingsStore {
   std::mutex mutex;
   std::string path;       // of the store below; empty before the first request
+  std::string wantedPath;  // Prepare's reading of the environment
   std::string targetPath;   // the file path leads to (ResolveStoreTarget)
   std::string journalPath;  // targetPath + ".journal"
   StoreCache cache;
