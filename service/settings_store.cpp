@@ -30,10 +30,10 @@
 #include "service/direct_answer.h"
 #include "service/hand_edit.h"
 #include "service/history.h"
-#include "service/store_freshness.h"
 #include "service/journal.h"
 #include "service/schema_files.h"
 #include "service/store_check.h"
+#include "service/store_freshness.h"
 #include "xml/cursor.h"
 
 namespace {
