@@ -28,6 +28,7 @@
 #include "platform/qxapi.h"
 #include "service/hand_edit.h"
 #include "service/journal.h"
+#include "service/journal_tail.h"
 #include "service/schema_files.h"
 #include "service/store_check.h"
 #include "xml/cursor.h"
@@ -359,45 +360,37 @@ bool SettingsStore::IsFresh() {
 }
 
 // Another process's Sets that went only to the journal are caught up with
-// by replaying the records after the last one the cache has; anything else
-// (the store file rewritten, a new epoch, a record gone) reads everything
-// again. Called with the lock held.
+// by reading and replaying only the records after the last one the cache has
+// (service/journal_tail.h); anything else (the store file rewritten, a new
+// epoch, a record that does not check out) reads everything again. Called
+// with the lock held.
 uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive) {
   if (IsFresh()) return 0;
-  if (cache.valid && journal.headerValid && cache.identity.exists) {
+  if (cache.valid && journal.headerValid && cache.identity.exists && journal.damage.empty()) {
     uint64_t seen = lock.Generation();
     StoreFileIdentity now{};
-    StoreFileIdentity journalThere{};
-    std::string bytes;
-    FileCheck check;
+    JournalTail tail;
     if (StatStoreFile(path, &now) == 0 && now == cache.identity &&
         (!journal.file.IsOpen() || journal.file.IsAt(journalPath)) &&
-        ReadStoreFile(journalPath, FileRoleJournal, &bytes, &journalThere, &check) == 0 &&
-        SameFile(journalThere, journal.identity)) {
-      JournalContents contents = ReadJournal(bytes, journal.signature);
-      size_t known = kJournalHeaderSize;
-      bool same = contents.headerMatches && !contents.damaged && journal.damage.empty() &&
-                  contents.epoch == journal.epoch && contents.payloads.size() >= journal.records;
-      for (uint32_t i = 0; same && i < journal.records; ++i) known += JournalRecordSize(contents.payloads[i].size());
-      if (same && known == journal.end) {
-        // A replay cut short (memory ran out) leaves no cache to trust.
-        cache.Forget();
-        bool replayed = true;
-        std::shared_ptr<const Schema> schema = CurrentSchema();
-        for (size_t i = journal.records; replayed && i < contents.payloads.size(); ++i) {
-          XmlDocument record;
-          record.options = kStoreOptions;
-          replayed = record.ParseText(contents.payloads[i].c_str()) &&
-                     !ApplyRequest(&record, &cache.document, RequestSet, &cache.index, schema.get()).outOfMemory;
-        }
-        if (replayed) {
-          cache.valid = true;
-          journal.records = static_cast<uint32_t>(contents.payloads.size());
-          journal.end = contents.end;
-          journal.dirtyEnd = contents.dirtyEnd;
-          cache.generation = seen;
-          return 0;
-        }
+        ReadJournalTail(journalPath, journal.identity, journal.signature, journal.epoch, journal.end,
+                        journal.dirtyEnd, &tail)) {
+      // A replay cut short (memory ran out) leaves no cache to trust.
+      cache.Forget();
+      bool replayed = true;
+      std::shared_ptr<const Schema> schema = tail.payloads.empty() ? nullptr : CurrentSchema();
+      for (size_t i = 0; replayed && i < tail.payloads.size(); ++i) {
+        XmlDocument record;
+        record.options = kStoreOptions;
+        replayed = record.ParseText(tail.payloads[i].c_str()) &&
+                   !ApplyRequest(&record, &cache.document, RequestSet, &cache.index, schema.get()).outOfMemory;
+      }
+      if (replayed) {
+        cache.valid = true;
+        journal.records += static_cast<uint32_t>(tail.payloads.size());
+        journal.end = tail.end;
+        if (journal.dirtyEnd < journal.end) journal.dirtyEnd = journal.end;
+        cache.generation = seen;
+        return 0;
       }
     }
   }

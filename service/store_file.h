@@ -78,6 +78,23 @@ int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity
 // caller sees whether others may read it.
 int ReadStoreFile(const std::string& path, FileRole role, std::string* bytes,
                   StoreFileIdentity* identity, FileCheck* check);
+// A file beside the store opened for reading at offsets, checked as
+// ReadStoreFile checks it before a byte is read: for reading only the part
+// of the journal that is new. Closed by Close or its end.
+struct StoreFileReader {
+  int handle = -1;
+
+  StoreFileReader() = default;
+  ~StoreFileReader() { Close(); }
+  StoreFileReader(const StoreFileReader&) = delete;
+  StoreFileReader& operator=(const StoreFileReader&) = delete;
+
+  // ReadStoreFile's results; identity is the open file's.
+  int Open(const std::string& path, FileRole role, StoreFileIdentity* identity, FileCheck* check);
+  // Up to count bytes from offset into *bytes (fewer at the end of the file).
+  int ReadAt(uint64_t offset, size_t count, std::string* bytes);
+  void Close();
+};
 // Puts bytes in place of the file at path, all or nothing: written to a new
 // file of a unique name in the same folder (created exclusively, never
 // through a symbolic link, mode 0600), flushed, renamed over path, and the

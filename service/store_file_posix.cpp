@@ -380,6 +380,52 @@ int ReadStoreFile(const std::string& path, FileRole role, std::string* bytes,
   return ReadOpened(fd, status, bytes, identity);
 }
 
+int StoreFileReader::Open(const std::string& path, FileRole role, StoreFileIdentity* identity,
+                          FileCheck* check) {
+  Close();
+  int fd = -1;
+  if (int error = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, &fd)) {
+    if (error != ELOOP) return error;
+    FileCheck link;
+    link.role = role;
+    link.verdict = FileNotRegular;
+    link.facts.kind = FileFacts::KindLink;
+    if (check != nullptr) *check = link;
+    return kStoreFileUntrusted;
+  }
+  struct stat status;
+  if (int error = JudgeOpened(fd, role, check, &status)) {
+    close(fd);
+    return error;
+  }
+  if (identity != nullptr) FillIdentity(status, identity);
+  handle = fd;
+  return 0;
+}
+
+int StoreFileReader::ReadAt(uint64_t offset, size_t count, std::string* bytes) {
+  bytes->resize(count);
+  size_t filled = 0;
+  int error = InjectedStoreFileFault(StoreFileRead);
+  while (error == 0 && filled < count) {
+    ssize_t got = pread(handle, &(*bytes)[filled], count - filled, static_cast<off_t>(offset + filled));
+    if (got < 0) {
+      if (errno != EINTR) error = errno;
+    } else if (got == 0) {
+      break;
+    } else {
+      filled += static_cast<size_t>(got);
+    }
+  }
+  bytes->resize(filled);
+  return error;
+}
+
+void StoreFileReader::Close() {
+  if (handle >= 0) close(handle);
+  handle = -1;
+}
+
 int ReplaceFile(const std::string& path, const char* bytes, size_t count,
                 StoreFileStep* failedStep, const StoreLockFile* heldLock) {
   std::string temporary = TemporaryName(path);
