@@ -359,6 +359,15 @@ bool SettingsStore::IsFresh() {
   return StatStoreFile(path, &now) == 0 && now == cache.identity;
 }
 
+// Like IsFresh, but for a cache one Set behind a writer that has not
+// answered yet (StoreLockFile::SetUnderWayAfter), read before the store
+// file's identity is compared.
+bool SettingsStore::OnlyASetUnderWay() {
+  if (!cache.valid || !lock.SetUnderWayAfter(cache.generation)) return false;
+  StoreFileIdentity now{};
+  return StatStoreFile(path, &now) == 0 && now == cache.identity;
+}
+
 // Another process's Sets that went only to the journal are caught up with
 // by reading and replaying only the records after the last one the cache has
 // (service/journal_tail.h); anything else (the store file rewritten, a new
@@ -674,9 +683,12 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
   if (changing && !schema->broken.empty()) return DeliverFailure(target, QxResultSchemaBroken, schema->broken);
 
   // A Get of a fresh cache takes no lock: the generation it read is the one
-  // a writer raises before its file takes the old one's place.
+  // a writer raises before its file takes the old one's place. Nor does one
+  // that finds a single Set under way since the cache was read: that Set has
+  // not answered, so the cache is what the store held before it, and the Get
+  // does not wait for its flush.
   HeldLock held = {nullptr};
-  if (changing || !IsFresh()) {
+  if (changing || (!IsFresh() && !OnlyASetUnderWay())) {
     result = FollowStoreLink(&detail);
     if (result != 0) return DeliverFailure(target, result, detail);
     // A Get takes the shared lock, unless its reading finds an edit by

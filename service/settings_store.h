@@ -55,6 +55,7 @@ struct SettingsStore {
   uint32_t FollowStoreLink(std::string* detail);
   uint32_t LockFailure(int error, const FileCheck& check, std::string* detail);
   bool IsFresh();
+  bool OnlyASetUnderWay();
   // exclusive: the lock held is the exclusive one. Without it, a reading
   // that must write (an edit by hand to catch up with) returns
   // kNeedsExclusiveLock and changes nothing on disk.

@@ -167,6 +167,10 @@ uint64_t NewIncarnation();
 //                cut short (0 until then); a generation is the counter plus
 //                it, so that a counter that starts again from zero never
 //                gives a value a cache already holds
+//   bytes 24-31  the counter's value while the Set that raised it to that
+//                value holds the lock (written with the counter, cleared
+//                before the lock is let go and by whoever takes the lock
+//                next when its holder died), 0 otherwise; POSIX systems
 //
 // Taking the lock follows the lock-file discipline: once locked, the open
 // file must still be the one at the path, with one name and its full size,
@@ -224,6 +228,10 @@ struct StoreLockFile {
   uint64_t Generation() const;
   void RaiseGeneration();
   uint64_t PeekGeneration() const;
+  // One Set alone has raised the counter since generation was read, and it
+  // still holds the lock, alive: it has not answered, so a cache of
+  // generation is still a state a Get may answer from. Read without the lock.
+  bool SetUnderWayAfter(uint64_t generation) const;
 };
 
 // The journal file beside the store (the store's path + ".journal", mode

@@ -822,6 +822,10 @@ StoreFileIdentity StoreJournalFile::Identity() const {
 // The journal's DACL is the folder's, as it was made: nothing to take back.
 void StoreJournalFile::KeepPrivate() {}
 
+// The word of a Set under way is not kept here: every Get that finds the
+// counter raised waits for the lock.
+bool StoreLockFile::SetUnderWayAfter(uint64_t) const { return false; }
+
 void StoreLockFile::RaiseGeneration() {
   if (mapping == nullptr) return;
   auto* counter = reinterpret_cast<std::atomic<uint64_t>*>(mapping);
