@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -146,6 +147,45 @@ TEST_F(SetUnderWayTest, NoGetAnswersOlderThanASetThatHasAnswered) {
     seen = value;
   }
   EXPECT_EQ(WaitBounded(pid, 60), 0);
+  munmap(page, 4096);
+}
+
+TEST_F(SetUnderWayTest, AWriterKilledMidSetLeavesNoGetBehind) {
+  ASSERT_EQ(Set(SetCounter(0)).result, QxResultOk);
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  auto* answered = static_cast<std::atomic<int>*>(page);
+  answered->store(0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int i = 1;; ++i) {
+      if (Set(SetCounter(i)).result != QxResultOk) _exit(1);
+      answered->store(i);
+    }
+  }
+  // This process reads beside it until it has answered a while, then it is
+  // killed wherever it is, perhaps holding the lock with its Set under way.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered->load() < 100 && std::chrono::steady_clock::now() < deadline)
+    ASSERT_EQ(Get(kGetCounter).result, QxResultOk);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int last = answered->load();
+  ASSERT_GE(last, 100);
+  // Whatever the page says of the dead writer, every Get from here on
+  // answers what is on disk: the last answered Set or the one after it.
+  std::string other = folder + "/./settings.xml";
+  std::string fromScratch = InChild([other] {
+    setenv("QXAPI_STORE", other.c_str(), 1);
+    return Get(kGetCounter).answer;
+  });
+  int onDisk = CounterIn(fromScratch);
+  EXPECT_TRUE(onDisk == last || onDisk == last + 1) << onDisk << " after " << last;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CounterIn(Get(kGetCounter).answer), onDisk) << i;
+  ASSERT_EQ(Set(SetCounter(onDisk + 1)).result, QxResultOk);
+  EXPECT_EQ(CounterIn(Get(kGetCounter).answer), onDisk + 1);
   munmap(page, 4096);
 }
 
