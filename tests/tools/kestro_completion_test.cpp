@@ -36,7 +36,7 @@ TEST_F(KestroCompletion, BashOffersVerbsOptionsAndPaths) {
   };
   const CompletionCase kCases[] = {
       {"ge", "get\n"},
-      {"", "--help\n--version\ncheck\ncheck-store\nconfig\ndescribe\nformat\nget\nhelp\nlist\nquery\nrepair\n"
+      {"", "--help\n--version\ncheck\ncheck-store\nconfig\ndescribe\nfleet\nformat\nget\nhelp\nlist\nquery\nrepair\n"
            "reset\nset\nunset\n"},
       {"desc", "describe\n"},
       {"list --j", "--json\n"},
@@ -50,6 +50,8 @@ TEST_F(KestroCompletion, BashOffersVerbsOptionsAndPaths) {
       {"query --c", "--count\n"},
       {"format --in", "--indent\n"},
       {"format --indent ", "2\n4\n8\ntab\n"},
+      {"fleet ", "device\nget\nid\nls\npush\n"},
+      {"fleet push --gr", "--group\n"},
       // Paths go a group at a time, from the store.
       {"get Net", "Network/\n"},
       {"get Network/", "Network/TCPIP/\nNetwork/WiFi/\n"},
