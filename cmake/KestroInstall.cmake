@@ -2,7 +2,7 @@
 #   lib/libkestroapi.so.1        the module (SONAME libkestroapi.so.1)
 #   lib/libqxapi.so.1            the settings service the module calls
 #   lib/libkestroxml.a           the document library, with libkestro_platform.a
-#   include/kestro/              kestro_api.h, platform/qxapi.h, platform/memory.h, xml/*.h,
+#   include/kestro/              kestro_api.h, platform/qxapi.h, platform/qxwatch.h, platform/memory.h, xml/*.h,
 #                                xpath/query.h with path.h
 #   lib/cmake/Kestro/            find_package(Kestro): Kestro::kestroapi, Kestro::xml,
 #                                Kestro::qxapi
@@ -49,7 +49,8 @@ if(TARGET qxapi)
     INTERFACE_INCLUDE_DIRECTORIES $<INSTALL_INTERFACE:${kestro_include}>)
   install(TARGETS qxapi EXPORT KestroTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
-  install(FILES ${PROJECT_SOURCE_DIR}/platform/qxapi.h DESTINATION ${kestro_include}/platform)
+  install(FILES ${PROJECT_SOURCE_DIR}/platform/qxapi.h ${PROJECT_SOURCE_DIR}/platform/qxwatch.h
+    DESTINATION ${kestro_include}/platform)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/api/kestro_api.h DESTINATION ${kestro_include})

@@ -120,7 +120,15 @@
     "rejects file beside the store")                                                             \
   X(QxResultRejectsFileFailed, 0xC1710035u,                                                       \
     "The rejects file beside the settings store cannot be written; the edit by hand and the "     \
-    "journal are left as they are")
+    "journal are left as they are")                                                              \
+  /* Watches of the store (platform/qxwatch.h) */                                               \
+  X(QxResultWatchIdle, 0xC1710060u,                                                             \
+    "No change is pending for the watch; wait on its descriptor")                               \
+  X(QxResultWatchNotOpen, 0xC1710061u, "The handle names no open watch")                        \
+  X(QxResultWatchBadPath, 0xC1710062u,                                                          \
+    "A watched path is not a settings path: it has an empty name or a control character")       \
+  X(QxResultWatchUnavailable, 0xC1710063u,                                                      \
+    "The folder of the settings store cannot be watched for changes")
 
 #ifdef __cplusplus
 extern "C" {
