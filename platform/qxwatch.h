@@ -58,6 +58,11 @@ QXAPI_EXPORT uint32_t QX_GetWatchDescriptor(QxWatch watch, intptr_t* descriptor)
 // the next call. QxResultWatchIdle when no change is pending: wait on the
 // descriptor again.
 QXAPI_EXPORT uint32_t QX_ReadWatch(QxWatch watch, char* document, uint32_t* documentLength);
+// Moves the watch to just after sequence (a value a document carried, kept
+// by the caller): its next reading gives the changes committed after it, or
+// the fell-behind document when the store no longer holds them. A program
+// that applies changes picks up after a restart where it left off.
+QXAPI_EXPORT uint32_t QX_SeekWatch(QxWatch watch, uint64_t sequence);
 // Closes the watch and its descriptor.
 QXAPI_EXPORT uint32_t QX_CloseWatch(QxWatch watch);
 

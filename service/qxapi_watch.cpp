@@ -79,6 +79,15 @@ uint32_t QX_ReadWatch(QxWatch watch, char* document, uint32_t* documentLength) {
   });
 }
 
+uint32_t QX_SeekWatch(QxWatch watch, uint64_t sequence) {
+  return Answered([&]() -> uint32_t {
+    std::shared_ptr<Watch> found = watches.Find(watch);
+    if (found == nullptr) return QxResultWatchNotOpen;
+    found->Seek(sequence);
+    return QxResultOk;
+  });
+}
+
 uint32_t QX_CloseWatch(QxWatch watch) {
   std::shared_ptr<Watch> found;
   {

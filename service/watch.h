@@ -36,6 +36,14 @@ struct Watch {
   // The next document into target (DeliverAnswer's rule), or
   // QxResultWatchIdle.
   uint32_t Read(const AnswerTarget& target);
+  // Goes back (or on) to just after sequence: what is ready is dropped and
+  // the next reading asks the store.
+  void Seek(uint64_t to) {
+    std::lock_guard<std::mutex> guard(mutex);
+    ready.clear();
+    sequence = to;
+    stale = true;
+  }
   void Close() { signal.Close(); }
 
  private:
