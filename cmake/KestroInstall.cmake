@@ -81,6 +81,21 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/kestro.bash
 install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/_kestro
   DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 
+# The device agent's systemd units: the system's, for the store in
+# /var/lib/kestro, and a user's, for the user's own store; both named
+# kestro-agent.service, each in its own folder.
+if(NOT WIN32)
+  set(KESTRO_AGENT_PROGRAM ${CMAKE_INSTALL_FULL_BINDIR}/kestro)
+  configure_file(${PROJECT_SOURCE_DIR}/tools/systemd/kestro-agent.service.in
+    ${PROJECT_BINARY_DIR}/systemd/system/kestro-agent.service @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/tools/systemd/kestro-agent-user.service.in
+    ${PROJECT_BINARY_DIR}/systemd/user/kestro-agent.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/systemd/system/kestro-agent.service
+    DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+  install(FILES ${PROJECT_BINARY_DIR}/systemd/user/kestro-agent.service
+    DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/user)
+endif()
+
 # find_package(Kestro)
 install(EXPORT KestroTargets NAMESPACE Kestro::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Kestro)
