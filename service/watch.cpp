@@ -78,9 +78,19 @@ uint32_t Watch::Open(const char* const* pathTexts, uint32_t pathCount, uint32_t 
   if (paths.empty()) paths.emplace_back();  // everything
   // The store's sequence first (this also makes the store's folder), the
   // wake-up after: a commit in between is found by the first reading.
+  // An empty Get opens the store as any request does (its folder made,
+  // its files checked), so that there is a folder to watch.
+  static const char kNothing[] = "<wap-provisioningdoc/>";
+  XmlDocument request;
+  if (!request.ParseText(kNothing)) return QxResultOutOfMemory;
+  char answer[256];
+  uint32_t answerLength = sizeof answer;
+  AnswerTarget into = {answer, &answerLength, nullptr};
+  uint32_t result = TheSettingsStore().Serve(kNothing, &request, RequestGet, false, into);
+  if (result != 0 && result != QxResultAnswerTooSmall) return result;
   std::vector<CommittedChange> none;
   uint64_t oldest = 0;
-  uint32_t result = ReadCommittedChanges(UINT64_MAX, &none, &sequence, &oldest);
+  result = ReadCommittedChanges(UINT64_MAX, &none, &sequence, &oldest);
   if (result != 0) return result;
   std::string storePath;
   std::string storeTarget;
