@@ -122,7 +122,9 @@ uint32_t Watch::CatchUp() {
   uint64_t oldest = 0;
   uint32_t result = ReadCommittedChanges(sequence, &changes, &current, &oldest);
   if (result != 0) return result;
-  if (current < sequence || (current > sequence && oldest > sequence + 1)) {
+  // Behind: the store no longer holds a change after the watch's sequence,
+  // or its sequence went back.
+  if (current < sequence || (current > sequence && (oldest == 0 || oldest > sequence + 1))) {
     result = Snapshot(current);
     if (result != 0) return result;
   } else {

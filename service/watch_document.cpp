@@ -2,7 +2,8 @@
 // what a watch's paths cover. Each setting's groups become nested
 // characteristics, shared by the settings of one group, in the order the
 // change touched them; a new value is a parm, a removed setting a noparm, a
-// removed group a nocharacteristic in its parent. The text goes through the
+// removed group a nocharacteristic in its parent, a created one its
+// characteristic. The text goes through the
 // document library's writer, which escapes every name and value.
 #include "service/watch_document.h"
 
@@ -100,10 +101,17 @@ bool WriteChangeDocument(const CommittedChange& change, const std::vector<WatchP
     if (!WatchCovers(watched, setting.path, setting.group && setting.removed)) continue;
     std::vector<std::string> names = SplitPath(setting.path);
     if (names.empty()) continue;
+    // A created group is its characteristic, empty when nothing else of the
+    // change lies in it.
+    bool createdGroup = setting.group && !setting.removed;
     XmlNode* parent = document.root;
-    for (size_t i = 0; i + 1 < names.size() && parent != nullptr; ++i)
+    for (size_t i = 0; i + (createdGroup ? 0 : 1) < names.size() && parent != nullptr; ++i)
       parent = GroupElement(&document, parent, names[i]);
     if (parent == nullptr) throw std::bad_alloc();
+    if (createdGroup) {
+      any = true;
+      continue;
+    }
     XmlCursor at;
     at.Attach(&document, parent);
     bool ok;

@@ -16,7 +16,7 @@ struct WatchedChange {
   std::string path;   // "Display/Brightness"; a group's path for a removed group
   std::string value;  // the new value; empty when removed or not known
   bool removed = false;
-  bool group = false;   // the path names a group (only removals are told per group)
+  bool group = false;   // the path names a group, created or removed
   bool secret = false;  // the schema marks the setting secret
   bool valueKnown = true;  // false: a secret whose value the record does not hold
 };

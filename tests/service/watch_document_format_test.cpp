@@ -42,6 +42,13 @@ WatchedChange Removed(const char* path, bool group = false) {
   return change;
 }
 
+WatchedChange Created(const char* path) {
+  WatchedChange change;
+  change.path = path;
+  change.group = true;
+  return change;
+}
+
 TEST(WatchPathTest, ReadsTheFormsOfAPathAndRefusesBrokenOnes) {
   struct Case {
     const char* text;
@@ -55,7 +62,9 @@ TEST(WatchPathTest, ReadsTheFormsOfAPathAndRefusesBrokenOnes) {
   for (const Case& test : cases) {
     WatchPath path;
     EXPECT_EQ(ReadWatchPath(test.text, &path), test.ok) << test.text;
-    if (test.ok) EXPECT_EQ(path.names.size(), test.names) << test.text;
+    if (test.ok) {
+      EXPECT_EQ(path.names.size(), test.names) << test.text;
+    }
   }
 }
 
@@ -102,6 +111,11 @@ TEST(WatchDocumentTest, WritesEachCoveredChangeInItsGroupsInOrder) {
       {"removals", {"/"}, {Removed("Clock/TimeServer"), Removed("Kiosk", true)}, false,
        "<wap-provisioningdoc sequence=\"7\"><characteristic type=\"Clock\"><noparm name=\"TimeServer\"/>"
        "</characteristic><nocharacteristic type=\"Kiosk\"/></wap-provisioningdoc>"},
+      {"a created group, with a setting of it and alone", {"/"},
+       {Created("Kiosk"), Set("Kiosk/HomePage", "x"), Created("Vendor/Empty")}, false,
+       "<wap-provisioningdoc sequence=\"7\"><characteristic type=\"Kiosk\"><parm name=\"HomePage\" value=\"x\"/>"
+       "</characteristic><characteristic type=\"Vendor\"><characteristic type=\"Empty\"/></characteristic>"
+       "</wap-provisioningdoc>"},
       {"a change outside the watch", {"Clock"}, {Set("Display/Brightness", "40")}, false, nullptr},
       {"only the covered part", {"Clock"}, {Set("Display/Brightness", "40"), Set("Clock/TimeZone", "CET")}, false,
        "<wap-provisioningdoc sequence=\"7\"><characteristic type=\"Clock\"><parm name=\"TimeZone\" "
