@@ -96,11 +96,20 @@ bool WriteChangeDocument(const CommittedChange& change, const std::vector<WatchP
   if (!root.AttachToRoot(&document) || root.SetAttribute("sequence", sequence.c_str()) == nullptr ||
       (fellBehind && root.SetAttribute("fell-behind", "true") == nullptr))
     throw std::bad_alloc();
+  // A removed group says that everything in it went: the removals of its
+  // settings and groups in the same change are not told again.
+  std::vector<std::vector<std::string>> removedGroups;
+  for (const WatchedChange& setting : change.settings)
+    if (setting.group && setting.removed) removedGroups.push_back(SplitPath(setting.path));
   bool any = false;
   for (const WatchedChange& setting : change.settings) {
     if (!WatchCovers(watched, setting.path, setting.group && setting.removed)) continue;
     std::vector<std::string> names = SplitPath(setting.path);
     if (names.empty()) continue;
+    bool within = false;
+    for (const std::vector<std::string>& group : removedGroups)
+      within = within || (setting.removed && names.size() > group.size() && StartsWith(names, group));
+    if (within) continue;
     // A created group is its characteristic, empty when nothing else of the
     // change lies in it.
     bool createdGroup = setting.group && !setting.removed;

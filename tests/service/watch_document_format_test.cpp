@@ -111,6 +111,9 @@ TEST(WatchDocumentTest, WritesEachCoveredChangeInItsGroupsInOrder) {
       {"removals", {"/"}, {Removed("Clock/TimeServer"), Removed("Kiosk", true)}, false,
        "<wap-provisioningdoc sequence=\"7\"><characteristic type=\"Clock\"><noparm name=\"TimeServer\"/>"
        "</characteristic><nocharacteristic type=\"Kiosk\"/></wap-provisioningdoc>"},
+      {"what a removed group held is not told again", {"Kiosk/Title"},
+       {Removed("Kiosk", true), Removed("Kiosk/Title"), Removed("Kiosk/Sub", true), Removed("Kiosk/Sub/X")}, false,
+       "<wap-provisioningdoc sequence=\"7\"><nocharacteristic type=\"Kiosk\"/></wap-provisioningdoc>"},
       {"a created group, with a setting of it and alone", {"/"},
        {Created("Kiosk"), Set("Kiosk/HomePage", "x"), Created("Vendor/Empty")}, false,
        "<wap-provisioningdoc sequence=\"7\"><characteristic type=\"Kiosk\"><parm name=\"HomePage\" value=\"x\"/>"
