@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "platform/qxapi.h"
 #include "platform/qxwatch.h"
@@ -61,6 +62,64 @@ void CollectAnswer(const XmlNode* node, std::vector<std::string>* groups, const 
       settings->push_back(std::move(setting));
     }
   }
+}
+
+// Serves the Get request text and gives back its answer, the buffer grown
+// as the answer needs.
+uint32_t ServeGet(const char* text, std::string* answer) {
+  answer->assign(4096, '\0');
+  for (;;) {
+    XmlDocument request;
+    request.options = ParseCharacterReferences;
+    if (!request.ParseText(text)) return request.lastError == ParseErrorOutOfMemory ? QxResultOutOfMemory
+                                                                                    : QxResultMalformedRequest;
+    uint32_t length = static_cast<uint32_t>(answer->size());
+    AnswerTarget into = {&(*answer)[0], &length, nullptr};
+    uint32_t result = TheSettingsStore().Serve(text, &request, RequestGet, false, into);
+    if (result == QxResultAnswerTooSmall) {
+      answer->assign(length, '\0');
+      continue;
+    }
+    answer->resize(length > 0 ? length - 1 : 0);
+    return result;
+  }
+}
+
+// The current value of the setting at path, for a secret that the history
+// records without one: false when it is not there (removed since).
+bool CurrentValue(const std::string& path, std::string* value) {
+  XmlDocument request;
+  request.options = WriteControlReferences;
+  request.formatFlags = FormatNoDeclaration;
+  if (request.CreateRoot(kProvisioningRoot) == nullptr) throw std::bad_alloc();
+  XmlCursor at;
+  at.AttachToRoot(&request);
+  size_t start = 0;
+  for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+    if (!at.InsertElement("characteristic", InsertLastChild) ||
+        at.SetAttribute("type", path.substr(start, slash - start).c_str()) == nullptr)
+      throw std::bad_alloc();
+  }
+  if (!at.InsertElement("parm-query", InsertLastChild) || at.SetAttribute("name", path.c_str() + start) == nullptr)
+    throw std::bad_alloc();
+  uint32_t length = 0;
+  const char* text = request.WriteText(&length, 0);
+  if (text == nullptr) throw std::bad_alloc();
+  std::string requestText(text, length);
+  std::string answer;
+  if (ServeGet(requestText.c_str(), &answer) != 0) return false;
+  XmlDocument parsed;
+  parsed.options = ParseCharacterReferences;
+  if (!parsed.ParseText(answer.c_str())) return false;
+  std::vector<WatchedChange> found;
+  std::vector<std::string> groups;
+  CollectAnswer(parsed.root, &groups, Schema(), &found);
+  for (const WatchedChange& setting : found)
+    if (setting.path == path) {
+      *value = setting.value;
+      return true;
+    }
+  return false;
 }
 
 }  // namespace
@@ -128,8 +187,15 @@ uint32_t Watch::CatchUp() {
     result = Snapshot(current);
     if (result != 0) return result;
   } else {
-    for (const CommittedChange& change : changes) {
+    for (CommittedChange& change : changes) {
       if (change.sequence <= sequence) continue;
+      // The history keeps no secret's value; a watch that asks for them
+      // gets the value the store holds now.
+      if (withSecrets)
+        for (WatchedChange& setting : change.settings)
+          if (setting.secret && !setting.valueKnown && !setting.removed && !setting.group &&
+              WatchCovers(paths, setting.path, false))
+            setting.valueKnown = CurrentValue(setting.path, &setting.value);
       std::string text;
       if (WriteChangeDocument(change, paths, withSecrets, false, &text)) ready.push_back(std::move(text));
       sequence = change.sequence;
@@ -143,23 +209,9 @@ uint32_t Watch::CatchUp() {
 uint32_t Watch::Snapshot(uint64_t current) {
   // The store's settings as a Get answers them: the journal's Sets included.
   static const char kEverything[] = "<wap-provisioningdoc><characteristic-query/></wap-provisioningdoc>";
-  std::string answer(4096, '\0');
-  uint32_t result;
-  for (;;) {
-    XmlDocument request;
-    request.options = ParseCharacterReferences;
-    if (!request.ParseText(kEverything)) return QxResultOutOfMemory;
-    uint32_t length = static_cast<uint32_t>(answer.size());
-    AnswerTarget into = {&answer[0], &length, nullptr};
-    result = TheSettingsStore().Serve(kEverything, &request, RequestGet, false, into);
-    if (result == QxResultAnswerTooSmall) {
-      answer.assign(length, '\0');
-      continue;
-    }
-    if (result != 0 && result != QxResultPartFailed) return result;
-    answer.resize(length > 0 ? length - 1 : 0);
-    break;
-  }
+  std::string answer;
+  uint32_t result = ServeGet(kEverything, &answer);
+  if (result != 0 && result != QxResultPartFailed) return result;
   XmlDocument parsed;
   parsed.options = ParseCharacterReferences;
   if (!parsed.ParseText(answer.c_str())) return QxResultOutOfMemory;

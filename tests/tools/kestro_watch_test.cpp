@@ -89,6 +89,19 @@ TEST_F(WatchTest, PrintsEveryCommittedChangeOnceInCommitOrder) {
   EXPECT_EQ(all.Wait(10), 0) << Errors();
 }
 
+TEST_F(WatchTest, SecretsAreToldWithoutTheirValueUnlessAsked) {
+  BackgroundProgram hidden, shown;
+  StartWatch(&hidden, {"Network/WiFi/Passphrase"});
+  StartWatch(&shown, {"--show-secrets", "--json", "Network/WiFi"});
+  ASSERT_EQ(Run({"set", "Network/WiFi/Passphrase=correct horse"}).status, 0);
+  std::string line;
+  ASSERT_TRUE(hidden.NextLine(&line)) << Errors();
+  EXPECT_EQ(line, "Network/WiFi/Passphrase = (secret)");
+  ASSERT_TRUE(shown.NextLine(&line)) << Errors();
+  EXPECT_NE(line.find("\"path\":\"Network/WiFi/Passphrase\",\"value\":\"correct horse\""), std::string::npos)
+      << line;
+}
+
 TEST_F(WatchTest, OnceEndsAPipelineAndTimeoutFailsWhenNothingChanged) {
   ProgramRun idle = Run({"watch", "--timeout", "0.3", "Display"});
   EXPECT_EQ(idle.status, 1) << idle.err;
