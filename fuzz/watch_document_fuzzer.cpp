@@ -9,8 +9,8 @@
 // behind); then, up to a zero byte, the watched paths, one a line; then
 // entries up to each zero byte: a flags byte (bit 0 removed, bit 1 group,
 // bit 2 secret), the path, a 0x01 byte and the value. Bytes the store can
-// never hold (control characters other than tab, line feed and carriage
-// return) become 'x'.
+// never hold (any control character in a name; in a value those other than
+// tab, line feed and carriage return) become 'x'.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,10 +32,13 @@ void Expect(bool holds) {
   if (!holds) __builtin_trap();
 }
 
-std::string Storable(std::string text) {
+// Values may hold tab, line feed and carriage return; names no control
+// character at all.
+std::string Storable(std::string text, bool name) {
   for (char& c : text) {
     unsigned char byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F || byte >= 0x80) c = 'x';
+    bool control = byte < 0x20 && (name || (c != '\t' && c != '\n' && c != '\r'));
+    if (control || byte == 0x7F || byte >= 0x80) c = 'x';
   }
   return text;
 }
@@ -112,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     setting.group = (flags & 2) != 0;
     setting.secret = (flags & 4) != 0;
     size_t split = entry.find('\x01', 1);
-    setting.path = Storable(entry.substr(1, split == std::string::npos ? std::string::npos : split - 1));
-    if (split != std::string::npos && !setting.removed) setting.value = Storable(entry.substr(split + 1));
+    setting.path = Storable(entry.substr(1, split == std::string::npos ? std::string::npos : split - 1), true);
+    if (split != std::string::npos && !setting.removed) setting.value = Storable(entry.substr(split + 1), false);
     change.settings.push_back(setting);
   }
   std::string text;

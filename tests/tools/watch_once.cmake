@@ -1,0 +1,26 @@
+# kestro watch --once sees a change that kestro set commits while it waits,
+# for Windows (run under Wine): the two run as one pipeline, the setter
+# first waiting until the watch is open (a second watch with a timeout is the
+# pause, as the system has no sleep program of its own for Wine).
+#
+#   cmake -DEMULATOR=wine -DKESTRO=kestro.exe -DSTORE=FILE -P watch_once.cmake
+if(NOT DEFINED SETTER)
+  set(ENV{KESTRO_STORE} ${STORE})
+  execute_process(COMMAND ${EMULATOR} ${KESTRO} get Display/Brightness RESULT_VARIABLE made OUTPUT_QUIET)
+  if(NOT made EQUAL 0)
+    message(FATAL_ERROR "kestro get failed: ${made}")
+  endif()
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -DSETTER=1 -DEMULATOR=${EMULATOR} -DKESTRO=${KESTRO} -P ${CMAKE_CURRENT_LIST_FILE}
+    COMMAND ${EMULATOR} ${KESTRO} watch --once --timeout 60 Display
+    OUTPUT_VARIABLE out RESULTS_VARIABLE results)
+  if(NOT results STREQUAL "0;0" OR NOT out MATCHES "^Display/Brightness = 44\r?\n$")
+    message(FATAL_ERROR "watch and set ended ${results}, the watch printed: ${out}")
+  endif()
+else()
+  execute_process(COMMAND ${EMULATOR} ${KESTRO} watch --timeout 3 Nothing OUTPUT_QUIET)
+  execute_process(COMMAND ${EMULATOR} ${KESTRO} set Display/Brightness=44 RESULT_VARIABLE set OUTPUT_QUIET)
+  if(NOT set EQUAL 0)
+    message(FATAL_ERROR "kestro set failed: ${set}")
+  endif()
+endif()
