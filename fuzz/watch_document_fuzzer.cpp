@@ -66,10 +66,15 @@ void Check(const XmlNode* node, const std::string& prefix, const CommittedChange
     bool parm = strcmp(child->name, "parm") == 0;
     bool matched = false;
     for (const WatchedChange& setting : change.settings) {
+      // The path as the writer reads it: names between slashes, empty ones
+      // left out.
       std::string normal;
-      WatchPath read;
-      ReadWatchPath(setting.path.c_str(), &read);
-      for (const std::string& name : read.names) normal += (normal.empty() ? "" : "/") + name;
+      for (size_t at = 0; at < setting.path.size();) {
+        size_t slash = setting.path.find('/', at);
+        if (slash == std::string::npos) slash = setting.path.size();
+        if (slash > at) normal += (normal.empty() ? "" : "/") + setting.path.substr(at, slash - at);
+        at = slash + 1;
+      }
       if (normal != path) continue;
       if (parm && !setting.removed && !setting.group) {
         const char* value = Attribute(child, "value");
@@ -117,7 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t split = entry.find('\x01', 1);
     setting.path = Storable(entry.substr(1, split == std::string::npos ? std::string::npos : split - 1), true);
     if (split != std::string::npos && !setting.removed) setting.value = Storable(entry.substr(split + 1), false);
-    change.settings.push_back(setting);
+    // The store is parsed with the parser's depth limit, so no path of it
+    // is deeper.
+    size_t depth = 0;
+    for (char c : setting.path) depth += c == '/';
+    if (depth + 2 < static_cast<size_t>(kMaxParseDepth)) change.settings.push_back(setting);
   }
   std::string text;
   if (!kestro::detail::WriteChangeDocument(change, watched, withSecrets, fellBehind, &text)) {
