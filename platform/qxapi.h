@@ -120,7 +120,16 @@
     "rejects file beside the store")                                                             \
   X(QxResultRejectsFileFailed, 0xC1710035u,                                                       \
     "The rejects file beside the settings store cannot be written; the edit by hand and the "     \
-    "journal are left as they are")                                                              \
+    "journal are left as they are")                                                           \
+  /* The change history beside the store */                                                      \
+  X(QxWarningHistoryDamaged, 0xC1710058u,                                                         \
+    "The change history beside the settings store was damaged or could not be trusted; it was "   \
+    "set aside and begun again")                                                                 \
+  X(QxWarningHistoryNotWritten, 0xC1710059u,                                                      \
+    "The change history beside the settings store cannot be written; the change stands, and its " \
+    "entry stays in the journal until the history can be written or the journal is folded")      \
+  X(QxResultHistoryQueryMalformed, 0xC171005Au,                                                   \
+    "The history query has an attribute or value this library does not know") \
   /* Watches of the store (platform/qxwatch.h) */                                               \
   X(QxResultWatchIdle, 0xC1710060u,                                                             \
     "No change is pending for the watch; wait on its descriptor")                               \
@@ -174,6 +183,19 @@ QXAPI_EXPORT uint32_t QX_CheckStore(QxHandle sessionHandle, char* answer, uint32
 // one of the module's calls: for management tools.
 QXAPI_EXPORT uint32_t QX_RepairStore(QxHandle sessionHandle, uint32_t choice, char* answer,
                                      uint32_t* answerLength);
+
+// Says that the next Set of the session (QX_DoActionA "Set" or a
+// configuration file, not a dry run) comes from a remote requester with a
+// request id: the change's history entry records them as its origin, in the
+// same durable write as the Set, and the history can then be searched by
+// request id, so that a request delivered twice is applied once. Each is at
+// most QX_ORIGIN_MAX_LENGTH bytes of text without control characters; two
+// empty strings take back an origin not used yet. The Set uses the origin
+// up, whatever its result. Not one of the module's calls: for the fleet
+// agent and other local programs that relay requests.
+#define QX_ORIGIN_MAX_LENGTH 256u
+QXAPI_EXPORT uint32_t QX_SetRequestOrigin(QxHandle sessionHandle, const char* requester,
+                                          const char* requestId);
 
 // The message of a result code, or "Unknown result code" for a value outside
 // the table. Never null; the text is static.

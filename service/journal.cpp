@@ -107,13 +107,25 @@ std::string NewJournalFile(uint64_t signature, uint64_t epoch) {
   return file;
 }
 
-std::string JournalPayload(const char* request, size_t requestBytes, const std::string& prior) {
+std::string JournalPayload(const char* request, size_t requestBytes, const std::string& prior,
+                           const std::string& entry) {
   std::string payload(request, requestBytes);
-  if (!prior.empty()) {
+  if (!prior.empty() || !entry.empty()) {
     payload.push_back('\0');
     payload += prior;
   }
+  if (!entry.empty()) {
+    payload.push_back('\0');
+    payload += entry;
+  }
   return payload;
+}
+
+std::string PayloadEntry(const std::string& payload) {
+  size_t first = payload.find('\0');
+  if (first == std::string::npos) return std::string();
+  size_t second = payload.find('\0', first + 1);
+  return second == std::string::npos ? std::string() : payload.substr(second + 1);
 }
 
 namespace {

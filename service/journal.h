@@ -49,7 +49,14 @@ std::string NewJournalFile(uint64_t signature, uint64_t epoch);
 // settings it changes held before it (see service/hand_edit.h). The part
 // after the zero is optional; a reader that parses the payload as text stops
 // at the zero and sees the request alone.
-std::string JournalPayload(const char* request, size_t requestBytes, const std::string& prior);
+//
+// A third part, after a second zero byte, is the change entry of the Set
+// (service/change_entry.h): it travels in the record, so that it is as
+// durable as the Set without a write of its own. Older records have none.
+std::string JournalPayload(const char* request, size_t requestBytes, const std::string& prior,
+                           const std::string& entry = std::string());
+// The change entry a payload carries, or empty.
+std::string PayloadEntry(const std::string& payload);
 
 struct JournalContents {
   bool headerValid;                   // a header that checks out

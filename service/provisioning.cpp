@@ -946,7 +946,10 @@ ProvisioningOutcome ApplyRequest(XmlDocument* request, XmlDocument* store, Reque
   // attribute of it is reported at the top of the answer, after the walks
   // so that they do not take the report for part of the request.
   for (XmlAttribute* a = request->root->firstAttribute; a != nullptr; a = a->next) {
-    if (strcmp(a->name, "version") == 0) continue;
+    // change and reverts say what kind of change a Set is, for its
+    // history entry (service/change_entry.h).
+    if (strcmp(a->name, "version") == 0 || strcmp(a->name, "change") == 0 || strcmp(a->name, "reverts") == 0)
+      continue;
     XmlCursor at;
     at.Attach(request, request->root);
     if (!at.InsertElement(kCharacteristicError, InsertFirstChild)) {

@@ -18,6 +18,8 @@
 #include <string>
 
 #include "service/answer.h"
+#include "service/history.h"
+#include "service/history_query.h"
 #include "service/provisioning.h"
 #include "service/schema_files.h"
 #include "service/settings_store.h"
@@ -31,11 +33,30 @@ namespace {
 struct SessionTable {
   std::mutex mutex;
   std::map<QxHandle, std::string> open;  // handle -> session name
+  // handle -> the remote origin its next Set records (QX_SetRequestOrigin)
+  std::map<QxHandle, std::pair<std::string, std::string>> origins;
   QxHandle lastHandle = 0;
 
   bool IsOpen(QxHandle handle) {
     std::lock_guard<std::mutex> guard(mutex);
     return open.count(handle) != 0;
+  }
+
+  // Who a change of this session comes from; consume: the origin given for
+  // the next Set is used up by it.
+  kestro::detail::ChangeOrigin OriginOf(QxHandle handle, kestro::detail::ChangeKind kind, bool consume) {
+    std::lock_guard<std::mutex> guard(mutex);
+    kestro::detail::ChangeOrigin origin;
+    origin.kind = kind;
+    auto named = open.find(handle);
+    if (named != open.end()) origin.session = named->second;
+    auto given = origins.find(handle);
+    if (given != origins.end()) {
+      origin.requester = given->second.first;
+      origin.requestId = given->second.second;
+      if (consume) origins.erase(given);
+    }
+    return origin;
   }
 };
 
@@ -76,7 +97,12 @@ uint32_t DoAction(QxHandle sessionHandle, const char* action, const char* reques
   std::string detail;
   uint32_t result = ParseRequest(&document, request, QxResultMalformedRequest, "", &detail);
   if (result != 0) return DeliverFailure(target, result, detail);
-  return TheSettingsStore().Serve(request, &document, kind, (actionArgument & QX_FLAG_DRY_RUN) != 0, target);
+  if (kind == RequestGet && kestro::detail::IsHistoryQuery(document))
+    return kestro::detail::AnswerHistoryQuery(document, target);
+  bool dryRun = (actionArgument & QX_FLAG_DRY_RUN) != 0;
+  kestro::detail::ChangeOrigin origin =
+      sessions.OriginOf(sessionHandle, kestro::detail::ChangeSet, kind == RequestSet && !dryRun);
+  return TheSettingsStore().Serve(request, &document, kind, dryRun, target, &origin);
 }
 
 uint32_t DoConfigFromFile(QxHandle sessionHandle, const char* configText1, const char* configText2,
@@ -124,8 +150,9 @@ uint32_t DoConfigFromFile(QxHandle sessionHandle, const char* configText1, const
     }
     target.copy = &answerText;
   }
-  result = TheSettingsStore().Serve(text.c_str(), &document, RequestSet, (actionArgument & QX_FLAG_DRY_RUN) != 0,
-                                    target);
+  bool dryRun = (actionArgument & QX_FLAG_DRY_RUN) != 0;
+  kestro::detail::ChangeOrigin origin = sessions.OriginOf(sessionHandle, kestro::detail::ChangeConfigFile, !dryRun);
+  result = TheSettingsStore().Serve(text.c_str(), &document, RequestSet, dryRun, target, &origin);
   // Only a delivered answer goes to the file, which is left as it was
   // otherwise; the Set has happened, so a failure here is reported but
   // cannot undo it.
@@ -164,6 +191,7 @@ uint32_t QX_Disconnect(QxHandle sessionHandle) {
   {
     std::lock_guard<std::mutex> guard(sessions.mutex);
     if (sessions.open.erase(sessionHandle) == 0) return QxResultSessionNotOpen;
+    sessions.origins.erase(sessionHandle);
     last = sessions.open.empty();
   }
   // The process is done with the store for now: its journal goes into the
@@ -181,7 +209,29 @@ uint32_t QX_ResetStore(QxHandle sessionHandle) {
   return Answered([&]() -> uint32_t {
     if (!sessions.IsOpen(sessionHandle)) return QxResultSessionNotOpen;
     std::string detail;
-    return TheSettingsStore().ResetToDefaults(&detail);
+    kestro::detail::ChangeOrigin origin = sessions.OriginOf(sessionHandle, kestro::detail::ChangeReset, true);
+    return TheSettingsStore().ResetToDefaults(&detail, &origin);
+  });
+}
+
+uint32_t QX_SetRequestOrigin(QxHandle sessionHandle, const char* requester, const char* requestId) {
+  if (requester == nullptr || requestId == nullptr) return QxResultInvalidArgument;
+  size_t requesterLength = strlen(requester);
+  size_t idLength = strlen(requestId);
+  if (requesterLength > QX_ORIGIN_MAX_LENGTH || idLength > QX_ORIGIN_MAX_LENGTH ||
+      (requesterLength == 0) != (idLength == 0))
+    return QxResultInvalidArgument;
+  // Both are written into the history as attribute values: text the
+  // store's documents can carry, nothing else.
+  for (const char* text : {requester, requestId})
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c)
+      if (*c < 0x20) return QxResultInvalidArgument;
+  return Answered([&]() -> uint32_t {
+    std::lock_guard<std::mutex> guard(sessions.mutex);
+    if (sessions.open.count(sessionHandle) == 0) return QxResultSessionNotOpen;
+    if (requesterLength == 0) sessions.origins.erase(sessionHandle);
+    else sessions.origins[sessionHandle] = {requester, requestId};
+    return QxResultOk;
   });
 }
 

@@ -26,7 +26,9 @@
 #include <new>
 
 #include "platform/qxapi.h"
+#include "service/change_entry.h"
 #include "service/hand_edit.h"
+#include "service/history.h"
 #include "service/journal.h"
 #include "service/schema_files.h"
 #include "service/store_check.h"
@@ -68,6 +70,16 @@ uint64_t FoldedEpoch(const XmlDocument& document) {
     unsigned long long value = strtoull(a->value, &end, 16);
     return end != a->value && *end == '\0' ? value : 0;
   }
+  return 0;
+}
+
+// The root attribute that names the sequence of the latest change the
+// store file holds; the journal's records carry later ones.
+constexpr char kSequenceAttribute[] = "history-sequence";
+
+uint64_t StoreSequence(const XmlDocument& document) {
+  for (const XmlAttribute* a = document.root->firstAttribute; a != nullptr; a = a->next)
+    if (strcmp(a->name, kSequenceAttribute) == 0) return strtoull(a->value, nullptr, 10);
   return 0;
 }
 
@@ -241,6 +253,7 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
     return QxResultStoreMalformed;
   }
   journal.signature = read.exists ? StoreSignature(text.data(), text.size()) : 0;
+  NoteStoreSequence();
   journal.StartEmpty();
   if (read.exists) {
     JournalContents contents = error == ENOENT ? JournalContents{} : ReadJournal(journalBytes, journal.signature);
@@ -262,6 +275,7 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
         bool parsed = record.ParseText(payload.c_str());
         if (parsed && !ApplyRequest(&record, &cache.document, RequestSet, &cache.index, schema.get()).outOfMemory) {
           journal.records++;
+          NoteRecordEntry(payload);
           continue;
         }
         cache.document.Reset();
@@ -298,13 +312,26 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
 uint32_t SettingsStore::CatchUpWithHandEdit(const std::string& storeText, const std::vector<std::string>& payloads,
                                             uint64_t epoch, std::string* detail) {
   std::shared_ptr<const Schema> schema = CurrentSchema();
-  ReplayOutcome replay =
-      ReplayOntoEditedStore(&cache.document, storeText.c_str(), payloads, &cache.index, schema.get());
+  // The store as edited, to tell in the history what the replay changed.
+  XmlDocument edited;
+  edited.options = kStoreOptions;
+  bool editedRead = edited.ParseText(storeText.c_str());
+  ReplayOutcome replay = ReplayOntoEditedStore(&cache.document, storeText.c_str(), payloads, &cache.index, schema.get());
   if (replay.outOfMemory) {
     cache.document.Reset();
     cache.index.Clear();
     return QxResultOutOfMemory;
   }
+  // Every record was an acknowledged Set: its entry goes to the history,
+  // and the replay is a change of its own.
+  for (const std::string& payload : payloads) NoteRecordEntry(payload);
+  kestro::detail::ChangeEntry entry;
+  kestro::detail::FillChangeAuthor(&entry);
+  entry.sequence = historySequence + 1;
+  entry.kind = kestro::detail::ChangeReplay;
+  if (editedRead) entry.settings = kestro::detail::DiffStores(edited, cache.document, schema.get());
+  journalEntries.push_back(kestro::detail::WriteChangeEntry(entry));
+  historySequence = entry.sequence;
   std::string rejectsPath = path + ".rejects";
   if (!replay.rejected.empty()) {
     std::string kept;
@@ -340,8 +367,45 @@ uint32_t SettingsStore::CatchUpWithHandEdit(const std::string& storeText, const 
   }
   for (const std::string& reason : replay.reasons)
     warnings.push_back({QxWarningSetRejected, reason + "; kept in " + rejectsPath});
+  // What the history's write said stays after these.
+  for (AnswerWarning& warning : pendingWarnings) warnings.push_back(std::move(warning));
   pendingWarnings.swap(warnings);
   return 0;
+}
+
+void SettingsStore::NoteStoreSequence() {
+  journalEntries.clear();
+  historySequence = StoreSequence(cache.document);
+  if (historySequence != 0) return;
+  // A store without it (the defaults, an older store, one edited by hand):
+  // the history file says how far the numbers went.
+  std::vector<std::string> lines;
+  std::string damage;
+  if (kestro::detail::ReadHistoryLines(targetPath, &lines, &damage) == 0 && !lines.empty())
+    historySequence = kestro::detail::ChangeEntrySequence(lines.back().c_str());
+}
+
+void SettingsStore::NoteRecordEntry(const std::string& payload) {
+  std::string entry = PayloadEntry(payload);
+  if (entry.empty()) return;
+  uint64_t sequence = kestro::detail::ChangeEntrySequence(entry.c_str());
+  if (sequence > historySequence) historySequence = sequence;
+  journalEntries.push_back(std::move(entry));
+}
+
+bool SettingsStore::FlushHistory() {
+  if (journalEntries.empty()) return true;
+  bool written = false;
+  std::vector<AnswerWarning> warnings;
+  try {
+    written = kestro::detail::WriteHistory(targetPath, journalEntries, &warnings);
+  } catch (const std::bad_alloc&) {
+    warnings.push_back({QxWarningHistoryNotWritten, "memory ran out"});
+  }
+  for (AnswerWarning& warning : warnings) pendingWarnings.push_back(std::move(warning));
+  // Once in the file they are kept there, whatever happens to the records.
+  if (written) journalEntries.clear();
+  return written;
 }
 
 // The cache matches the file: no writer has raised the generation since it
@@ -389,6 +453,7 @@ uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive) {
           record.options = kStoreOptions;
           replayed = record.ParseText(contents.payloads[i].c_str()) &&
                      !ApplyRequest(&record, &cache.document, RequestSet, &cache.index, schema.get()).outOfMemory;
+          if (replayed) NoteRecordEntry(contents.payloads[i]);
         }
         if (replayed) {
           cache.valid = true;
@@ -440,6 +505,13 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
     if (!root.AttachToRoot(&cache.document) || root.SetAttribute(kFoldedAttribute, folded) == nullptr)
       return QxResultOutOfMemory;
   }
+  if (historySequence != 0) {
+    char sequence[24];
+    snprintf(sequence, sizeof sequence, "%llu", static_cast<unsigned long long>(historySequence));
+    XmlCursor root;
+    if (!root.AttachToRoot(&cache.document) || root.SetAttribute(kSequenceAttribute, sequence) == nullptr)
+      return QxResultOutOfMemory;
+  }
   uint32_t length = 0;
   uint16_t flags = cache.document.formatFlags;
   cache.document.formatFlags &= static_cast<uint16_t>(~FormatNoDeclaration);
@@ -461,6 +533,9 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
   // Raised before the new file takes its place: a reader that sees the old
   // number has read the old file, and a writer that dies after the rename
   // still leaves the number changed.
+  // The entries of the records this store retires are in the history
+  // before it takes the old one's place.
+  FlushHistory();
   lock.RaiseGeneration();
   StoreFileStep failed = StoreFileWrite;
   int error = ReplaceFile(targetPath, text, length, &failed, guardedWrites ? &lock : nullptr);
@@ -607,21 +682,40 @@ void SettingsStore::Fold() {
   // Another process may have folded or added records since; only a fresh
   // cache that still has records, of a journal that is not damaged, is
   // worth writing.
-  if (Refresh(&detail, true) == 0 && journal.records != 0 && journal.damage.empty()) {
+  bool fresh = Refresh(&detail, true) == 0;
+  // No answer carries what this reading did; the rejects file keeps it.
+  // What the history's write says waits for this process's next answer.
+  pendingWarnings.clear();
+  // A history that cannot take the records' entries keeps them in the
+  // journal: the fold waits for a later one.
+  if (fresh && journal.records != 0 && journal.damage.empty() && FlushHistory()) {
     if (Rewrite(&detail) == 0) cache.generation = lock.Generation();
     else cache.Forget();
   }
-  // No answer carries what this reading did; the rejects file keeps it.
-  pendingWarnings.clear();
 }
 
-uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
+uint32_t SettingsStore::ResetToDefaults(std::string* detail, const kestro::detail::ChangeOrigin* origin) {
   std::lock_guard<std::mutex> guard(mutex);
   uint32_t result = Prepare(detail);
   if (result != 0) return result;
   FileCheck check;
   if (int error = lock.LockExclusive(&check)) return LockFailure(error, check, detail);
   HeldLock held = {&lock};
+  // The reset's history entry names what it puts back, when the store as
+  // it stands can be read; the history keeps what came before.
+  std::string unread;
+  std::shared_ptr<const Schema> schema = CurrentSchema();
+  kestro::detail::ChangeEntry entry;
+  kestro::detail::FillChangeAuthor(&entry);
+  entry.kind = kestro::detail::ChangeReset;
+  if (origin != nullptr) entry.session = origin->session;
+  bool readable = Refresh(&unread, true) == 0 && cache.valid;
+  pendingWarnings.clear();
+  if (readable) {
+    XmlDocument defaults;
+    defaults.options = kStoreOptions;
+    if (defaults.ParseText(kFactoryDefaults)) entry.settings = kestro::detail::DiffStores(cache.document, defaults, schema.get());
+  }
   // Whatever is there, readable or not, is replaced; the cache follows the
   // new file only once it is written.
   cache.Forget();
@@ -636,6 +730,20 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
   journal.headerValid = old.headerValid;
   journal.epoch = old.epoch;
   journal.damage.clear();
+  if (!readable) {
+    // The records' entries are kept all the same, numbered on from the
+    // history file.
+    std::vector<std::string> lines;
+    std::string damage;
+    journalEntries.clear();
+    historySequence = 0;
+    if (kestro::detail::ReadHistoryLines(targetPath, &lines, &damage) == 0 && !lines.empty())
+      historySequence = kestro::detail::ChangeEntrySequence(lines.back().c_str());
+    for (const std::string& payload : old.payloads) NoteRecordEntry(payload);
+  }
+  entry.sequence = historySequence + 1;
+  journalEntries.push_back(kestro::detail::WriteChangeEntry(entry));
+  historySequence = entry.sequence;
   cache.document.options = kStoreOptions;
   if (!cache.document.ParseText(kFactoryDefaults)) {
     result = QxResultOutOfMemory;
@@ -652,12 +760,12 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail) {
 }
 
 uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, RequestKind kind,
-                              bool dryRun, const AnswerTarget& target) {
+                              bool dryRun, const AnswerTarget& target, const kestro::detail::ChangeOrigin* origin) {
   std::lock_guard<std::mutex> guard(mutex);
   std::unique_ptr<XmlDocument> again;
   for (int attempt = 0;; ++attempt) {
     bool lockLost = false;
-    uint32_t result = ServeOnce(requestText, request, kind, dryRun, target, attempt < 3, &lockLost);
+    uint32_t result = ServeOnce(requestText, request, kind, dryRun, target, attempt < 3, &lockLost, origin);
     if (!lockLost) return result;
     // The lock file was removed or replaced while this Set held it, so
     // another process may have worked beside it: the Set is made again,
@@ -669,7 +777,8 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
 }
 
 uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request, RequestKind kind,
-                                  bool dryRun, const AnswerTarget& target, bool mayRetry, bool* lockLost) {
+                                  bool dryRun, const AnswerTarget& target, bool mayRetry, bool* lockLost,
+                                  const kestro::detail::ChangeOrigin* origin) {
   std::string detail;
   uint32_t result = Prepare(&detail);
   if (result != 0) return DeliverFailure(target, result, detail);
@@ -731,7 +840,11 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
   // What the Set's settings hold before it, for its journal record: it
   // tells an edit by hand from this Set if the store is edited later.
   std::string prior;
-  if (changing && !dryRun) prior = DescribePrior(*request, &cache.document, &cache.index);
+  kestro::detail::ChangeRecorder recorder;
+  if (changing && !dryRun) {
+    prior = DescribePrior(*request, &cache.document, &cache.index);
+    recorder.Before(*request, &cache.document, &cache.index, schema.get());
+  }
   // Until a Set's edit is written, or known not to have happened, the cache
   // is not the file's: memory running out half way through the walk leaves
   // it forgotten.
@@ -754,8 +867,29 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
       // name keeps no one out, and a write made while another process
       // worked beside this one may have been written over.
       guardedWrites = mayRetry;
-      result = Commit(JournalPayload(requestText, strlen(requestText), prior), &detail);
+      // The change entry travels in the record, numbered after the latest
+      // change the fresh cache knows.
+      kestro::detail::ChangeEntry entry;
+      kestro::detail::FillChangeAuthor(&entry);
+      entry.sequence = historySequence + 1;
+      entry.kind = kestro::detail::KindOfRequest(*request, origin != nullptr ? origin->kind : kestro::detail::ChangeSet,
+                                                 &entry.reverts);
+      if (origin != nullptr) {
+        entry.session = origin->session;
+        entry.requester = origin->requester;
+        entry.requestId = origin->requestId;
+      }
+      entry.settings = recorder.After(&cache.document, &cache.index);
+      std::string line = kestro::detail::WriteChangeEntry(entry);
+      uint64_t previous = historySequence;
+      historySequence = entry.sequence;
+      journalEntries.push_back(line);
+      result = Commit(JournalPayload(requestText, strlen(requestText), prior, line), &detail);
       guardedWrites = false;
+      if (result != 0) {
+        historySequence = previous;
+        if (!journalEntries.empty() && journalEntries.back() == line) journalEntries.pop_back();
+      }
       *lockLost = result == kLockLost || (result == 0 && mayRetry && !lock.IsAtPath());
       if (*lockLost) {
         cache.Forget();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/answer.h"
+#include "service/history.h"
 #include "service/provisioning.h"
 #include "service/store_cache.h"
 #include "service/store_file.h"
@@ -33,23 +34,43 @@ struct SettingsStore {
   // What the last reading did that the next answer reports (an edit by hand
   // caught up with).
   std::vector<AnswerWarning> pendingWarnings;
+  // The change history (service/history.h): the sequence of the latest
+  // change the cache holds, and the entries of the journal's records that
+  // the history file may not hold yet.
+  uint64_t historySequence = 0;
+  std::vector<std::string> journalEntries;
 
   // Carries out a parsed request (root already checked; requestText is the
   // text it was parsed from) and delivers its answer. dryRun: a Set is
   // checked and answered, nothing stored.
+  // origin: who asks besides this process (session name, a remote
+  // requester), for the change entry; null for none.
   uint32_t Serve(const char* requestText, XmlDocument* request, RequestKind kind, bool dryRun,
-                 const AnswerTarget& target);
+                 const AnswerTarget& target, const kestro::detail::ChangeOrigin* origin = nullptr);
   // Writes the journal's records into the store file, when there are any.
   void Fold();
   // The factory defaults in place of the store, written whole.
-  uint32_t ResetToDefaults(std::string* detail);
+  uint32_t ResetToDefaults(std::string* detail, const kestro::detail::ChangeOrigin* origin = nullptr);
   // The user's decision on a damaged journal (service/journal_repair.cpp):
   // choice is one of QX_REPAIR_*; the answer says what was found and done.
   uint32_t Repair(uint32_t choice, const AnswerTarget& target);
+  // The history's lines, oldest first, and the current sequence, read as a
+  // Get reads (service/history.cpp).
+  // notes: what a reader should be told (ChangeLog::notes).
+  uint32_t ReadChangeLines(std::vector<std::string>* lines, uint64_t* current, std::string* detail,
+                           std::vector<std::string>* notes);
 
  private:
   uint32_t ServeOnce(const char* requestText, XmlDocument* request, RequestKind kind, bool dryRun,
-                     const AnswerTarget& target, bool mayRetry, bool* lockLost);
+                     const AnswerTarget& target, bool mayRetry, bool* lockLost,
+                     const kestro::detail::ChangeOrigin* origin);
+  // The history entries of a new document (Load, Refresh): the sequence a
+  // store names, then each record's entry.
+  void NoteStoreSequence();
+  void NoteRecordEntry(const std::string& payload);
+  // journalEntries into the history file; false when it could not be
+  // written (a warning then waits in pendingWarnings).
+  bool FlushHistory();
   uint32_t Prepare(std::string* detail);
   uint32_t OpenStoreFiles(std::string* detail);
   uint32_t FollowStoreLink(std::string* detail);

@@ -17,10 +17,15 @@ struct StepFault {
   std::atomic<uint32_t> calls{0};
 };
 StepFault faults[StoreFileStepCount];
+thread_local int faultsPaused = 0;
 
 }  // namespace
 
+StoreFileFaultsPaused::StoreFileFaultsPaused() { ++faultsPaused; }
+StoreFileFaultsPaused::~StoreFileFaultsPaused() { --faultsPaused; }
+
 int InjectedStoreFileFault(StoreFileStep step) {
+  if (faultsPaused != 0) return 0;
   StepFault& fault = faults[step];
   fault.calls.fetch_add(1, std::memory_order_relaxed);
   uint32_t left = fault.countdown.load(std::memory_order_relaxed);

@@ -245,6 +245,15 @@ struct StoreJournalFile {
 // Asked by the system's own file before each step's call: the error the
 // test seam below has armed for this call of step, or 0 to go ahead.
 int InjectedStoreFileFault(StoreFileStep step);
+// While one of these lives, the calls of its thread are neither counted nor
+// failed by the seam: the history file beside the store is written with the
+// same calls, and the seam's counts are the store's own.
+struct StoreFileFaultsPaused {
+  StoreFileFaultsPaused();
+  ~StoreFileFaultsPaused();
+  StoreFileFaultsPaused(const StoreFileFaultsPaused&) = delete;
+  StoreFileFaultsPaused& operator=(const StoreFileFaultsPaused&) = delete;
+};
 
 #ifdef __cplusplus
 extern "C" {

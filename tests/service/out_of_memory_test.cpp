@@ -150,12 +150,36 @@ bool SameBytes(const Files& a, const Files& b) {
          a.journal == b.journal;
 }
 
+// A record's request and prior, and its history entry's sequence: the
+// entry's time, and the names a process could not look up for want of
+// memory, may differ from run to run.
+std::vector<std::string> RecordsWithoutAuthors(const std::vector<std::string>& payloads) {
+  std::vector<std::string> records;
+  for (const std::string& payload : payloads) {
+    std::string entry = PayloadEntry(payload);
+    size_t seq = entry.find(" seq=\"");
+    records.push_back(payload.substr(0, payload.size() - entry.size()) +
+                      (seq == std::string::npos ? "" : entry.substr(seq, entry.find('"', seq + 6) - seq)));
+  }
+  return records;
+}
+
 // What the files hold: the store's bytes and the journal's records that
 // belong to it (a rewritten journal has an epoch of its own each time).
 bool SameSettings(const Files& a, const Files& b) {
   if (a.storeExists != b.storeExists || a.store != b.store) return false;
   uint64_t signature = StoreSignature(a.store.data(), a.store.size());
-  return ReadJournal(a.journal, signature).payloads == ReadJournal(b.journal, signature).payloads;
+  return RecordsWithoutAuthors(ReadJournal(a.journal, signature).payloads) ==
+         RecordsWithoutAuthors(ReadJournal(b.journal, signature).payloads);
+}
+
+// An answer without the warning that the history could not be written: a
+// change that succeeded while memory ran out may have lost its entry, and
+// says so in the next answer.
+std::string WithoutHistoryWarning(std::string answer) {
+  size_t at = answer.find("<warning code=\"0xC1710059\"");
+  if (at != std::string::npos) answer.erase(at, answer.find("/>", at) + 2 - at);
+  return answer;
 }
 
 const char kCheck[] =
@@ -340,7 +364,7 @@ std::vector<std::string> Strays(const std::string& folder) {
   std::vector<std::string> found;
   for (const std::string& name : FolderEntries(folder))
     if (name != "settings.xml" && name != "settings.xml.lock" && name != "settings.xml.journal" &&
-        name != "config.xml" && name != "answer.xml")
+        name != "settings.xml.history" && name != "config.xml" && name != "answer.xml")
       found.push_back(name);
   return found;
 }
@@ -430,7 +454,7 @@ TEST_F(OutOfMemoryTest, EveryAllocationOfACallFailsCleanly) {
             EXPECT_TRUE(SameSettings(failed.files, clean.files));
           }
           EXPECT_EQ(failed.check.result, clean.check.result);
-          EXPECT_EQ(failed.check.answer, clean.check.answer);
+          EXPECT_EQ(WithoutHistoryWarning(failed.check.answer), clean.check.answer);
         } else {
           EXPECT_TRUE(unchangedFiles);
           EXPECT_EQ(failed.check.result, unchanged.result);

@@ -350,7 +350,8 @@ class StoreFaultSweep : public ServiceTest {
   std::vector<std::string> RunLeftovers() const {
     std::vector<std::string> found;
     for (const std::string& name : FolderEntries(run))
-      if (name != "settings.xml" && name != "settings.xml.lock" && name != "settings.xml.journal")
+      if (name != "settings.xml" && name != "settings.xml.lock" && name != "settings.xml.journal" &&
+          name != "settings.xml.history")
         found.push_back(name);
     return found;
   }
