@@ -9,7 +9,8 @@
 //     in turn for five rounds (interleaved), each round with watchers
 //     started afresh.
 // Prints Markdown tables and the targets with their ratios and standing;
-// --tables FILE writes them there too. --quick: a few changes only (CI).
+// --tables FILE writes them there too. --sets N: the writer's Sets per
+// round (2,000), --rounds N (5). --quick: a few changes only (CI).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -175,12 +176,14 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc) folder = argv[++i];
     else if (strcmp(argv[i], "--tables") == 0 && i + 1 < argc) tablesPath = argv[++i];
     else if (strcmp(argv[i], "--changes") == 0 && i + 1 < argc) changes = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--sets") == 0 && i + 1 < argc) sets = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = atoi(argv[++i]);
     else if (strcmp(argv[i], "--quick") == 0) {
       changes = 50;
       sets = 50;
       rounds = 1;
     } else {
-      fprintf(stderr, "usage: watch_bench [--dir FOLDER] [--tables FILE] [--changes N] [--quick]\n");
+      fprintf(stderr, "usage: watch_bench [--dir FOLDER] [--tables FILE] [--changes N] [--sets N] [--rounds N] [--quick]\n");
       return 2;
     }
   }
