@@ -27,11 +27,14 @@
 
 #include "platform/qxapi.h"
 #include "service/change_entry.h"
+#include "service/direct_answer.h"
 #include "service/hand_edit.h"
 #include "service/history.h"
 #include "service/journal.h"
+#include "service/journal_tail.h"
 #include "service/schema_files.h"
 #include "service/store_check.h"
+#include "service/store_freshness.h"
 #include "xml/cursor.h"
 
 namespace {
@@ -50,8 +53,19 @@ constexpr uint32_t kLockLost = 1;
 constexpr uint16_t kStoreOptions = ParseCharacterReferences | WriteControlReferences;
 
 // Strings replaced by Sets stay in the document's string blocks until they
-// are compacted; this many Sets between compactions keeps that bounded.
-constexpr uint32_t kSetsPerCompaction = 256;
+// are compacted, which copies every live string and so costs what the
+// document's size does, and leaves the look-up tables to be built again.
+// Compacting once the Sets since the last compaction have brought as many
+// bytes as the strings held then (at least kCompactionFloorBytes) keeps the
+// document within about twice its live size, at a cost per byte Set that
+// does not grow with the store.
+constexpr uint64_t kCompactionFloorBytes = 64 * 1024;
+
+uint64_t StringBlockBytes(const XmlDocument& document) {
+  uint64_t bytes = 0;
+  for (const XmlBlock* block = document.stringBlocks; block != nullptr; block = block->next) bytes += block->capacity;
+  return bytes;
+}
 
 std::string SystemError(const char* what, const std::string& path, int error) {
   return std::string(what) + " " + path + ": " + strerror(error);
@@ -109,13 +123,14 @@ std::string UtcTimeStamp() {
 // Finds the store's path and opens the lock file beside it; a new path
 // (QXAPI_STORE changed) starts from nothing.
 uint32_t SettingsStore::Prepare(std::string* detail) {
-  std::string wanted;
-  if (!ResolveStorePath(&wanted)) return QxResultStorePathUnavailable;
-  if (wanted != path) {
+  // Resolved into a string kept for it, which asks for no memory once it
+  // has held the path: this runs for every request.
+  if (!ResolveStorePath(&wantedPath)) return QxResultStorePathUnavailable;
+  if (wantedPath != path) {
     lock.Close();
     journal.file.Close();
     cache.Forget();
-    path.swap(wanted);
+    path = wantedPath;
     targetPath.clear();
   }
   if (lock.IsOpen()) return 0;
@@ -204,6 +219,9 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
   std::string text;
   StoreFileIdentity read{};
   FileCheck check;
+  // Taken before the file is read: an identity is racy when the file was
+  // modified within a tick of this (store_freshness.h).
+  int64_t readAt = WallClockNs();
   int error = ReadStoreFile(targetPath, FileRoleStore, &text, &read, &check);
   if (error == kStoreFileUntrusted) {
     *detail = DescribeCheck(check, targetPath);
@@ -294,15 +312,18 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
       uint32_t result = CatchUpWithHandEdit(text, contents.payloads, contents.epoch, detail);
       if (result != 0) return result;
       read = cache.identity;
+      readAt = cache.identityReadAt;
       seen = lock.Generation();
     }
   }
   cache.identity = read;
+  cache.freshness.Noted(read, readAt, MonotonicNs());
   cache.generation = seen;
   storeExposed = exposed;
   journal.identity = journalRead;
   cache.valid = true;
-  setsSinceCompact = 0;
+  setBytesSinceCompact = 0;
+  compactedBytes = StringBlockBytes(cache.document);
   return 0;
 }
 
@@ -411,58 +432,92 @@ bool SettingsStore::FlushHistory() {
 // The cache matches the file: no writer has raised the generation since it
 // was read, and the file is the one that was read (an edit by hand makes a
 // new file or changes size or modification time).
-bool SettingsStore::IsFresh() {
+bool SettingsStore::IsFresh(bool exact) {
   // Without the shared counter another process's journal record would go
   // unseen (the store file does not change): every request reads again.
   // A lock file removed or cut short since it was opened no longer carries
   // the other writers' counter; its size is checked before the counter is read.
   if (!cache.valid || lock.mapping == nullptr || !lock.StillUsable() || lock.PeekGeneration() != cache.generation)
     return false;
+  // Only an edit by hand changes the file without the counter: a Get
+  // looks for one once in kIdentityRecheckMilliseconds.
+  int64_t monotonic = MonotonicNs();
+  if (!exact && cache.freshness.Trusted(monotonic)) return true;
+  StoreFileIdentity now{};
+  if (StatStoreFile(path, &now) != 0 || now != cache.identity) return false;
+  if (cache.freshness.racy) {
+    // Within the file's tick an edit may leave its identity as it was; once
+    // the tick has passed, a Get's bytes say whether one came. A Set, which
+    // holds the lock, goes by the identity alone, so that what it reads and
+    // writes does not hang on the clock.
+    int64_t wall = WallClockNs();
+    if (exact || !cache.freshness.TickPassed(cache.identity, wall)) return true;
+    std::string text;
+    StoreFileIdentity read{};
+    FileCheck check;
+    if (ReadStoreFile(targetPath, FileRoleStore, &text, &read, &check) != 0 || read != cache.identity ||
+        StoreSignature(text.data(), text.size()) != journal.signature) {
+      cache.Forget();
+      return false;
+    }
+    cache.freshness.Noted(read, wall, monotonic);
+    return true;
+  }
+  cache.freshness.Checked(monotonic);
+  return true;
+}
+
+// The store file's identity after this process wrote it or changed its
+// mode, with the moment before it was looked at (store_freshness.h).
+bool SettingsStore::NoteStoreIdentity() {
+  cache.identityReadAt = WallClockNs();
+  if (StatStoreFile(targetPath, &cache.identity) != 0) return false;
+  cache.freshness.Noted(cache.identity, cache.identityReadAt, MonotonicNs());
+  return true;
+}
+
+// Like IsFresh, but for a cache one Set behind a writer that has not
+// answered yet (StoreLockFile::SetUnderWayAfter), read before the store
+// file's identity is compared.
+bool SettingsStore::OnlyASetUnderWay() {
+  if (!cache.valid || !lock.SetUnderWayAfter(cache.generation)) return false;
   StoreFileIdentity now{};
   return StatStoreFile(path, &now) == 0 && now == cache.identity;
 }
 
 // Another process's Sets that went only to the journal are caught up with
-// by replaying the records after the last one the cache has; anything else
-// (the store file rewritten, a new epoch, a record gone) reads everything
-// again. Called with the lock held.
+// by reading and replaying only the records after the last one the cache has
+// (service/journal_tail.h); anything else (the store file rewritten, a new
+// epoch, a record that does not check out) reads everything again. Called
+// with the lock held.
 uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive) {
-  if (IsFresh()) return 0;
-  if (cache.valid && journal.headerValid && cache.identity.exists) {
+  if (IsFresh(true)) return 0;
+  if (cache.valid && journal.headerValid && cache.identity.exists && journal.damage.empty()) {
     uint64_t seen = lock.Generation();
     StoreFileIdentity now{};
-    StoreFileIdentity journalThere{};
-    std::string bytes;
-    FileCheck check;
+    JournalTail tail;
     if (StatStoreFile(path, &now) == 0 && now == cache.identity &&
         (!journal.file.IsOpen() || journal.file.IsAt(journalPath)) &&
-        ReadStoreFile(journalPath, FileRoleJournal, &bytes, &journalThere, &check) == 0 &&
-        SameFile(journalThere, journal.identity)) {
-      JournalContents contents = ReadJournal(bytes, journal.signature);
-      size_t known = kJournalHeaderSize;
-      bool same = contents.headerMatches && !contents.damaged && journal.damage.empty() &&
-                  contents.epoch == journal.epoch && contents.payloads.size() >= journal.records;
-      for (uint32_t i = 0; same && i < journal.records; ++i) known += JournalRecordSize(contents.payloads[i].size());
-      if (same && known == journal.end) {
-        // A replay cut short (memory ran out) leaves no cache to trust.
-        cache.Forget();
-        bool replayed = true;
-        std::shared_ptr<const Schema> schema = CurrentSchema();
-        for (size_t i = journal.records; replayed && i < contents.payloads.size(); ++i) {
-          XmlDocument record;
-          record.options = kStoreOptions;
-          replayed = record.ParseText(contents.payloads[i].c_str()) &&
-                     !ApplyRequest(&record, &cache.document, RequestSet, &cache.index, schema.get()).outOfMemory;
-          if (replayed) NoteRecordEntry(contents.payloads[i]);
-        }
-        if (replayed) {
-          cache.valid = true;
-          journal.records = static_cast<uint32_t>(contents.payloads.size());
-          journal.end = contents.end;
-          journal.dirtyEnd = contents.dirtyEnd;
-          cache.generation = seen;
-          return 0;
-        }
+        ReadJournalTail(journalPath, journal.identity, journal.signature, journal.epoch, journal.end,
+                        journal.dirtyEnd, &tail)) {
+      // A replay cut short (memory ran out) leaves no cache to trust.
+      cache.Forget();
+      bool replayed = true;
+      std::shared_ptr<const Schema> schema = tail.payloads.empty() ? nullptr : CurrentSchema();
+      for (size_t i = 0; replayed && i < tail.payloads.size(); ++i) {
+        XmlDocument record;
+        record.options = kStoreOptions;
+        replayed = record.ParseText(tail.payloads[i].c_str()) &&
+                   !ApplyRequest(&record, &cache.document, RequestSet, &cache.index, schema.get()).outOfMemory;
+        if (replayed) NoteRecordEntry(tail.payloads[i]);
+      }
+      if (replayed) {
+        cache.valid = true;
+        journal.records += static_cast<uint32_t>(tail.payloads.size());
+        journal.end = tail.end;
+        if (journal.dirtyEnd < journal.end) journal.dirtyEnd = journal.end;
+        cache.generation = seen;
+        return 0;
       }
     }
   }
@@ -572,7 +627,7 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
     journal.headerValid = made;
     journal.identity = journal.file.Identity();
   }
-  if (StatStoreFile(targetPath, &cache.identity) != 0) return QxResultStoreReadFailed;
+  if (!NoteStoreIdentity()) return QxResultStoreReadFailed;
   return 0;
 }
 
@@ -639,7 +694,7 @@ uint32_t SettingsStore::Commit(const std::string& payload, std::string* detail) 
   // A store or journal that others could read loses their rights; the
   // store's new change time is its identity from now on.
   if (storeExposed && cache.identity.exists && MakeStorePrivate(targetPath, cache.identity) == 0)
-    StatStoreFile(targetPath, &cache.identity);
+    NoteStoreIdentity();
   storeExposed = false;
   if (journal.file.IsOpen()) journal.file.KeepPrivate();
   bool journaled = false;
@@ -662,12 +717,13 @@ uint32_t SettingsStore::Commit(const std::string& payload, std::string* detail) 
   uint32_t result = journaled ? Append(payload, detail) : Rewrite(detail);
   if (result != 0) return result;
   cache.generation = lock.Generation();
-  if (++setsSinceCompact >= kSetsPerCompaction) {
+  setBytesSinceCompact += payload.size();
+  if (setBytesSinceCompact >= kCompactionFloorBytes && setBytesSinceCompact >= compactedBytes) {
     // A compaction that fails leaves the document as it was; one that
     // succeeds moves every string the tables point to.
-    cache.document.CompactStrings();
-    cache.index.Clear();
-    setsSinceCompact = 0;
+    if (cache.document.CompactStrings()) cache.index.Clear();
+    setBytesSinceCompact = 0;
+    compactedBytes = StringBlockBytes(cache.document);
   }
   return 0;
 }
@@ -754,7 +810,8 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail, const kestro::detai
   if (result == 0) {
     cache.generation = lock.Generation();
     cache.valid = true;
-    setsSinceCompact = 0;
+    setBytesSinceCompact = 0;
+    compactedBytes = StringBlockBytes(cache.document);
   }
   return result;
 }
@@ -776,6 +833,17 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
   }
 }
 
+bool SettingsStore::ServeDirectly(const char* requestText, const AnswerTarget& target, uint32_t* result) {
+  std::lock_guard<std::mutex> guard(mutex);
+  // Whatever stands in the way (no path yet, a reading to make, damage or
+  // warnings to report) is Serve's to say.
+  std::string detail;
+  if (Prepare(&detail) != 0 || !IsFresh(false) || !journal.damage.empty() || !pendingWarnings.empty()) return false;
+  if (!AnswerDirectly(requestText, cache.document, &cache.index, &directAnswer)) return false;
+  *result = DeliverAnswer(target, directAnswer.data(), static_cast<uint32_t>(directAnswer.size()), QxResultOk);
+  return true;
+}
+
 uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request, RequestKind kind,
                                   bool dryRun, const AnswerTarget& target, bool mayRetry, bool* lockLost,
                                   const kestro::detail::ChangeOrigin* origin) {
@@ -790,9 +858,12 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
   if (changing && !schema->broken.empty()) return DeliverFailure(target, QxResultSchemaBroken, schema->broken);
 
   // A Get of a fresh cache takes no lock: the generation it read is the one
-  // a writer raises before its file takes the old one's place.
+  // a writer raises before its file takes the old one's place. Nor does one
+  // that finds a single Set under way since the cache was read: that Set has
+  // not answered, so the cache is what the store held before it, and the Get
+  // does not wait for its flush.
   HeldLock held = {nullptr};
-  if (changing || !IsFresh()) {
+  if (changing || (!IsFresh(false) && !OnlyASetUnderWay())) {
     result = FollowStoreLink(&detail);
     if (result != 0) return DeliverFailure(target, result, detail);
     // A Get takes the shared lock, unless its reading finds an edit by

@@ -457,6 +457,51 @@ int CheckStoreFolder(const std::string& target, FileCheck* check) {
   return error;
 }
 
+int StoreFileReader::Open(const std::string& path, FileRole role, StoreFileIdentity* identity,
+                          FileCheck* check) {
+  Close();
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (int error = OpenStoreFile(path, GENERIC_READ | READ_CONTROL,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, &file))
+    return error;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (int error = Judge(file, role, check, &info)) {
+    CloseHandle(file);
+    return error;
+  }
+  if (identity != nullptr) FillIdentity(info, identity);
+  handle = ToHandleNumber(file);
+  return 0;
+}
+
+int StoreFileReader::ReadAt(uint64_t offset, size_t count, std::string* bytes) {
+  bytes->resize(count);
+  size_t filled = 0;
+  int error = InjectedStoreFileFault(StoreFileRead);
+  while (error == 0 && filled < count) {
+    OVERLAPPED at{};
+    at.Offset = DWORD(offset + filled);
+    at.OffsetHigh = DWORD((offset + filled) >> 32);
+    size_t room = count - filled;
+    DWORD got = 0;
+    if (!ReadFile(FromHandleNumber(handle), &(*bytes)[filled], room > 0x40000000u ? 0x40000000u : DWORD(room),
+                  &got, &at)) {
+      error = GetLastError() == ERROR_HANDLE_EOF ? 0 : LastError();
+      break;
+    }
+    if (got == 0) break;
+    filled += got;
+  }
+  bytes->resize(filled);
+  return error;
+}
+
+void StoreFileReader::Close() {
+  if (handle >= 0) CloseHandle(FromHandleNumber(handle));
+  handle = -1;
+}
+
 int ReplaceFile(const std::string& path, const char* bytes, size_t count,
                 StoreFileStep* failedStep, const StoreLockFile* heldLock) {
   std::string temporary = TemporaryName(path);
@@ -776,6 +821,10 @@ StoreFileIdentity StoreJournalFile::Identity() const {
 
 // The journal's DACL is the folder's, as it was made: nothing to take back.
 void StoreJournalFile::KeepPrivate() {}
+
+// The word of a Set under way is not kept here: every Get that finds the
+// counter raised waits for the lock.
+bool StoreLockFile::SetUnderWayAfter(uint64_t) const { return false; }
 
 void StoreLockFile::RaiseGeneration() {
   if (mapping == nullptr) return;
