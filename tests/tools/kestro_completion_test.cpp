@@ -36,8 +36,9 @@ TEST_F(KestroCompletion, BashOffersVerbsOptionsAndPaths) {
   };
   const CompletionCase kCases[] = {
       {"ge", "get\n"},
-      {"", "--help\n--version\ncheck\ncheck-store\nconfig\ndescribe\nfleet\nformat\nget\nhelp\nlist\nquery\nrepair\n"
-           "reset\nset\nunset\n"},
+      {"", "--help\n--version\nagent\ncheck\ncheck-store\nconfig\ndescribe\nfleet\nformat\nget\nhelp\nlist\nquery\nrepair\n"
+           "reset\nset\nstatus\nunset\nwatch\n"},
+      {"watch --on", "--once\n"},
       {"desc", "describe\n"},
       {"list --j", "--json\n"},
       // The schema's names complete too, also before the store holds them.
