@@ -18,6 +18,9 @@
 #include <cstring>
 
 #include "tools/agent_hooks.h"
+#ifdef KESTRO_FLEET_BUILT
+#include "tools/agent_fleet.h"
+#endif
 #include "tools/agent_state.h"
 #include "tools/cli.h"
 #include "tools/service_client.h"
@@ -26,9 +29,14 @@
 
 namespace {
 
-// The agent's parts, started in this order. A part that talks to another
-// service (a fleet's broker) is added here.
-const AgentPart* const kAgentParts[] = {&kHookRunnerPart};
+// The agent's parts, started in this order: the hooks, then the fleet's
+// device end where the program is built with the fleet.
+const AgentPart* const kAgentParts[] = {
+    &kHookRunnerPart,
+#ifdef KESTRO_FLEET_BUILT
+    &kFleetPart,
+#endif
+};
 constexpr size_t kAgentPartCount = sizeof kAgentParts / sizeof kAgentParts[0];
 
 volatile sig_atomic_t stopRequested = 0;
@@ -109,7 +117,7 @@ int RunAgent(const Verb& verb, int argc, char** argv) {
   for (; started < kAgentPartCount; ++started)
     if (!kAgentParts[started]->start(&loop, &contexts[started])) break;
   if (started < kAgentPartCount) {
-    status = ExitFailed;
+    status = loop.failure != 0 ? loop.failure : ExitFailed;
     loop.stopping = true;
   }
 

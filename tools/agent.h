@@ -39,7 +39,8 @@ struct AgentChange {
 struct AgentPart {
   const char* name;
   // Sets up the part; false (with a message on standard error) stops the
-  // agent before it starts watching.
+  // agent before it reads a change, with loop->failure as its exit status
+  // when the part set one (ExitFailed otherwise).
   bool (*start)(AgentLoop* loop, void** context);
   // One committed change, in commit order.
   void (*change)(AgentLoop* loop, void* context, const AgentChange& change);
@@ -56,4 +57,5 @@ struct AgentLoop {
   std::string statePath;             // the agent's state file (tools/agent_state.h)
   bool stopping = false;             // set by SIGTERM or SIGINT, or by a part
   uint64_t sequence = 0;             // of the last change handed to the parts
+  int failure = 0;                   // a failed start's exit status; 0: ExitFailed
 };

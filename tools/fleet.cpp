@@ -51,11 +51,14 @@ const Verb kFleetVerbs[] = {
      KESTRO_FLEET_LINK_OPTIONS KESTRO_FLEET_STATUS,
      "fleet get Display/Brightness --group warehouse", RunFleetGet},
     {"fleet device", "[--config FILE]",
-     "The device's end of the fleet, as the agent runs it: connects to the broker of\n"
-     "agent.conf (/etc/kestro/agent.conf for root, else\n"
-     "$XDG_CONFIG_HOME/kestro/agent.conf, or KESTRO_AGENT_CONFIG; mode 0600, owned\n"
-     "by root or the user), applies the requests of the device's and its groups'\n"
-     "topics through the settings service and answers them, until SIGTERM or SIGINT.\n"
+     "The device's end of the fleet alone, in the foreground, for a device that runs\n"
+     "no agent: kestro agent starts the same end itself when agent.conf is there, and\n"
+     "then also republishes the state topic after changes made on the device; run\n"
+     "one or the other, not both. Connects to the broker of agent.conf\n"
+     "(/etc/kestro/agent.conf for root, else $XDG_CONFIG_HOME/kestro/agent.conf, or\n"
+     "KESTRO_AGENT_CONFIG; mode 0600, owned by root or the user), applies the\n"
+     "requests of the device's and its groups' topics through the settings service\n"
+     "and answers them, until SIGTERM or SIGINT.\n"
      "Exit status 0 after a stop, 2 for a bad agent.conf, 3 when its record of\n"
      "applied requests cannot be used.\n",
      "fleet device --config /etc/kestro/agent.conf", RunFleetDevice},

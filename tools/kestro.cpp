@@ -178,13 +178,17 @@ const Verb kVerbs[] = {
      "A hook that is not owned by the agent's user (root for the system agent) or\n"
      "can be written by others is not run, and is reported. At start the hooks of\n"
      "the groups changed since the agent last applied a change are run. kestro\n"
-     "status shows how each hook went. Linux only.\n"
+     "status shows how each hook went. Where the program has the fleet and agent.conf\n"
+     "is there (KESTRO_AGENT_CONFIG; else /etc/kestro/agent.conf for root,\n"
+     "$XDG_CONFIG_HOME/kestro/agent.conf for a user), the agent is also the device's\n"
+     "end of the fleet (kestro fleet device --help) and republishes the device's\n"
+     "state topic after each committed change. Linux only.\n"
      "  --hooks FOLDER  the hooks (KESTRO_HOOKS_PATH; else /etc/kestro/hooks.d for\n"
      "                  root, $XDG_CONFIG_HOME/kestro/hooks.d for a user)\n"
      "  --hook-timeout SECONDS  a hook still running then is killed (10 unless set)\n"
      KESTRO_STORE_OPTION
      "Exit status 0 after SIGTERM or Ctrl-C, 1 when it cannot start, 2 for a usage\n"
-     "error, 3 when the settings service or its store cannot be reached.\n",
+     "error or a bad agent.conf, 3 when the settings service or its store cannot be reached.\n",
      "agent --hooks ~/.config/kestro/hooks.d", RunAgent},
     {"status", "[--json] [--store FILE]",
      "Tells how the device agent of the store is doing: running or not, since when,\n"
@@ -225,7 +229,8 @@ const Verb kVerbs[] = {
      "Settings for a fleet of devices over an MQTT 5 broker: push sends a Set\n"
      "document to devices or a group and shows who applied it, ls lists the devices,\n"
      "get shows one setting across devices, id prints this device's id, and device\n"
-     "is the device's end, which the agent runs. See docs/fleet.md for the topics,\n"
+     "is the device's end without the agent (kestro agent runs it from agent.conf).\n"
+     "See docs/fleet.md for the topics,\n"
      "the broker's configuration and how a device is enrolled.\n",
      "fleet push examples/set-kiosk-mode.xml --group warehouse", RunFleet},
 #endif

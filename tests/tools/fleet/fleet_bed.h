@@ -133,6 +133,9 @@ struct FleetBed {
   std::string skip;  // why the bed cannot be made here
   std::map<std::string, FleetAgent> agents;
   std::map<std::string, std::vector<std::string>> groupsOf;
+  // Devices run kestro fleet device, the device's end without the agent,
+  // instead of kestro agent.
+  bool alone = false;
 
   FleetBed() : folder(scratch.path()) {
     if (FindTool("mosquitto").empty()) skip = "mosquitto is not installed (scripts/install-deps)";
@@ -228,8 +231,18 @@ struct FleetBed {
                           << "\nanswers-file = " << agent.folder << "/answers\n";
     chmod(config.c_str(), 0600);
     size_t connectedBefore = Count(agent.Log(), "connected to");
-    agent.pid = Spawn({KESTRO_PROGRAM, "fleet", "device", "--config", config}, agent.folder + "/agent.log",
-                      {"KESTRO_STORE=" + agent.Store(), "QXAPI_STORE=" + agent.Store()});
+    std::vector<std::string> environment = {"KESTRO_STORE=" + agent.Store(), "QXAPI_STORE=" + agent.Store()};
+    if (alone) {
+      agent.pid = Spawn({KESTRO_PROGRAM, "fleet", "device", "--config", config}, agent.folder + "/agent.log",
+                        environment);
+    } else {
+      // As a device runs it: kestro agent, which finds agent.conf by its
+      // variable, with a hooks folder of its own that holds no hook.
+      mkdir((agent.folder + "/hooks").c_str(), 0700);
+      environment.push_back("KESTRO_AGENT_CONFIG=" + config);
+      agent.pid = Spawn({KESTRO_PROGRAM, "agent", "--hooks", agent.folder + "/hooks"}, agent.folder + "/agent.log",
+                        environment);
+    }
     if (waitOnline) WaitUntil([&] { return Count(agent.Log(), "connected to") > connectedBefore; }, 20000);
     return agent;
   }

@@ -467,10 +467,84 @@ TEST(Fleet, TheBrokerRestartedMidStreamLosesNothingAndAppliesNothingTwice) {
     EXPECT_EQ(FleetBed::Count(record, "K1 r" + std::to_string(i) + " "), 1u) << i;
 }
 
+// kestro agent with agent.conf: a group push is applied and answered, and a
+// change made on the device itself (kestro set) reaches the retained state
+// topic, its secret shown as "(secret)" only.
+TEST(FleetAgent, AnswersAPushAndPublishesLocalChanges) {
+  FleetBed bed;
+  SKIP_WITHOUT_BED(bed);
+  ASSERT_TRUE(bed.Enrol({{"dev-a", {"warehouse"}}}));
+  ASSERT_TRUE(bed.StartBroker());
+  bed.AdminConfig();
+  FleetAgent& agent = bed.StartAgent("dev-a");
+  ASSERT_NE(agent.Log().find("the fleet's device end from"), std::string::npos) << agent.Log();
+  ProgramRun push = bed.Fleet({"push", kKiosk, "--group", "warehouse"});
+  ASSERT_EQ(push.status, 0) << push.out << push.err << agent.Log();
+  EXPECT_NE(push.out.find("1 of 1 devices applied it"), std::string::npos) << push.out;
+  EXPECT_EQ(bed.Value("dev-a", "Shell/KioskMode"), "true");
+
+  ProgramRun set = RunProgram(KESTRO_PROGRAM, {"set", "--store", agent.Store(), "--", "Network/WiFi/SSID=Yard-7",
+                                               "Network/WiFi/Passphrase=local-secret-77"}, bed.folder);
+  ASSERT_EQ(set.status, 0) << set.err;
+  // The retained state, as an administrator who connects later sees it.
+  auto stateHas = [&](const std::string& what) {
+    TestClient admin;
+    if (!admin.Connect(bed.port, bed.CertFolder() + "/ca.crt", bed.CertFolder() + "/admin", "admin-state"))
+      return std::string();
+    admin.Subscribe("kestro/device/dev-a/state");
+    admin.Pump([&] {
+      for (const auto& m : admin.On("kestro/device/dev-a/state"))
+        if (m.payload.find(what) != std::string::npos) return true;
+      return false;
+    }, 1000);
+    std::vector<TestClient::Message> seen = admin.On("kestro/device/dev-a/state");
+    return seen.empty() ? std::string() : seen.back().payload;
+  };
+  std::string state;
+  ASSERT_TRUE(WaitUntil([&] { return (state = stateHas("Yard-7")).find("Yard-7") != std::string::npos; }, 20000))
+      << state << agent.Log();
+  EXPECT_NE(state.find("KioskMode"), std::string::npos) << state;
+  EXPECT_NE(state.find("(secret)"), std::string::npos) << state;
+  EXPECT_EQ(state.find("local-secret-77"), std::string::npos) << state;
+  EXPECT_EQ(bed.StopAgent("dev-a"), 0) << agent.Log();
+  EXPECT_NE(agent.Log().find("kestro agent: stopped"), std::string::npos) << agent.Log();
+}
+
+// A bad agent.conf stops kestro agent at its start with the file's message
+// and status; without agent.conf the agent runs its hooks alone.
+TEST(FleetAgent, StartsWithoutAgentConfAndStopsOnABadOne) {
+  ScratchFolder folder;
+  mkdir((folder.path() + "/hooks").c_str(), 0700);
+  std::string store = folder.path() + "/settings.xml";
+  std::string config = folder.Write("agent.conf", "broker = mqtts://127.0.0.1:1\n");
+  chmod(config.c_str(), 0644);
+  std::vector<std::string> environment = {"KESTRO_STORE=" + store, "QXAPI_STORE=" + store,
+                                          "KESTRO_AGENT_CONFIG=" + config};
+  std::string log = folder.path() + "/bad.log";
+  pid_t bad = Spawn({KESTRO_PROGRAM, "agent", "--hooks", folder.path() + "/hooks"}, log, environment);
+  EXPECT_EQ(StopChild(bad, 0, 10000), 2) << ReadWhole(log);  // signal 0: only waits
+  EXPECT_NE(ReadWhole(log).find("lets others read or change it"), std::string::npos) << ReadWhole(log);
+  EXPECT_NE(ReadWhole(log).find("kestro agent: stopped"), std::string::npos) << ReadWhole(log);
+
+  // The status of the agent that could not start says it does not run.
+  ProgramRun status = RunProgram(KESTRO_PROGRAM, {"status", "--store", store}, folder.path());
+  EXPECT_EQ(status.status, 1) << status.out << status.err;
+
+  environment.back() = "KESTRO_AGENT_CONFIG=" + folder.path() + "/none.conf";
+  log = folder.path() + "/hooks-only.log";
+  pid_t hooksOnly = Spawn({KESTRO_PROGRAM, "agent", "--hooks", folder.path() + "/hooks"}, log, environment);
+  EXPECT_TRUE(WaitUntil([&] { return ReadWhole(log).find("watching") != std::string::npos; }, 10000)) << ReadWhole(log);
+  ProgramRun set = RunProgram(KESTRO_PROGRAM, {"set", "--store", store, "--", "Shell/KioskMode=true"}, folder.path());
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(StopChild(hooksOnly, SIGTERM, 10000), 0) << ReadWhole(log);
+  EXPECT_EQ(ReadWhole(log).find("fleet"), std::string::npos) << ReadWhole(log);
+}
+
 // A fleet of 50 agents in one group, configured by one push.
 TEST(Fleet, FiftyAgentsApplyAGroupPush) {
   FleetBed bed;
   SKIP_WITHOUT_BED(bed);
+  bed.alone = true;  // kestro fleet device: the device's end without hooks or watch
   const int kAgents = 50;
   std::map<std::string, std::vector<std::string>> devices;
   for (int i = 0; i < kAgents; ++i) devices["dev-" + std::to_string(100 + i)] = {"warehouse"};
