@@ -35,8 +35,11 @@ TEST_F(KestroCompletion, BashOffersVerbsOptionsAndPaths) {
   };
   const CompletionCase kCases[] = {
       {"ge", "get\n"},
-      {"", "--help\n--version\ncheck\ncheck-store\nconfig\ndescribe\nformat\nget\nhelp\nlist\nquery\nrepair\n"
-           "reset\nset\nunset\n"},
+      {"", "--help\n--version\ncheck\ncheck-store\nconfig\ndescribe\ndiff\nedit\nexport\nformat\nget\nhelp\nimport\n"
+           "list\nlog\nquery\nrepair\nreset\nrollback\nset\nundo\nunset\n"},
+      {"log --si", "--since\n"},
+      {"import --r", "--replace\n"},
+      {"log Display/Bri", "Display/Brightness\n"},
       {"desc", "describe\n"},
       {"list --j", "--json\n"},
       // The schema's names complete too, also before the store holds them.

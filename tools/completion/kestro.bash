@@ -1,11 +1,11 @@
 # bash completion for kestro: verbs, each verb's options, and the settings
-# paths for get, set, unset, describe and list. The paths come from the
+# paths for get, set, unset, describe, list, log, export and edit. The paths come from the
 # program itself, for the store that --store names on the line: the schema's
 # ("kestro list") and the store's own ("kestro get /"), so that what
 # completes is what the device knows and holds. Needs no bash-completion
 # helpers, so it also works when sourced into a plain bash.
 
-_kestro_verbs="get set unset config reset repair describe list check-store check query format help"
+_kestro_verbs="get set unset config reset repair describe list check-store log undo rollback export import diff edit check query format help"
 
 # The options of a verb, one word each.
 _kestro_options() {
@@ -19,6 +19,12 @@ _kestro_options() {
     repair) echo "--keep --discard --store --help" ;;
     describe | list) echo "--json --store --help" ;;
     check-store) echo "--store --help" ;;
+    log) echo "-n --max-count --since --json --store --help" ;;
+    undo | rollback) echo "--yes --dry-run --store --help" ;;
+    export) echo "--secrets -o --output --store --help" ;;
+    import) echo "--replace --yes --dry-run --store --help" ;;
+    diff) echo "--defaults --store --help" ;;
+    edit) echo "--yes --store --help" ;;
     check) echo "--json --help" ;;
     query) echo "--count --json --help" ;;
     format) echo "--indent --crlf --no-declaration --help" ;;
@@ -52,7 +58,7 @@ _kestro() {
   fi
   local verb=${COMP_WORDS[1]} word i store=()
   case $prev in
-    --store | -r | --request)
+    --store | -r | --request | -o | --output)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
@@ -77,7 +83,7 @@ _kestro() {
     return
   fi
   case $verb in
-    get | unset | set | describe | list)
+    get | unset | set | describe | list | log | export | edit)
       mapfile -t COMPREPLY < <(_kestro_paths "${COMP_WORDS[0]}" "$cur" "${store[@]}")
       # A group goes on with its next name, a setting of set with its value.
       if ((${#COMPREPLY[@]} == 1)) && [[ $verb == set && ${COMPREPLY[0]} != */ ]]; then
@@ -87,7 +93,7 @@ _kestro() {
         compopt -o nospace 2>/dev/null
       fi
       ;;
-    config | check | query | format)
+    config | check | query | format | import | diff)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       ;;
   esac
