@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bench/drift.h"
+
 std::vector<CorpusFile> corpus;
 std::vector<BenchInfo> benchmarks;
 double sliceSeconds = 0.05;
@@ -91,6 +93,7 @@ void CollectingReporter::ReportRuns(const std::vector<Run>& runs) {
     info->secondsPerOp = perIteration / info->batch;
   }
   ConsoleReporter::ReportRuns(runs);
+  if (!runs.empty()) DriftSample(runs.front().run_name.function_name);
 }
 
 const BenchInfo* Lookup(Measure measure, const std::string& file, const std::string& library) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/drift.h"
 #include "bench/peers.h"
 #include "bench/request_check.h"
 
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&passCount, passOn.data());
   if (benchmark::ReportUnrecognizedArguments(passCount, passOn.data())) return 2;
   CollectingReporter reporter;
+  DriftSample("");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
   tables += RequestTable();
   tables += QueryTable();
   tables += TargetTable();
+  tables += DriftTable();
   Emit(tables, tablesPath);
   return 0;
 }

@@ -1,7 +1,8 @@
 // Fuzz target for cursors and editing: the input is a document text, a zero
 // byte, and a program of operations on four cursors over that document and a
 // second one - moves, walks, reads, inserts and removals (from the element
-// and from its parent), renames, texts, attributes, CompactStrings, copies
+// and from its parent), renames, texts (also before children), attributes
+// (also the iteration's current one), CompactStrings, copies
 // (also after a given child), merges and path queries, with names good and bad.
 // After every operation both documents' links must agree and every string a
 // cursor hands out must be readable (AddressSanitizer sees a freed one); an
@@ -190,14 +191,25 @@ void Run(XmlDocument* docs, XmlCursor* cursors, Program& program) {
     case 8:
       Touch(c.SetName(Name(program).c_str()));
       break;
-    case 9:
-      Touch(c.SetValue(kTexts[program.Byte() % 8]));
+    case 9: {
+      uint8_t how = program.Byte();
+      if (how & 8) {
+        Touch(c.ReplaceValue(kTexts[how % 8]));
+      } else {
+        Touch(c.SetValue(kTexts[how % 8]));
+      }
       break;
+    }
     case 10: {
       std::string attribute = Name(program);
       const char* text = kTexts[program.Byte() % 8];
-      if (program.Byte() & 1) {
+      uint8_t how = program.Byte();
+      if (how & 1) {
         Touch(c.SetAttribute(attribute.c_str(), text));
+      } else if (how & 2) {
+        // On whichever attribute the cursor's iteration stands, perhaps one
+        // of another element or one already removed.
+        Touch(c.SetCurrentAttributeValue(text));
       } else {
         c.RemoveAttribute(attribute.c_str());
       }

@@ -53,9 +53,9 @@ uint32_t SettingsStore::Repair(uint32_t choice, const AnswerTarget& target) {
   XmlDocument answer;
   uint32_t length = 0;
   const char* text = nullptr;
-  if (journalDamage.empty() || choice == QX_REPAIR_CHECK) {
-    bool damaged = !journalDamage.empty();
-    if (damaged) warnings.insert(warnings.begin(), {QxWarningJournalDamaged, journalDamage});
+  if (journal.damage.empty() || choice == QX_REPAIR_CHECK) {
+    bool damaged = !journal.damage.empty();
+    if (damaged) warnings.insert(warnings.begin(), {QxWarningJournalDamaged, journal.damage});
     text = RepairAnswer(&answer, damaged ? "none, damage found" : "none, nothing damaged", "", "", warnings, &length);
     if (text == nullptr) return QxResultOutOfMemory;
     return DeliverAnswer(target, text, length, damaged ? static_cast<uint32_t>(QxResultJournalDamaged) : 0);
@@ -66,11 +66,11 @@ uint32_t SettingsStore::Repair(uint32_t choice, const AnswerTarget& target) {
     if (error == kStoreFileUntrusted) return DeliverFailure(target, CheckResult(check), DescribeCheck(check, journalPath));
     return DeliverFailure(target, QxResultStoreReadFailed, "reading " + journalPath + ": " + strerror(error));
   }
-  JournalContents damaged = ReadJournal(bytes, storeSignature);
+  JournalContents damaged = ReadJournal(bytes, journal.signature);
   bool keep = choice == QX_REPAIR_KEEP_GOOD_RECORDS && damaged.headerValid && !damaged.payloads.empty();
   // Everything the new journal holds is made before anything is written.
   std::string header = keep ? JournalHeader(damaged.signature, damaged.epoch)
-                            : JournalHeader(storeSignature, NewJournalEpoch());
+                            : JournalHeader(journal.signature, NewJournalEpoch());
   std::vector<std::string> records;
   if (keep)
     for (const std::string& payload : damaged.payloads)
@@ -88,19 +88,19 @@ uint32_t SettingsStore::Repair(uint32_t choice, const AnswerTarget& target) {
   }
 
   lock.RaiseGeneration();
-  loaded = false;
-  int error = journal.IsOpen() ? 0 : journal.Open(journalPath, kJournalSize, nullptr);
+  cache.Forget();
+  int error = journal.file.IsOpen() ? 0 : journal.file.Open(journalPath, kJournalSize, nullptr);
   static const char kZeros[65536] = {};
   for (uint32_t at = 0; error == 0 && at < kJournalSize; at += sizeof kZeros)
-    error = journal.WriteAt(at, kZeros, sizeof kZeros);
-  if (error == 0) error = journal.Flush();
+    error = journal.file.WriteAt(at, kZeros, sizeof kZeros);
+  if (error == 0) error = journal.file.Flush();
   uint32_t at = kJournalHeaderSize;
   for (const std::string& record : records) {
-    if (error == 0) error = journal.WriteAt(at, record.data(), record.size());
+    if (error == 0) error = journal.file.WriteAt(at, record.data(), record.size());
     at += static_cast<uint32_t>(record.size());
   }
-  if (error == 0) error = journal.WriteAt(0, header.data(), header.size());
-  if (error == 0) error = journal.Flush();
+  if (error == 0) error = journal.file.WriteAt(0, header.data(), header.size());
+  if (error == 0) error = journal.file.Flush();
   if (error != 0) {
     return DeliverFailure(target, QxResultStoreWriteFailed, "writing " + journalPath + ": " + strerror(error) +
                                                                "; the damaged journal is kept as " + copy);
@@ -111,13 +111,13 @@ uint32_t SettingsStore::Repair(uint32_t choice, const AnswerTarget& target) {
   // request reads it, and a short answer says what was done.
   try {
     result = Load(&detail, true);
-    if (result == 0) generation = lock.Generation();
+    if (result == 0) cache.generation = lock.Generation();
     warnings.insert(warnings.end(), pendingWarnings.begin(), pendingWarnings.end());
     pendingWarnings.clear();
     text = RepairAnswer(&answer, choice == QX_REPAIR_KEEP_GOOD_RECORDS ? "kept" : "discarded",
                         std::to_string(keep ? records.size() : 0), copy, warnings, &length);
   } catch (const std::bad_alloc&) {
-    loaded = false;
+    cache.Forget();
     text = nullptr;
   }
   if (result != 0) return DeliverFailure(target, result, detail);

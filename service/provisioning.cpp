@@ -900,18 +900,21 @@ namespace {
 void SanitizeRequest(XmlDocument* request, RequestKind kind) {
   std::string detail;
   XmlNode* node = request->root;
-  // Each record is given its own copy directly, duplicate attributes too;
-  // a copy that cannot be had leaves an empty text.
-  static char kEmpty[] = "";
+  // Each text and value is replaced where it stands, duplicate attributes
+  // too; a copy that cannot be had leaves an empty text.
+  XmlCursor at;
   while (node != nullptr) {
-    if (node->text != nullptr && CheckXmlText(node->text, &detail) != 0) {
-      node->text = request->CopyString(SanitizedXmlText(node->text).c_str());
+    at.Attach(request, node);
+    if (node->text != nullptr && CheckXmlText(node->text, &detail) != 0 &&
+        at.ReplaceValue(SanitizedXmlText(node->text).c_str()) == nullptr) {
+      at.ReplaceValue(nullptr);
     }
     if (kind == RequestGet || node == request->root) {
-      for (XmlAttribute* a = node->firstAttribute; a != nullptr; a = a->next) {
-        if (CheckXmlText(a->value, &detail) == 0) continue;
-        char* copy = request->CopyString(SanitizedXmlText(a->value).c_str());
-        a->value = copy != nullptr ? copy : kEmpty;
+      const char* value;
+      for (bool more = at.FirstAttribute(nullptr, &value); more; more = at.NextAttribute(nullptr, &value)) {
+        if (CheckXmlText(value, &detail) == 0) continue;
+        if (at.SetCurrentAttributeValue(SanitizedXmlText(value).c_str()) == nullptr)
+          at.SetCurrentAttributeValue("");
       }
     }
     if (node->firstChild != nullptr) {

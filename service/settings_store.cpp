@@ -113,8 +113,8 @@ uint32_t SettingsStore::Prepare(std::string* detail) {
   if (!ResolveStorePath(&wanted)) return QxResultStorePathUnavailable;
   if (wanted != path) {
     lock.Close();
-    journal.Close();
-    loaded = false;
+    journal.file.Close();
+    cache.Forget();
     path.swap(wanted);
     targetPath.clear();
   }
@@ -143,8 +143,8 @@ uint32_t SettingsStore::OpenStoreFiles(std::string* detail) {
     return QxResultStoreReadFailed;
   }
   if (resolved != targetPath) {
-    journal.Close();
-    loaded = false;
+    journal.file.Close();
+    cache.Forget();
     targetPath = resolved;
     journalPath = targetPath + ".journal";
   }
@@ -197,9 +197,9 @@ uint32_t SettingsStore::LockFailure(int error, const FileCheck& check, std::stri
 
 // Called with the lock held (shared or exclusive).
 uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
-  loaded = false;
-  index.Clear();
-  journalDamage.clear();
+  cache.Forget();
+  cache.index.Clear();
+  journal.damage.clear();
   uint64_t seen = lock.Generation();
   std::string text;
   StoreFileIdentity read{};
@@ -219,7 +219,7 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
   }
   // A journal this process wrote into that is no longer the one at its
   // name is let go: the next Set makes a new one.
-  if (journal.IsOpen() && !journal.IsAt(journalPath)) journal.Close();
+  if (journal.file.IsOpen() && !journal.file.IsAt(journalPath)) journal.file.Close();
   // The journal is checked also when there is no store to replay it on:
   // a planted one is refused before anything is written beside it.
   std::string journalBytes;
@@ -234,77 +234,74 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
     return QxResultStoreReadFailed;
   }
   exposed = exposed || (error == 0 && check.facts.othersMayRead);
-  document.options = kStoreOptions;
-  if (!document.ParseText(text.c_str())) {
-    if (document.lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
-    *detail = path + ": " + DescribeParseError(document, text.c_str());
+  cache.document.options = kStoreOptions;
+  if (!cache.document.ParseText(text.c_str())) {
+    if (cache.document.lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
+    *detail = path + ": " + DescribeParseError(cache.document, text.c_str());
     return QxResultStoreMalformed;
   }
-  if (strcmp(document.root->name, kProvisioningRoot) != 0) {
-    *detail = path + ": the root element is <" + document.root->name + ">, not <" +
+  if (strcmp(cache.document.root->name, kProvisioningRoot) != 0) {
+    *detail = path + ": the root element is <" + cache.document.root->name + ">, not <" +
               kProvisioningRoot + ">";
-    document.Reset();
+    cache.document.Reset();
     return QxResultStoreMalformed;
   }
   std::string repeated;
-  if (!CheckStoreKeys(document, text.c_str(), &repeated)) {
+  if (!CheckStoreKeys(cache.document, text.c_str(), &repeated)) {
     *detail = path + ": " + repeated;
-    document.Reset();
+    cache.document.Reset();
     return QxResultStoreMalformed;
   }
-  storeSignature = read.exists ? StoreSignature(text.data(), text.size()) : 0;
+  journal.signature = read.exists ? StoreSignature(text.data(), text.size()) : 0;
   NoteStoreSequence();
-  journalEnd = kJournalHeaderSize;
-  journalDirtyEnd = kJournalHeaderSize;
-  journalRecords = 0;
-  journalHeaderValid = false;
+  journal.StartEmpty();
   if (read.exists) {
-    JournalContents journal = error == ENOENT ? JournalContents{} : ReadJournal(journalBytes, storeSignature);
-    if (journal.damaged) journalDamage = journalPath + ": " + journal.damage;
-    if (journal.headerMatches) {
-      journalHeaderValid = true;
-      journalEpoch = journal.epoch;
-      journalEnd = journal.end;
-      journalDirtyEnd = journal.dirtyEnd;
+    JournalContents contents = error == ENOENT ? JournalContents{} : ReadJournal(journalBytes, journal.signature);
+    if (contents.damaged) journal.damage = journalPath + ": " + contents.damage;
+    if (contents.headerMatches) {
+      journal.headerValid = true;
+      journal.epoch = contents.epoch;
+      journal.end = contents.end;
+      journal.dirtyEnd = contents.dirtyEnd;
       // Each record is a Set that succeeded on exactly this state, so it
       // succeeds again; its answer is not needed. A record that cannot be
       // replayed leaves no cache at all: one without it would be written over
       // the store by the next Set. A record whose checksum holds but whose
       // text does not parse is damage on disk, reported as a malformed store.
-      std::shared_ptr<const Schema> schema = journal.payloads.empty() ? nullptr : CurrentSchema();
-      for (const std::string& payload : journal.payloads) {
+      std::shared_ptr<const Schema> schema = contents.payloads.empty() ? nullptr : CurrentSchema();
+      for (const std::string& payload : contents.payloads) {
         XmlDocument record;
         record.options = kStoreOptions;
         bool parsed = record.ParseText(payload.c_str());
-        if (parsed && !ApplyRequest(&record, &document, RequestSet, &index, schema.get()).outOfMemory) {
-          journalRecords++;
+        if (parsed && !ApplyRequest(&record, &cache.document, RequestSet, &cache.index, schema.get()).outOfMemory) {
+          journal.records++;
           NoteRecordEntry(payload);
           continue;
         }
-        document.Reset();
-        index.Clear();
+        cache.document.Reset();
+        cache.index.Clear();
         if (parsed || record.lastError == ParseErrorOutOfMemory) return QxResultOutOfMemory;
-        *detail = journalPath + ": record " + std::to_string(journalRecords + 1) + ": " +
+        *detail = journalPath + ": record " + std::to_string(journal.records + 1) + ": " +
                   DescribeParseError(record, payload.c_str());
         return QxResultStoreMalformed;
       }
-    } else if (journal.headerValid && !journal.damaged && !journal.payloads.empty() &&
-               FoldedEpoch(document) != journal.epoch) {
+    } else if (contents.headerValid && !contents.damaged && !contents.payloads.empty() &&
+               FoldedEpoch(cache.document) != contents.epoch) {
       // Records the store does not hold, and a store that is not the one
       // they were written for: an edit by hand to catch up with, which
       // writes, so only under the exclusive lock.
       if (!exclusive) return kNeedsExclusiveLock;
-      uint32_t result = CatchUpWithHandEdit(text, journal.payloads, journal.epoch, detail);
+      uint32_t result = CatchUpWithHandEdit(text, contents.payloads, contents.epoch, detail);
       if (result != 0) return result;
-      read = identity;
+      read = cache.identity;
       seen = lock.Generation();
     }
   }
-  identity = read;
-  generation = seen;
+  cache.identity = read;
+  cache.generation = seen;
   storeExposed = exposed;
-  journalIdentity = journalRead;
-  loaded = true;
+  journal.identity = journalRead;
+  cache.valid = true;
   setsSinceCompact = 0;
   return 0;
 }
@@ -319,10 +316,10 @@ uint32_t SettingsStore::CatchUpWithHandEdit(const std::string& storeText, const 
   XmlDocument edited;
   edited.options = kStoreOptions;
   bool editedRead = edited.ParseText(storeText.c_str());
-  ReplayOutcome replay = ReplayOntoEditedStore(&document, storeText.c_str(), payloads, &index, schema.get());
+  ReplayOutcome replay = ReplayOntoEditedStore(&cache.document, storeText.c_str(), payloads, &cache.index, schema.get());
   if (replay.outOfMemory) {
-    document.Reset();
-    index.Clear();
+    cache.document.Reset();
+    cache.index.Clear();
     return QxResultOutOfMemory;
   }
   // Every record was an acknowledged Set: its entry goes to the history,
@@ -332,7 +329,7 @@ uint32_t SettingsStore::CatchUpWithHandEdit(const std::string& storeText, const 
   kestro::detail::FillChangeAuthor(&entry);
   entry.sequence = historySequence + 1;
   entry.kind = kestro::detail::ChangeReplay;
-  if (editedRead) entry.settings = kestro::detail::DiffStores(edited, document, schema.get());
+  if (editedRead) entry.settings = kestro::detail::DiffStores(edited, cache.document, schema.get());
   journalEntries.push_back(kestro::detail::WriteChangeEntry(entry));
   historySequence = entry.sequence;
   std::string rejectsPath = path + ".rejects";
@@ -341,18 +338,18 @@ uint32_t SettingsStore::CatchUpWithHandEdit(const std::string& storeText, const 
     for (size_t i = 0; i < replay.rejected.size(); ++i)
       kept += RejectNote(replay.reasons[i]) + replay.rejected[i] + "\n";
     if (int error = AppendToFile(rejectsPath, kept.data(), kept.size())) {
-      document.Reset();
-      index.Clear();
+      cache.document.Reset();
+      cache.index.Clear();
       *detail = SystemError("writing", rejectsPath, error);
       return QxResultRejectsFileFailed;
     }
   }
-  journalEpoch = epoch;
-  journalHeaderValid = true;
+  journal.epoch = epoch;
+  journal.headerValid = true;
   uint32_t result = Rewrite(detail);
   if (result != 0) {
-    document.Reset();
-    index.Clear();
+    cache.document.Reset();
+    cache.index.Clear();
     return result;
   }
   std::vector<AnswerWarning> warnings;
@@ -378,7 +375,7 @@ uint32_t SettingsStore::CatchUpWithHandEdit(const std::string& storeText, const 
 
 void SettingsStore::NoteStoreSequence() {
   journalEntries.clear();
-  historySequence = StoreSequence(document);
+  historySequence = StoreSequence(cache.document);
   if (historySequence != 0) return;
   // A store without it (the defaults, an older store, one edited by hand):
   // the history file says how far the numbers went.
@@ -419,10 +416,10 @@ bool SettingsStore::IsFresh() {
   // unseen (the store file does not change): every request reads again.
   // A lock file removed or cut short since it was opened no longer carries
   // the other writers' counter; its size is checked before the counter is read.
-  if (!loaded || lock.mapping == nullptr || !lock.StillUsable() || lock.PeekGeneration() != generation)
+  if (!cache.valid || lock.mapping == nullptr || !lock.StillUsable() || lock.PeekGeneration() != cache.generation)
     return false;
   StoreFileIdentity now{};
-  return StatStoreFile(path, &now) == 0 && now == identity;
+  return StatStoreFile(path, &now) == 0 && now == cache.identity;
 }
 
 // Another process's Sets that went only to the journal are caught up with
@@ -431,38 +428,39 @@ bool SettingsStore::IsFresh() {
 // again. Called with the lock held.
 uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive) {
   if (IsFresh()) return 0;
-  if (loaded && journalHeaderValid && identity.exists) {
+  if (cache.valid && journal.headerValid && cache.identity.exists) {
     uint64_t seen = lock.Generation();
     StoreFileIdentity now{};
     StoreFileIdentity journalThere{};
     std::string bytes;
     FileCheck check;
-    if (StatStoreFile(path, &now) == 0 && now == identity && (!journal.IsOpen() || journal.IsAt(journalPath)) &&
+    if (StatStoreFile(path, &now) == 0 && now == cache.identity &&
+        (!journal.file.IsOpen() || journal.file.IsAt(journalPath)) &&
         ReadStoreFile(journalPath, FileRoleJournal, &bytes, &journalThere, &check) == 0 &&
-        SameFile(journalThere, journalIdentity)) {
-      JournalContents journal = ReadJournal(bytes, storeSignature);
+        SameFile(journalThere, journal.identity)) {
+      JournalContents contents = ReadJournal(bytes, journal.signature);
       size_t known = kJournalHeaderSize;
-      bool same = journal.headerMatches && !journal.damaged && journalDamage.empty() &&
-                  journal.epoch == journalEpoch && journal.payloads.size() >= journalRecords;
-      for (uint32_t i = 0; same && i < journalRecords; ++i) known += JournalRecordSize(journal.payloads[i].size());
-      if (same && known == journalEnd) {
+      bool same = contents.headerMatches && !contents.damaged && journal.damage.empty() &&
+                  contents.epoch == journal.epoch && contents.payloads.size() >= journal.records;
+      for (uint32_t i = 0; same && i < journal.records; ++i) known += JournalRecordSize(contents.payloads[i].size());
+      if (same && known == journal.end) {
         // A replay cut short (memory ran out) leaves no cache to trust.
-        loaded = false;
+        cache.Forget();
         bool replayed = true;
         std::shared_ptr<const Schema> schema = CurrentSchema();
-        for (size_t i = journalRecords; replayed && i < journal.payloads.size(); ++i) {
+        for (size_t i = journal.records; replayed && i < contents.payloads.size(); ++i) {
           XmlDocument record;
           record.options = kStoreOptions;
-          replayed = record.ParseText(journal.payloads[i].c_str()) &&
-                     !ApplyRequest(&record, &document, RequestSet, &index, schema.get()).outOfMemory;
-          if (replayed) NoteRecordEntry(journal.payloads[i]);
+          replayed = record.ParseText(contents.payloads[i].c_str()) &&
+                     !ApplyRequest(&record, &cache.document, RequestSet, &cache.index, schema.get()).outOfMemory;
+          if (replayed) NoteRecordEntry(contents.payloads[i]);
         }
         if (replayed) {
-          loaded = true;
-          journalRecords = static_cast<uint32_t>(journal.payloads.size());
-          journalEnd = journal.end;
-          journalDirtyEnd = journal.dirtyEnd;
-          generation = seen;
+          cache.valid = true;
+          journal.records = static_cast<uint32_t>(contents.payloads.size());
+          journal.end = contents.end;
+          journal.dirtyEnd = contents.dirtyEnd;
+          cache.generation = seen;
           return 0;
         }
       }
@@ -478,7 +476,7 @@ int SettingsStore::EnsureJournal(uint64_t signature, uint64_t epoch, bool* made)
   // One open that is no longer at its name is appended to all the same:
   // Append finds it out after the flush and writes the store whole, with
   // the records that were only in it.
-  if (journal.IsOpen()) return 0;
+  if (journal.file.IsOpen()) return 0;
   StoreFileIdentity there{};
   if (int error = StatStoreFile(journalPath, &there)) return error;
   if (!there.exists) {
@@ -488,10 +486,10 @@ int SettingsStore::EnsureJournal(uint64_t signature, uint64_t epoch, bool* made)
       return error;
     *made = true;
   }
-  int error = journal.Open(journalPath, kJournalSize, nullptr);
+  int error = journal.file.Open(journalPath, kJournalSize, nullptr);
   // The file made above was removed before it was opened, and Open made a
   // new one of zeros: it has no header.
-  if (error == 0 && journal.created) *made = false;
+  if (error == 0 && journal.file.created) *made = false;
   return error;
 }
 
@@ -500,25 +498,25 @@ int SettingsStore::EnsureJournal(uint64_t signature, uint64_t epoch, bool* made)
 // header that names another store version, and the new store's root names
 // the epoch it folded, so the records are retired as well).
 uint32_t SettingsStore::Rewrite(std::string* detail) {
-  if (journalHeaderValid) {
+  if (journal.headerValid) {
     char folded[17];
-    snprintf(folded, sizeof folded, "%016llX", static_cast<unsigned long long>(journalEpoch));
+    snprintf(folded, sizeof folded, "%016llX", static_cast<unsigned long long>(journal.epoch));
     XmlCursor root;
-    if (!root.AttachToRoot(&document) || root.SetAttribute(kFoldedAttribute, folded) == nullptr)
+    if (!root.AttachToRoot(&cache.document) || root.SetAttribute(kFoldedAttribute, folded) == nullptr)
       return QxResultOutOfMemory;
   }
   if (historySequence != 0) {
     char sequence[24];
     snprintf(sequence, sizeof sequence, "%llu", static_cast<unsigned long long>(historySequence));
     XmlCursor root;
-    if (!root.AttachToRoot(&document) || root.SetAttribute(kSequenceAttribute, sequence) == nullptr)
+    if (!root.AttachToRoot(&cache.document) || root.SetAttribute(kSequenceAttribute, sequence) == nullptr)
       return QxResultOutOfMemory;
   }
   uint32_t length = 0;
-  uint16_t flags = document.formatFlags;
-  document.formatFlags &= static_cast<uint16_t>(~FormatNoDeclaration);
-  const char* text = document.WriteText(&length, 0);
-  document.formatFlags = flags;
+  uint16_t flags = cache.document.formatFlags;
+  cache.document.formatFlags &= static_cast<uint16_t>(~FormatNoDeclaration);
+  const char* text = cache.document.WriteText(&length, 0);
+  cache.document.formatFlags = flags;
   if (text == nullptr) return QxResultOutOfMemory;
   // Everything that asks for memory is done before the new file takes its
   // place: from then on the Set is durable, and nothing may fail it.
@@ -529,8 +527,8 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
   // the new store is in place.
   StoreFileIdentity journalThere{};
   // A journal open here that is no longer the one at its name is let go.
-  bool journalOpen = journal.IsOpen() && journal.IsAt(journalPath);
-  if (journal.IsOpen() && !journalOpen) journal.Close();
+  bool journalOpen = journal.file.IsOpen() && journal.file.IsAt(journalPath);
+  if (journal.file.IsOpen() && !journalOpen) journal.file.Close();
   bool journalExists = journalOpen || (StatStoreFile(journalPath, &journalThere) == 0 && journalThere.exists);
   // Raised before the new file takes its place: a reader that sees the old
   // number has read the old file, and a writer that dies after the rename
@@ -550,19 +548,17 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
       default: return QxResultStoreWriteFailed;
     }
   }
-  storeSignature = signature;
-  journalEnd = journalDirtyEnd = kJournalHeaderSize;
-  journalRecords = 0;
-  journalHeaderValid = false;
+  journal.signature = signature;
+  journal.StartEmpty();
   // The new store file is the user's alone; the journal is made so by Open.
   storeExposed = false;
-  if (journalExists && (journalOpen || journal.Open(journalPath, kJournalSize, nullptr) == 0)) {
-    journalEpoch = epoch;
+  if (journalExists && (journalOpen || journal.file.Open(journalPath, kJournalSize, nullptr) == 0)) {
+    journal.epoch = epoch;
     // Without the new header the old one names another store version: the
     // records are retired all the same, and the next Set writes the header
     // first.
-    journalHeaderValid = journal.WriteAt(0, header.data(), header.size()) == 0 && journal.Flush() == 0;
-    journalIdentity = journal.Identity();
+    journal.headerValid = journal.file.WriteAt(0, header.data(), header.size()) == 0 && journal.file.Flush() == 0;
+    journal.identity = journal.file.Identity();
   } else if (!journalExists) {
     // The Set is durable already: a journal that cannot be made now (for
     // want of memory as for any other reason) is made by the next Set.
@@ -572,11 +568,11 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
     } catch (const std::bad_alloc&) {
       made = false;
     }
-    journalEpoch = epoch;
-    journalHeaderValid = made;
-    journalIdentity = journal.Identity();
+    journal.epoch = epoch;
+    journal.headerValid = made;
+    journal.identity = journal.file.Identity();
   }
-  if (StatStoreFile(targetPath, &identity) != 0) return QxResultStoreReadFailed;
+  if (StatStoreFile(targetPath, &cache.identity) != 0) return QxResultStoreReadFailed;
   return 0;
 }
 
@@ -586,8 +582,8 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
 uint32_t SettingsStore::Append(const std::string& payload, std::string* detail) {
   // The header and the record are made before anything is written, and the
   // record is cleared in place, so memory running out changes nothing.
-  uint64_t epoch = journalHeaderValid ? journalEpoch : NewJournalEpoch();
-  std::string header = journalHeaderValid ? std::string() : JournalHeader(storeSignature, epoch);
+  uint64_t epoch = journal.headerValid ? journal.epoch : NewJournalEpoch();
+  std::string header = journal.headerValid ? std::string() : JournalHeader(journal.signature, epoch);
   std::string record = JournalRecord(epoch, payload.data(), payload.size());
   if (guardedWrites && !lock.IsAtPath()) return kLockLost;
   lock.RaiseGeneration();
@@ -595,44 +591,44 @@ uint32_t SettingsStore::Append(const std::string& payload, std::string* detail) 
   // What a torn record left after the last good one is cleared first, and
   // the clearing is on disk before the record: a record written over part
   // of it must never make what follows readable.
-  if (journalDirtyEnd > journalEnd) {
+  if (journal.dirtyEnd > journal.end) {
     static const char kZeros[65536] = {};
-    for (uint32_t at = journalEnd; error == 0 && at < journalDirtyEnd; at += sizeof kZeros) {
-      uint32_t count = journalDirtyEnd - at < sizeof kZeros ? journalDirtyEnd - at : sizeof kZeros;
-      error = journal.WriteAt(at, kZeros, count);
+    for (uint32_t at = journal.end; error == 0 && at < journal.dirtyEnd; at += sizeof kZeros) {
+      uint32_t count = journal.dirtyEnd - at < sizeof kZeros ? journal.dirtyEnd - at : sizeof kZeros;
+      error = journal.file.WriteAt(at, kZeros, count);
     }
-    if (error == 0) error = journal.Flush();
+    if (error == 0) error = journal.file.Flush();
     if (error != 0) {
       *detail = SystemError("clearing the end of", journalPath, error);
       return QxResultStoreWriteFailed;
     }
-    journalDirtyEnd = journalEnd;
+    journal.dirtyEnd = journal.end;
   }
-  if (!journalHeaderValid) {
-    journalEpoch = epoch;
-    error = journal.WriteAt(0, header.data(), header.size());
+  if (!journal.headerValid) {
+    journal.epoch = epoch;
+    error = journal.file.WriteAt(0, header.data(), header.size());
   }
-  if (error == 0) error = journal.WriteAt(journalEnd, record.data(), record.size());
+  if (error == 0) error = journal.file.WriteAt(journal.end, record.data(), record.size());
   uint32_t result = error != 0 ? static_cast<uint32_t>(QxResultStoreWriteFailed) : 0;
-  if (error == 0 && (error = journal.Flush()) != 0) result = QxResultStoreFlushFailed;
+  if (error == 0 && (error = journal.file.Flush()) != 0) result = QxResultStoreFlushFailed;
   if (error != 0) {
     record.assign(record.size(), '\0');
-    journal.WriteAt(journalEnd, record.data(), record.size());
+    journal.file.WriteAt(journal.end, record.data(), record.size());
     *detail = SystemError("writing", journalPath, error);
     return result;
   }
   // A write into a journal that was removed, replaced or given a second name
   // since it was opened is not a Set on disk: the store is written whole
   // instead, and the journal at the name is opened anew.
-  if (!journal.IsAt(journalPath)) {
-    journal.Close();
-    journalHeaderValid = false;
+  if (!journal.file.IsAt(journalPath)) {
+    journal.file.Close();
+    journal.headerValid = false;
     return Rewrite(detail);
   }
-  journalHeaderValid = true;
-  journalEnd += static_cast<uint32_t>(record.size());
-  journalDirtyEnd = journalEnd;
-  journalRecords++;
+  journal.headerValid = true;
+  journal.end += static_cast<uint32_t>(record.size());
+  journal.dirtyEnd = journal.end;
+  journal.records++;
   return 0;
 }
 
@@ -642,36 +638,35 @@ uint32_t SettingsStore::Commit(const std::string& payload, std::string* detail) 
   // cannot be had.
   // A store or journal that others could read loses their rights; the
   // store's new change time is its identity from now on.
-  if (storeExposed && identity.exists && MakeStorePrivate(targetPath, identity) == 0)
-    StatStoreFile(targetPath, &identity);
+  if (storeExposed && cache.identity.exists && MakeStorePrivate(targetPath, cache.identity) == 0)
+    StatStoreFile(targetPath, &cache.identity);
   storeExposed = false;
-  if (journal.IsOpen()) journal.KeepPrivate();
+  if (journal.file.IsOpen()) journal.file.KeepPrivate();
   bool journaled = false;
-  if (identity.exists) {
+  if (cache.identity.exists) {
     uint64_t epoch = NewJournalEpoch();
     bool made = false;
-    journaled = EnsureJournal(storeSignature, epoch, &made) == 0 &&
-                journalEnd + JournalRecordSize(payload.size()) <= kJournalSize;
+    journaled = EnsureJournal(journal.signature, epoch, &made) == 0 &&
+                journal.end + JournalRecordSize(payload.size()) <= kJournalSize;
     if (made) {
-      journalHeaderValid = true;
-      journalEpoch = epoch;
-      journalEnd = journalDirtyEnd = kJournalHeaderSize;
-      journalRecords = 0;
-      journalIdentity = journal.Identity();
+      journal.StartEmpty();
+      journal.headerValid = true;
+      journal.epoch = epoch;
+      journal.identity = journal.file.Identity();
     }
     // A journal that is not the file the cache read (removed and made again
     // by someone else meanwhile) holds none of what the cache says of it:
     // the store is written whole, with a new header for that journal.
-    if (journaled && !SameFile(journal.Identity(), journalIdentity)) journaled = false;
+    if (journaled && !SameFile(journal.file.Identity(), journal.identity)) journaled = false;
   }
   uint32_t result = journaled ? Append(payload, detail) : Rewrite(detail);
   if (result != 0) return result;
-  generation = lock.Generation();
+  cache.generation = lock.Generation();
   if (++setsSinceCompact >= kSetsPerCompaction) {
     // A compaction that fails leaves the document as it was; one that
     // succeeds moves every string the tables point to.
-    document.CompactStrings();
-    index.Clear();
+    cache.document.CompactStrings();
+    cache.index.Clear();
     setsSinceCompact = 0;
   }
   return 0;
@@ -679,7 +674,7 @@ uint32_t SettingsStore::Commit(const std::string& payload, std::string* detail) 
 
 void SettingsStore::Fold() {
   std::lock_guard<std::mutex> guard(mutex);
-  if (path.empty() || !lock.IsOpen() || journalRecords == 0) return;
+  if (path.empty() || !lock.IsOpen() || journal.records == 0) return;
   FileCheck check;
   if (lock.LockExclusive(&check) != 0) return;
   HeldLock held = {&lock};
@@ -693,9 +688,9 @@ void SettingsStore::Fold() {
   pendingWarnings.clear();
   // A history that cannot take the records' entries keeps them in the
   // journal: the fold waits for a later one.
-  if (fresh && journalRecords != 0 && journalDamage.empty() && FlushHistory()) {
-    if (Rewrite(&detail) == 0) generation = lock.Generation();
-    else loaded = false;
+  if (fresh && journal.records != 0 && journal.damage.empty() && FlushHistory()) {
+    if (Rewrite(&detail) == 0) cache.generation = lock.Generation();
+    else cache.Forget();
   }
 }
 
@@ -714,17 +709,17 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail, const kestro::detai
   kestro::detail::FillChangeAuthor(&entry);
   entry.kind = kestro::detail::ChangeReset;
   if (origin != nullptr) entry.session = origin->session;
-  bool readable = Refresh(&unread, true) == 0 && loaded;
+  bool readable = Refresh(&unread, true) == 0 && cache.valid;
   pendingWarnings.clear();
   if (readable) {
     XmlDocument defaults;
     defaults.options = kStoreOptions;
-    if (defaults.ParseText(kFactoryDefaults)) entry.settings = kestro::detail::DiffStores(document, defaults, schema.get());
+    if (defaults.ParseText(kFactoryDefaults)) entry.settings = kestro::detail::DiffStores(cache.document, defaults, schema.get());
   }
   // Whatever is there, readable or not, is replaced; the cache follows the
   // new file only once it is written.
-  loaded = false;
-  index.Clear();
+  cache.Forget();
+  cache.index.Clear();
   // The new store names the epoch of the journal as it is, so that a crash
   // before the new header never brings those records back onto the defaults.
   std::string journalBytes;
@@ -732,9 +727,9 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail, const kestro::detai
   JournalContents old = ReadStoreFile(journalPath, FileRoleJournal, &journalBytes, nullptr, &journalCheck) == 0
                             ? ReadJournal(journalBytes, 0)
                             : JournalContents{};
-  journalHeaderValid = old.headerValid;
-  journalEpoch = old.epoch;
-  journalDamage.clear();
+  journal.headerValid = old.headerValid;
+  journal.epoch = old.epoch;
+  journal.damage.clear();
   if (!readable) {
     // The records' entries are kept all the same, numbered on from the
     // history file.
@@ -749,16 +744,16 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail, const kestro::detai
   entry.sequence = historySequence + 1;
   journalEntries.push_back(kestro::detail::WriteChangeEntry(entry));
   historySequence = entry.sequence;
-  document.options = kStoreOptions;
-  if (!document.ParseText(kFactoryDefaults)) {
+  cache.document.options = kStoreOptions;
+  if (!cache.document.ParseText(kFactoryDefaults)) {
     result = QxResultOutOfMemory;
   } else {
     lock.RaiseGeneration();
     result = Rewrite(detail);
   }
   if (result == 0) {
-    generation = lock.Generation();
-    loaded = true;
+    cache.generation = lock.Generation();
+    cache.valid = true;
     setsSinceCompact = 0;
   }
   return result;
@@ -825,36 +820,36 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
     // Records this process wrote into a journal that was since removed or
     // replaced are in its fresh cache alone: the store is written whole
     // with them before anything else happens.
-    if (result == 0 && changing && loaded && journalRecords != 0 && journal.IsOpen() &&
-        !journal.IsAt(journalPath)) {
-      journal.Close();
+    if (result == 0 && changing && cache.valid && journal.records != 0 && journal.file.IsOpen() &&
+        !journal.file.IsAt(journalPath)) {
+      journal.file.Close();
       result = Rewrite(&detail);
-      if (result == 0) generation = lock.Generation();
-      else loaded = false;
+      if (result == 0) cache.generation = lock.Generation();
+      else cache.Forget();
     }
     if (result != 0 || !changing) held.Release();
     if (result != 0) return DeliverFailure(target, result, detail);
   }
   // Damage is reported on every request until it is repaired; a Set would
   // write after records that cannot be trusted, so it is refused.
-  if (changing && !journalDamage.empty()) return DeliverFailure(target, QxResultJournalDamaged, journalDamage);
+  if (changing && !journal.damage.empty()) return DeliverFailure(target, QxResultJournalDamaged, journal.damage);
   std::vector<AnswerWarning> warnings;
   warnings.swap(pendingWarnings);
-  if (!journalDamage.empty()) warnings.insert(warnings.begin(), {QxWarningJournalDamaged, journalDamage});
+  if (!journal.damage.empty()) warnings.insert(warnings.begin(), {QxWarningJournalDamaged, journal.damage});
 
   // What the Set's settings hold before it, for its journal record: it
   // tells an edit by hand from this Set if the store is edited later.
   std::string prior;
   kestro::detail::ChangeRecorder recorder;
   if (changing && !dryRun) {
-    prior = DescribePrior(*request, &document, &index);
-    recorder.Before(*request, &document, &index, schema.get());
+    prior = DescribePrior(*request, &cache.document, &cache.index);
+    recorder.Before(*request, &cache.document, &cache.index, schema.get());
   }
   // Until a Set's edit is written, or known not to have happened, the cache
   // is not the file's: memory running out half way through the walk leaves
   // it forgotten.
-  if (changing) loaded = false;
-  ProvisioningOutcome outcome = ApplyRequest(request, &document, kind, &index, schema.get(), true);
+  if (changing) cache.Forget();
+  ProvisioningOutcome outcome = ApplyRequest(request, &cache.document, kind, &cache.index, schema.get(), true);
   for (const ProvisioningWarning& warning : outcome.warnings) warnings.push_back({warning.code, warning.detail});
   if (!AddWarnings(request, warnings)) outcome.outOfMemory = true;
   uint32_t length = 0;
@@ -884,7 +879,7 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
         entry.requester = origin->requester;
         entry.requestId = origin->requestId;
       }
-      entry.settings = recorder.After(&document, &index);
+      entry.settings = recorder.After(&cache.document, &cache.index);
       std::string line = kestro::detail::WriteChangeEntry(entry);
       uint64_t previous = historySequence;
       historySequence = entry.sequence;
@@ -897,15 +892,15 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
       }
       *lockLost = result == kLockLost || (result == 0 && mayRetry && !lock.IsAtPath());
       if (*lockLost) {
-        loaded = false;
-        journal.Close();
+        cache.Forget();
+        journal.file.Close();
         held.Release();
         lock.Close();
         return 0;
       }
     }
     // Whatever was edited and not written must not be served again.
-    loaded = !outcome.storeChanged || (commit && result == 0);
+    cache.valid = !outcome.storeChanged || (commit && result == 0);
     held.Release();
   }
   if (result == QxResultOutOfMemory && answer == nullptr) return result;

@@ -15,6 +15,7 @@
 #include "service/answer.h"
 #include "service/history.h"
 #include "service/provisioning.h"
+#include "service/store_cache.h"
 #include "service/store_file.h"
 #include "xml/document.h"
 
@@ -23,35 +24,13 @@ struct SettingsStore {
   std::string path;       // of the store below; empty before the first request
   std::string targetPath;   // the file path leads to (ResolveStoreTarget)
   std::string journalPath;  // targetPath + ".journal"
-  XmlDocument document;   // the parsed store, or the factory defaults
-  StoreIndex index;       // Gets' look-up tables into document
-  bool loaded = false;    // document matches identity and generation
-  StoreFileIdentity identity{};
-  uint64_t generation = 0;
+  StoreCache cache;
+  JournalState journal;
   StoreLockFile lock;
   uint32_t setsSinceCompact = 0;
   bool sweptTemporaries = false;  // since the lock file was opened
   bool storeExposed = false;  // others may read the store or journal: the next Set makes them private
-  // The journal file the journal fields describe (device and inode; exists
-  // false: none): a journal opened later that is another file is not
-  // appended to on their word.
-  StoreFileIdentity journalIdentity{};
   bool guardedWrites = false;  // a Set's writes check the lock file is still at its name first
-
-  // The journal beside the store, and what the cache knows of it.
-  StoreJournalFile journal;
-  uint64_t storeSignature = 0;  // of the store file read; 0: none
-  uint64_t journalEpoch = 0;    // of the header that belongs to it
-  uint32_t journalEnd = 0;      // where the next record goes
-  uint32_t journalRecords = 0;  // records that belong to the store file
-  bool journalHeaderValid = false;
-  // Bytes from journalEnd up to here are not zeros (a torn record): they are
-  // cleared, and the clearing flushed, before the next record is written.
-  uint32_t journalDirtyEnd = 0;
-  // Damage found in the journal by the last reading (the journal's name, the
-  // offset, what is wrong), or empty. While it stands every answer carries
-  // it as a warning and Sets are refused; Repair ends it.
-  std::string journalDamage;
   // What the last reading did that the next answer reports (an edit by hand
   // caught up with).
   std::vector<AnswerWarning> pendingWarnings;

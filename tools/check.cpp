@@ -1,4 +1,5 @@
-// kestro check: each file parsed as the module checks a Get or Set request.
+// kestro check: each file loaded and parsed as the module checks a Get or Set
+// request.
 // A request the module refuses comes back only as "request failed"; this is
 // how its author learns which error the parser found and where. With --json
 // the verdicts are one document on standard output and nothing goes to
@@ -72,13 +73,10 @@ int RunCheck(const Verb& verb, int argc, char** argv) {
     std::string text, reason;
     Diagnosis diagnosis;
     bool ok;
-    if (!ReadInput(operand, &text, &reason)) {
-      diagnosis.message = "cannot read the file: " + reason;
-      ok = false;
-    } else {
-      XmlDocument document;
-      ok = Diagnose(text, &document, &diagnosis);
-    }
+    XmlDocument document;
+    LoadOutcome loaded = LoadDiagnosed(operand, &document, &text, &diagnosis, &reason);
+    if (loaded == LoadUnreadable) diagnosis.message = "cannot read the file: " + reason;
+    ok = loaded == LoadDone;
     allOk = allOk && ok;
     if (asJson) {
       JsonVerdict(&json, name, ok ? nullptr : &diagnosis);

@@ -240,7 +240,10 @@ void PrintFileError(const std::string& name, const std::string& message) {
   fprintf(stderr, "%s: error: %s\n", name.c_str(), message.c_str());
 }
 
-LoadOutcome LoadOrDiagnose(const char* operand, XmlDocument* document, std::string* reason) {
+LoadOutcome LoadDiagnosed(const char* operand, XmlDocument* document, std::string* text,
+                          Diagnosis* diagnosis, std::string* reason) {
+  text->clear();
+  *diagnosis = Diagnosis();
   if (strcmp(operand, "-") != 0) {
     FileResult loaded = document->LoadFile(operand);
     if (loaded) return LoadDone;
@@ -249,7 +252,16 @@ LoadOutcome LoadOrDiagnose(const char* operand, XmlDocument* document, std::stri
       return LoadUnreadable;
     }
   }
-  std::string text;
-  if (!ReadInput(operand, &text, reason)) return LoadUnreadable;
-  return ParseOrDiagnose(InputName(operand), text, document) ? LoadDone : LoadRefused;
+  // Standard input, or a file the library refused: its text, read again,
+  // gets the full account. A file changed in between is judged as it now is.
+  if (!ReadInput(operand, text, reason)) return LoadUnreadable;
+  return Diagnose(*text, document, diagnosis) ? LoadDone : LoadRefused;
+}
+
+LoadOutcome LoadOrDiagnose(const char* operand, XmlDocument* document, std::string* text,
+                           std::string* reason) {
+  Diagnosis diagnosis;
+  LoadOutcome outcome = LoadDiagnosed(operand, document, text, &diagnosis, reason);
+  if (outcome == LoadRefused) PrintDiagnosis(InputName(operand), *text, diagnosis);
+  return outcome;
 }

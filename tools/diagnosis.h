@@ -45,6 +45,12 @@ void PrintFileError(const std::string& name, const std::string& message);
 enum LoadOutcome { LoadDone, LoadUnreadable, LoadRefused };
 // A file operand into document through the library's LoadFile ("-": the
 // text of standard input, parsed). A text the library refuses is read again
-// for ParseOrDiagnose's account, which is printed (LoadRefused); a file that
-// cannot be read prints nothing and leaves why in *reason (LoadUnreadable).
-LoadOutcome LoadOrDiagnose(const char* operand, XmlDocument* document, std::string* reason);
+// into *text for Diagnose's account in *diagnosis (LoadRefused); a file that
+// cannot be read leaves why in *reason (LoadUnreadable). *text stays empty
+// after a LoadFile that succeeded: only standard input and a refused file
+// are held as text.
+LoadOutcome LoadDiagnosed(const char* operand, XmlDocument* document, std::string* text,
+                          Diagnosis* diagnosis, std::string* reason);
+// LoadDiagnosed that prints the account of a refused text.
+LoadOutcome LoadOrDiagnose(const char* operand, XmlDocument* document, std::string* text,
+                           std::string* reason);

@@ -77,8 +77,8 @@ int RunFormat(const Verb& verb, int argc, char** argv) {
 
   const char* operand = line.operands[0];
   XmlDocument document;
-  std::string reason;
-  LoadOutcome loaded = LoadOrDiagnose(operand, &document, &reason);
+  std::string text, reason;
+  LoadOutcome loaded = LoadOrDiagnose(operand, &document, &text, &reason);
   if (loaded == LoadUnreadable) Complain(verb, "%s: %s", InputName(operand).c_str(), reason.c_str());
   if (loaded != LoadDone) return ExitFailed;
   document.formatFlags = static_cast<uint16_t>((document.formatFlags & ~clearBits) | setBits);

@@ -182,11 +182,12 @@ int RunQuery(const Verb& verb, int argc, char** argv) {
   const char* path = line.operands[1];
   bool asJson = line.Has("--json");
 
-  std::string text;
-  if (!ReadInputOrComplain(verb, operand, &text)) return ExitFailed;
   std::string name = InputName(operand);
   XmlDocument document;
-  if (!ParseOrDiagnose(name, text, &document)) return ExitFailed;
+  std::string text, reason;
+  LoadOutcome loaded = LoadOrDiagnose(operand, &document, &text, &reason);
+  if (loaded == LoadUnreadable) Complain(verb, "%s: %s", name.c_str(), reason.c_str());
+  if (loaded != LoadDone) return ExitFailed;
 
   XmlCursor cursor(&document);
   XmlNodeList* selected = cursor.SelectNodes(path);
@@ -212,6 +213,11 @@ int RunQuery(const Verb& verb, int argc, char** argv) {
   }
   bool attributes = EndsInAttributeStep(path);
   ReadablePaths readablePaths;
+  // The parser has cut the loaded text where it stands, so the places of the
+  // matches are counted on the file's text read again; a file that cannot
+  // be read again, or no longer holds a match's tag where it stood, leaves
+  // that match with its file name alone.
+  if (text.empty() && count > 0 && !ReadInput(operand, &text, &reason)) text.clear();
   Locations locations(document, name, text);
   json.BeginObject();
   json.Key("matches");

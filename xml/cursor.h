@@ -124,7 +124,13 @@ struct XmlCursor {
   // of the tree, an empty cursor, or memory running out.
   XmlNode* InsertElementAfter(const char* name, XmlNode* child);
   const char* SetName(const char* name);
+  // Refused (nothing changes, "" returned) for an element with children.
   const char* SetValue(const char* text);
+  // SetValue that also reaches the text the parser kept before an element's
+  // first child: replaced by a copy of text, cleared by null or "". Null,
+  // and nothing changes, on an empty cursor, an element out of the tree or
+  // when memory runs out.
+  const char* ReplaceValue(const char* text);
   void ClearValue();
   const char* SetAttribute(const char* name, const char* value);
   const char* StoreAttribute(const char* name, const char* value, bool copyStrings);
@@ -132,6 +138,12 @@ struct XmlCursor {
   // NextAttribute goes on with the attribute that followed it; attributes
   // this cursor removes ahead of the iteration are skipped.
   void RemoveAttribute(const char* name);
+  // The value of the iteration's current attribute (FirstAttribute,
+  // NextAttribute) becomes a copy of value, whichever of duplicate names it
+  // is; "" takes no memory. Null, and nothing changes, when the iteration
+  // stands on no attribute of the cursor's element, value is null, or
+  // memory runs out.
+  const char* SetCurrentAttributeValue(const char* value);
   const char* CopyAttributeFrom(const XmlCursor& source, const char* name);
   const char* CopyValueFrom(const XmlCursor& source);
 

@@ -243,6 +243,19 @@ const char* XmlCursor::SetValue(const char* text) {
   return copy;
 }
 
+const char* XmlCursor::ReplaceValue(const char* text) {
+  if (!IsOnElement(*this)) return nullptr;
+  if (node->firstChild == nullptr) return SetValue(text);
+  if (text == nullptr || text[0] == '\0') {
+    node->text = nullptr;
+    return kEmptyText;
+  }
+  if (node->text != nullptr && strcmp(node->text, text) == 0) return node->text;
+  char* copy = document->CopyString(text);
+  if (copy != nullptr) node->text = copy;
+  return copy;
+}
+
 void XmlCursor::ClearValue() {
   if (node != nullptr && !IsOutOfTree(node)) node->text = nullptr;
 }
@@ -312,6 +325,21 @@ void XmlCursor::RemoveAttribute(const char* name) {
   }
   found->name = const_cast<char*>(kestro::detail::kRemovedName);
   found->value = nullptr;
+}
+
+// The attribute must be in the element's chain: the cursor may have moved
+// since the iteration stood on it. An empty value is the terminator of the
+// value it replaces, a string of the document that needs no block.
+const char* XmlCursor::SetCurrentAttributeValue(const char* value) {
+  if (!IsOnElement(*this) || value == nullptr || attribute == nullptr || IsOutOfTree(attribute))
+    return nullptr;
+  XmlAttribute* found = node->firstAttribute;
+  while (found != nullptr && found != attribute) found = found->next;
+  if (found == nullptr) return nullptr;
+  if (strcmp(found->value, value) == 0) return found->value;
+  char* copy = value[0] == '\0' ? found->value + strlen(found->value) : document->CopyString(value);
+  if (copy != nullptr) found->value = copy;
+  return copy;
 }
 
 const char* XmlCursor::CopyAttributeFrom(const XmlCursor& source, const char* name) {

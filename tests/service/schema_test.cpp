@@ -264,6 +264,10 @@ TEST_F(SchemaTest, AnswersStayValidWhateverTheRequestHeld) {
   EXPECT_EQ(get.result, QxResultPartFailed);
   EXPECT_THAT(get.answer, HasSubstr("version=\"\xEF\xBF\xBD\""));
   EXPECT_THAT(get.answer, HasSubstr("<parm-error name=\"\xEF\xBF\xBD\""));
+  // Each of a duplicated name, not only the first.
+  Reply twice = Get("<wap-provisioningdoc v=\"&#1;\" v=\"&#2;\">" + Group("Display", "") +
+                    "</wap-provisioningdoc>");
+  EXPECT_THAT(twice.answer, HasSubstr("<wap-provisioningdoc v=\"\xEF\xBF\xBD\" v=\"\xEF\xBF\xBD\">"));
   Reply set = Set(Doc(Group("Applications", "<parm name=\"A\" value=\"1\">&#0;</parm>")));
   EXPECT_EQ(set.result, QxResultOk);
   EXPECT_THAT(set.answer, HasSubstr("<parm name=\"A\" value=\"1\">\xEF\xBF\xBD</parm>"));

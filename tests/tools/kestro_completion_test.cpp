@@ -4,6 +4,7 @@
 // The paths come from the program and its store, so they follow --store.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tests/tools/program_run.h"
@@ -93,6 +94,12 @@ TEST_F(KestroCompletion, BashOffersVerbsOptionsAndPaths) {
 
 TEST_F(KestroCompletion, ZshListsPathsAndLoads) {
   if (Bash("command -v zsh > /dev/null").status != 0) GTEST_SKIP() << "zsh is not installed";
+  // Under LeakSanitizer, a program that ends inside this zsh pipeline now and
+  // then never finishes its leak check (the checker's tracer waits for the
+  // main thread to stop, forever). The other tool tests check the same verbs
+  // for leaks; here the check is left out so the run always ends.
+  const char* sanitizer = getenv("ASAN_OPTIONS");
+  environment_.push_back(std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0");
   ProgramRun run = RunProgram(
       "/bin/bash",
       {"-c",

@@ -107,6 +107,20 @@ const SweepCase kSweeps[] = {
        return c.SetValue(kLong.c_str()) != nullptr;
      },
      true},
+    {"text before children",
+     [](XmlDocument* t, XmlDocument*) {
+       XmlCursor c = On(*t, {0});
+       return c.ReplaceValue(kLong.c_str()) != nullptr;
+     },
+     true},
+    {"value of the current attribute",
+     [](XmlDocument* t, XmlDocument*) {
+       XmlCursor c = On(*t, {3});
+       const char* value;
+       return c.FirstAttribute(nullptr, &value) && c.NextAttribute(nullptr, &value) &&
+              c.SetCurrentAttributeValue(kLong.c_str()) != nullptr;
+     },
+     true},
     {"copy from another document",
      [](XmlDocument* t, XmlDocument* s) {
        XmlCursor into(t);

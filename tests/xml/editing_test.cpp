@@ -478,6 +478,73 @@ TEST(Editing, SetValue) {
   EXPECT_STREQ(empty.SetValue("x"), "");
 }
 
+// The writer leaves out the text of an element with children; it shows once
+// the children are gone and the text is not layout.
+TEST(Editing, ReplaceValueAlsoReachesTheTextBeforeChildren) {
+  const ValueCase kCases[] = {
+      {"<r><a>old</a></r>", "new", "new", "<r><a>new</a></r>"},
+      {"<r><a>old<c/></a></r>", "new", "new", "<r><a>new</a></r>"},
+      {"<r><a>old<c/></a></r>", nullptr, "", "<r><a/></r>"},
+      {"<r><a>old<c/></a></r>", "", "", "<r><a/></r>"},
+      {"<r><a><c/></a></r>", "v", "v", "<r><a>v</a></r>"},
+      {"<r><a>same<c/></a></r>", "same", nullptr, "<r><a>same</a></r>"},
+  };
+  for (const ValueCase& c : kCases) {
+    XmlDocument doc;
+    ASSERT_TRUE(doc.ParseText(c.before));
+    XmlCursor a = On(doc, {0});
+    const char* stored = a.GetValue();
+    const char* result = a.ReplaceValue(c.text);
+    if (c.result == nullptr) {
+      EXPECT_EQ(result, stored) << c.before;
+    } else {
+      EXPECT_STREQ(result, c.result) << c.before;
+    }
+    EXPECT_TRUE(fuzz::LinksAgree(doc)) << c.before;
+    a.RemoveChildren();
+    EXPECT_EQ(Text(doc), c.after) << c.before;
+  }
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText("<r><a>t<c/></a></r>"));
+  XmlCursor removed = On(doc, {0});
+  removed.RemoveNode();
+  XmlCursor empty;
+  EXPECT_EQ(empty.ReplaceValue("x"), nullptr);
+  EXPECT_EQ(removed.ReplaceValue("x"), nullptr);
+}
+
+// Each of duplicate names is reached through the iteration, which SetAttribute
+// (the first of them) cannot do.
+TEST(Editing, SetCurrentAttributeValue) {
+  XmlDocument doc;
+  ASSERT_TRUE(doc.ParseText("<r><a k='1' k='2' j='3'/><b k='4'/></r>"));
+  XmlCursor a = On(doc, {0});
+  const char *name, *value;
+  ASSERT_TRUE(a.FirstAttribute(&name, &value));
+  ASSERT_TRUE(a.NextAttribute(&name, &value));
+  EXPECT_STREQ(a.SetCurrentAttributeValue("two"), "two");
+  ASSERT_TRUE(a.NextAttribute(&name, &value));
+  const char* stored = value;
+  EXPECT_EQ(a.SetCurrentAttributeValue("3"), stored) << "the same value is kept";
+  EXPECT_STREQ(a.SetCurrentAttributeValue(""), "");
+  EXPECT_EQ(Text(doc), "<r><a k=\"1\" k=\"two\" j=\"\"/><b k=\"4\"/></r>");
+
+  EXPECT_EQ(a.SetCurrentAttributeValue(nullptr), nullptr);
+  ASSERT_TRUE(a.FirstAttribute(&name, &value));
+  XmlCursor moved = a;
+  ASSERT_TRUE(moved.MoveToNextSibling());
+  EXPECT_EQ(moved.SetCurrentAttributeValue("x"), nullptr) << "the attribute is not the element's";
+  a.RemoveAttribute("k");  // the first k, the current one: kept out of the chain
+  EXPECT_EQ(a.SetCurrentAttributeValue("x"), nullptr);
+  ASSERT_TRUE(a.NextAttribute(&name, &value));
+  EXPECT_STREQ(value, "two");
+  XmlCursor fresh = On(doc, {1});
+  EXPECT_EQ(fresh.SetCurrentAttributeValue("x"), nullptr) << "no iteration";
+  XmlCursor empty;
+  EXPECT_EQ(empty.SetCurrentAttributeValue("x"), nullptr);
+  EXPECT_EQ(Text(doc), "<r><a k=\"two\" j=\"\"/><b k=\"4\"/></r>");
+}
+
 TEST(Editing, SetName) {
   XmlDocument doc;
   ASSERT_TRUE(doc.ParseText("<r><a/></r>"));
