@@ -78,6 +78,10 @@ int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity
 // caller sees whether others may read it.
 int ReadStoreFile(const std::string& path, FileRole role, std::string* bytes,
                   StoreFileIdentity* identity, FileCheck* check);
+// The last maxBytes bytes (or fewer) of a file beside the store, opened and
+// checked as ReadStoreFile opens and checks it.
+int ReadStoreFileTail(const std::string& path, FileRole role, size_t maxBytes, std::string* bytes,
+                      FileCheck* check);
 // Puts bytes in place of the file at path, all or nothing: written to a new
 // file of a unique name in the same folder (created exclusively, never
 // through a symbolic link, mode 0600), flushed, renamed over path, and the

@@ -380,6 +380,39 @@ int ReadStoreFile(const std::string& path, FileRole role, std::string* bytes,
   return ReadOpened(fd, status, bytes, identity);
 }
 
+int ReadStoreFileTail(const std::string& path, FileRole role, size_t maxBytes, std::string* bytes,
+                      FileCheck* check) {
+  bytes->clear();
+  int fd = -1;
+  if (int error = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, &fd)) {
+    if (error == ELOOP) {
+      FileCheck link;
+      link.role = role;
+      link.verdict = FileNotRegular;
+      link.facts.kind = FileFacts::KindLink;
+      if (check != nullptr) *check = link;
+      return kStoreFileUntrusted;
+    }
+    return error;
+  }
+  Closer closer = {fd};
+  struct stat status;
+  if (int error = JudgeOpened(fd, role, check, &status)) return error;
+  off_t size = status.st_size;
+  off_t start = size > static_cast<off_t>(maxBytes) ? size - static_cast<off_t>(maxBytes) : 0;
+  bytes->resize(static_cast<size_t>(size - start));
+  size_t filled = 0;
+  while (filled < bytes->size()) {
+    ssize_t got = pread(fd, &(*bytes)[filled], bytes->size() - filled, start + static_cast<off_t>(filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  bytes->resize(filled);
+  return 0;
+}
+
 int ReplaceFile(const std::string& path, const char* bytes, size_t count,
                 StoreFileStep* failedStep, const StoreLockFile* heldLock) {
   std::string temporary = TemporaryName(path);

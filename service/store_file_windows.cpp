@@ -335,6 +335,45 @@ int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity
   return ReadOpened(file, info, bytes, identity);
 }
 
+int ReadStoreFileTail(const std::string& path, FileRole role, size_t maxBytes, std::string* bytes,
+                      FileCheck* check) {
+  bytes->clear();
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (int error = OpenStoreFile(path, GENERIC_READ | READ_CONTROL,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, &file))
+    return error;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (int error = Judge(file, role, check, &info)) {
+    CloseHandle(file);
+    return error;
+  }
+  uint64_t size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  uint64_t start = size > maxBytes ? size - maxBytes : 0;
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(start);
+  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) {
+    int error = LastError();
+    CloseHandle(file);
+    return error;
+  }
+  bytes->resize(size_t(size - start));
+  size_t filled = 0;
+  int error = 0;
+  while (filled < bytes->size()) {
+    DWORD got = 0;
+    if (!ReadFile(file, &(*bytes)[filled], DWORD(bytes->size() - filled), &got, nullptr)) {
+      error = LastError();
+      break;
+    }
+    if (got == 0) break;
+    filled += got;
+  }
+  CloseHandle(file);
+  bytes->resize(filled);
+  return error;
+}
+
 int ReadStoreFile(const std::string& path, FileRole role, std::string* bytes,
                   StoreFileIdentity* identity, FileCheck* check) {
   HANDLE file = INVALID_HANDLE_VALUE;

@@ -7,6 +7,7 @@
 // applied. Settings deleted in the editor are removed after a confirmation
 // (or --yes). A Set that fails brings the editor back with the errors at
 // the top of the file as comments; a file left as it was changes nothing.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
