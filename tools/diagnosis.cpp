@@ -244,7 +244,7 @@ LoadOutcome LoadDiagnosed(const char* operand, XmlDocument* document, std::strin
                           Diagnosis* diagnosis, std::string* reason) {
   text->clear();
   *diagnosis = Diagnosis();
-  if (strcmp(operand, "-") != 0) {
+  if (strcmp(operand, "-") != 0 && IsRegularFile(operand)) {
     FileResult loaded = document->LoadFile(operand);
     if (loaded) return LoadDone;
     if (loaded.status == FileOpenFailed || loaded.status == FileReadFailed) {
@@ -252,8 +252,9 @@ LoadOutcome LoadDiagnosed(const char* operand, XmlDocument* document, std::strin
       return LoadUnreadable;
     }
   }
-  // Standard input, or a file the library refused: its text, read again,
-  // gets the full account. A file changed in between is judged as it now is.
+  // Standard input, a pipe, or a file the library refused: its text, read
+  // (again), gets the full account. A file changed in between is judged as
+  // it now is.
   if (!ReadInput(operand, text, reason)) return LoadUnreadable;
   return Diagnose(*text, document, diagnosis) ? LoadDone : LoadRefused;
 }

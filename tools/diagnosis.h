@@ -43,12 +43,12 @@ bool ParseOrDiagnose(const std::string& name, const std::string& text, XmlDocume
 void PrintFileError(const std::string& name, const std::string& message);
 
 enum LoadOutcome { LoadDone, LoadUnreadable, LoadRefused };
-// A file operand into document through the library's LoadFile ("-": the
-// text of standard input, parsed). A text the library refuses is read again
-// into *text for Diagnose's account in *diagnosis (LoadRefused); a file that
-// cannot be read leaves why in *reason (LoadUnreadable). *text stays empty
-// after a LoadFile that succeeded: only standard input and a refused file
-// are held as text.
+// A regular file operand into document through the library's LoadFile;
+// standard input ("-") and anything else (a pipe, which cannot be read
+// twice) are read once as text and parsed. A text the library refuses is
+// read again into *text for Diagnose's account in *diagnosis (LoadRefused);
+// a file that cannot be read leaves why in *reason (LoadUnreadable). *text
+// stays empty after a LoadFile that succeeded.
 LoadOutcome LoadDiagnosed(const char* operand, XmlDocument* document, std::string* text,
                           Diagnosis* diagnosis, std::string* reason);
 // LoadDiagnosed that prints the account of a refused text.

@@ -214,9 +214,10 @@ int RunQuery(const Verb& verb, int argc, char** argv) {
   bool attributes = EndsInAttributeStep(path);
   ReadablePaths readablePaths;
   // The parser has cut the loaded text where it stands, so the places of the
-  // matches are counted on the file's text read again; a file that cannot
-  // be read again, or no longer holds a match's tag where it stood, leaves
-  // that match with its file name alone.
+  // matches are counted on a regular file's text read again (a pipe's was
+  // kept from its one read); a file that cannot be read again, or no longer
+  // holds a match's tag where it stood, leaves that match with its file
+  // name alone.
   if (text.empty() && count > 0 && !ReadInput(operand, &text, &reason)) text.clear();
   Locations locations(document, name, text);
   json.BeginObject();

@@ -2,9 +2,14 @@
 // verb shares (help, usage errors, "--", failed output), as a table of
 // command lines with the standard output, standard error and exit status
 // each must give.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "tests/tools/program_run.h"
@@ -150,6 +155,52 @@ TEST_F(KestroCommands, GiveTheirOutputErrorsAndStatus) {
           << line;
     }
     EXPECT_EQ(run.status, c.status) << line;
+  }
+}
+
+// A pipe can be read only once: the verbs that load regular files through
+// the library read a pipe as text, so a refused text still gets its account
+// and the matches of a query their places.
+TEST_F(KestroCommands, PipesAreReadOnce) {
+  struct PipeCase {
+    std::vector<std::string> arguments;
+    const char* text;
+    const char* out;
+    const char* err;
+    int status;
+  };
+  const PipeCase kCases[] = {
+      {{"query", "pipe.xml", "q"}, "<s>\n  <q>a</q>\n  <q>a</q>\n</s>\n", "pipe.xml:2:3 = a\npipe.xml:3:3 = a\n", "",
+       0},
+      {{"check", "pipe.xml"}, "<a>\n<b>", "", "pipe.xml:2:4: error: Incomplete XML document (code 1)\n  <b>\n     ^\n", 1},
+      {{"format", "pipe.xml"}, "<a>\n<b></c>", "",
+       "pipe.xml:2:8: error: Mismatched end tag (code 6): </c> found where </b> was expected\n"
+       "  <b></c>\n         ^\nnote: pipe.xml:2:1: <b> opened here\n  <b></c>\n  ^\n",
+       1},
+  };
+  const std::string fifo = folder_.path() + "/pipe.xml";
+  for (const PipeCase& c : kCases) {
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      alarm(20);  // gives up if the program never opens the pipe
+      int fd = open(fifo.c_str(), O_WRONLY);
+      ssize_t written = fd < 0 ? -1 : write(fd, c.text, strlen(c.text));
+      _exit(written == static_cast<ssize_t>(strlen(c.text)) ? 0 : 1);
+    }
+    // A program that opened the pipe a second time would wait there for a
+    // writer that is gone: the timeout ends it.
+    std::vector<std::string> timed = {"20", KESTRO_PROGRAM};
+    timed.insert(timed.end(), c.arguments.begin(), c.arguments.end());
+    ProgramRun run = RunProgram("/usr/bin/timeout", timed, folder_.path());
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.arguments[0];
+    EXPECT_EQ(run.out, c.out) << c.arguments[0];
+    EXPECT_EQ(run.err, c.err) << c.arguments[0];
+    EXPECT_EQ(run.status, c.status) << c.arguments[0];
   }
 }
 
