@@ -101,7 +101,7 @@ uint32_t ReadHistory(const std::string& path, HistoryView* view, std::string* an
       LoggedChange change;
       change.sequence = NumberOf(child, "seq");
       std::string time = TextOf(child, "time");
-      ParseIso(time.size() == 20 ? time.substr(0, 19) : time, &change.time);
+      ParseIso(time, &change.time);
       change.kind = TextOf(child, "kind");
       change.uid = NumberOf(child, "uid");
       change.user = TextOf(child, "user");

@@ -61,32 +61,30 @@ bool CollectParms(const XmlNode* node, std::vector<std::string>* keys, std::vect
 // false at an element that is no group or setting.
 bool CollectElement(const XmlNode* child, std::vector<std::string>* keys, std::vector<StoredSetting>* settings,
                     std::string* error) {
-  {
-    bool group = Named(child, "characteristic");
-    if (!group && !Named(child, "parm")) {
-      *error = "<" + std::string(child->name) + "> is not a group or a setting: the file is to hold " +
-               "<characteristic type> and <parm name value [datatype]> elements only";
-      return false;
-    }
-    const char* key = AttributeOf(child, group ? "type" : "name");
-    if (key == nullptr || *key == '\0') {
-      *error = std::string("a <") + child->name + "> without its " + (group ? "type" : "name");
-      return false;
-    }
-    keys->push_back(key);
-    if (group) {
-      if (!CollectParms(child, keys, settings, error)) return false;
-    } else {
-      const char* value = AttributeOf(child, "value");
-      if (value == nullptr) {
-        *error = "the setting " + KeysText(*keys) + " has no value";
-        return false;
-      }
-      const char* datatype = AttributeOf(child, "datatype");
-      settings->push_back(StoredSetting{*keys, value, datatype != nullptr ? datatype : "string"});
-    }
-    keys->pop_back();
+  bool group = Named(child, "characteristic");
+  if (!group && !Named(child, "parm")) {
+    *error = "<" + std::string(child->name) + "> is not a group or a setting: the file is to hold " +
+             "<characteristic type> and <parm name value [datatype]> elements only";
+    return false;
   }
+  const char* key = AttributeOf(child, group ? "type" : "name");
+  if (key == nullptr || *key == '\0') {
+    *error = std::string("a <") + child->name + "> without its " + (group ? "type" : "name");
+    return false;
+  }
+  keys->push_back(key);
+  if (group) {
+    if (!CollectParms(child, keys, settings, error)) return false;
+  } else {
+    const char* value = AttributeOf(child, "value");
+    if (value == nullptr) {
+      *error = "the setting " + KeysText(*keys) + " has no value";
+      return false;
+    }
+    const char* datatype = AttributeOf(child, "datatype");
+    settings->push_back(StoredSetting{*keys, value, datatype != nullptr ? datatype : "string"});
+  }
+  keys->pop_back();
   return true;
 }
 
@@ -211,6 +209,7 @@ uint32_t ReadStoredSettings(const SchemaFacts& facts, const std::vector<std::str
     if (!Named(child, "characteristic") && !Named(child, "parm")) continue;
     const char* type = AttributeOf(child, "type");
     if (Named(child, "characteristic") && type != nullptr && strcmp(type, kDeviceInfo) == 0) continue;
+    keys.clear();
     CollectElement(child, &keys, &all, &error);
   }
   for (StoredSetting& setting : all) {
