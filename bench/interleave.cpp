@@ -1,6 +1,10 @@
-// The interleaved rounds of the benchmarks (interleave.h). Calibration runs
-// each contender with a doubling count until it has taken a quarter of the
-// slice, which also warms its caches and files before the first round.
+// The interleaved rounds of the benchmarks (interleave.h). Each contender's
+// first operation runs alone and untimed: it may carry one-time work (the
+// service reading and indexing a store of 100,000 settings takes tens of
+// milliseconds), which would otherwise size every round to one operation, a
+// cold one. Calibration then runs it with a doubling count until it has taken
+// a quarter of the slice, which also warms its caches and files before the
+// first round.
 #include "bench/interleave.h"
 
 #include <algorithm>
@@ -34,6 +38,10 @@ std::function<double(size_t)> TimedLoop(std::function<bool()> operation) {
 
 bool RunInterleaved(std::vector<Contender>& contenders, double sliceSeconds, int rounds, std::string* failed) {
   for (Contender& contender : contenders) {
+    if (contender.run(1) < 0) {
+      *failed = contender.name;
+      return false;
+    }
     size_t count = 1;
     for (;;) {
       // Sized by the whole time of a round, the untimed part of each

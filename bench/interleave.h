@@ -29,7 +29,8 @@ struct Contender {
 // The operation repeated count times between two reads of the clock.
 std::function<double(size_t)> TimedLoop(std::function<bool()> operation);
 
-// Sizes each contender's round to about sliceSeconds of wall time (at least
-// one operation), then runs the rounds interleaved. False, with the failing
+// Runs each contender's first operation untimed, sizes its round to about
+// sliceSeconds of wall time (at least one operation), then runs the rounds
+// interleaved. False, with the failing
 // contender's name in failed, when an operation failed.
 bool RunInterleaved(std::vector<Contender>& contenders, double sliceSeconds, int rounds, std::string* failed);

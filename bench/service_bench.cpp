@@ -129,8 +129,10 @@ void WriteStore(int settings) {
   }
   text += "</wap-provisioningdoc>\n";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  unlink((path + ".lock").c_str());
-  unlink((path + ".journal").c_str());
+  // Nothing of an earlier row's store stays beside the new one: its change
+  // history would be read whole by every process that starts on a store
+  // written by hand (no history-sequence on the root).
+  for (const char* beside : {".lock", ".journal", ".history", ".rejects"}) unlink((path + beside).c_str());
 }
 
 // The same settings as git's configuration file: one section a group.

@@ -107,9 +107,11 @@ uint32_t DoAction(QxHandle sessionHandle, const char* action, const char* reques
   if ((actionArgument & ~QX_FLAG_DRY_RUN) != 0) {
     return DeliverFailure(target, QxResultUnsupportedFlags, "");
   }
+  uint32_t result = 0;
+  if (kind == RequestGet && TheSettingsStore().ServeDirectly(request, target, &result)) return result;
   XmlDocument document;
   std::string detail;
-  uint32_t result = ParseRequest(&document, request, QxResultMalformedRequest, "", &detail);
+  result = ParseRequest(&document, request, QxResultMalformedRequest, "", &detail);
   if (result != 0) return DeliverFailure(target, result, detail);
   if (kind == RequestGet && kestro::detail::IsHistoryQuery(document))
     return kestro::detail::AnswerHistoryQuery(document, target);

@@ -27,11 +27,13 @@
 
 #include "platform/qxapi.h"
 #include "service/change_entry.h"
+#include "service/direct_answer.h"
 #include "service/hand_edit.h"
 #include "service/history.h"
 #include "service/journal.h"
 #include "service/schema_files.h"
 #include "service/store_check.h"
+#include "service/store_freshness.h"
 #include "xml/cursor.h"
 
 namespace {
@@ -50,8 +52,19 @@ constexpr uint32_t kLockLost = 1;
 constexpr uint16_t kStoreOptions = ParseCharacterReferences | WriteControlReferences;
 
 // Strings replaced by Sets stay in the document's string blocks until they
-// are compacted; this many Sets between compactions keeps that bounded.
-constexpr uint32_t kSetsPerCompaction = 256;
+// are compacted, which copies every live string and so costs what the
+// document's size does, and leaves the look-up tables to be built again.
+// Compacting once the Sets since the last compaction have brought as many
+// bytes as the strings held then (at least kCompactionFloorBytes) keeps the
+// document within about twice its live size, at a cost per byte Set that
+// does not grow with the store.
+constexpr uint64_t kCompactionFloorBytes = 64 * 1024;
+
+uint64_t StringBlockBytes(const XmlDocument& document) {
+  uint64_t bytes = 0;
+  for (const XmlBlock* block = document.stringBlocks; block != nullptr; block = block->next) bytes += block->capacity;
+  return bytes;
+}
 
 std::string SystemError(const char* what, const std::string& path, int error) {
   return std::string(what) + " " + path + ": " + strerror(error);
@@ -109,13 +122,14 @@ std::string UtcTimeStamp() {
 // Finds the store's path and opens the lock file beside it; a new path
 // (QXAPI_STORE changed) starts from nothing.
 uint32_t SettingsStore::Prepare(std::string* detail) {
-  std::string wanted;
-  if (!ResolveStorePath(&wanted)) return QxResultStorePathUnavailable;
-  if (wanted != path) {
+  // Resolved into a string kept for it, which asks for no memory once it
+  // has held the path: this runs for every request.
+  if (!ResolveStorePath(&wantedPath)) return QxResultStorePathUnavailable;
+  if (wantedPath != path) {
     lock.Close();
     journal.file.Close();
     cache.Forget();
-    path.swap(wanted);
+    path = wantedPath;
     targetPath.clear();
   }
   if (lock.IsOpen()) return 0;
@@ -204,6 +218,9 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
   std::string text;
   StoreFileIdentity read{};
   FileCheck check;
+  // Taken before the file is read: an identity is racy when the file was
+  // modified within a tick of this (store_freshness.h).
+  int64_t readAt = WallClockNs();
   int error = ReadStoreFile(targetPath, FileRoleStore, &text, &read, &check);
   if (error == kStoreFileUntrusted) {
     *detail = DescribeCheck(check, targetPath);
@@ -294,15 +311,18 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
       uint32_t result = CatchUpWithHandEdit(text, contents.payloads, contents.epoch, detail);
       if (result != 0) return result;
       read = cache.identity;
+      readAt = cache.identityReadAt;
       seen = lock.Generation();
     }
   }
   cache.identity = read;
+  cache.freshness.Noted(read, readAt, MonotonicNs());
   cache.generation = seen;
   storeExposed = exposed;
   journal.identity = journalRead;
   cache.valid = true;
-  setsSinceCompact = 0;
+  setBytesSinceCompact = 0;
+  compactedBytes = StringBlockBytes(cache.document);
   return 0;
 }
 
@@ -410,15 +430,48 @@ bool SettingsStore::FlushHistory() {
 // The cache matches the file: no writer has raised the generation since it
 // was read, and the file is the one that was read (an edit by hand makes a
 // new file or changes size or modification time).
-bool SettingsStore::IsFresh() {
+bool SettingsStore::IsFresh(bool exact) {
   // Without the shared counter another process's journal record would go
   // unseen (the store file does not change): every request reads again.
   // A lock file removed or cut short since it was opened no longer carries
   // the other writers' counter; its size is checked before the counter is read.
   if (!cache.valid || lock.mapping == nullptr || !lock.StillUsable() || lock.PeekGeneration() != cache.generation)
     return false;
+  // Only an edit by hand changes the file without the counter: a Get
+  // looks for one once in kIdentityRecheckMilliseconds.
+  int64_t monotonic = MonotonicNs();
+  if (!exact && cache.freshness.Trusted(monotonic)) return true;
   StoreFileIdentity now{};
-  return StatStoreFile(path, &now) == 0 && now == cache.identity;
+  if (StatStoreFile(path, &now) != 0 || now != cache.identity) return false;
+  if (cache.freshness.racy) {
+    // Within the file's tick an edit may leave its identity as it was; once
+    // the tick has passed, a Get's bytes say whether one came. A Set, which
+    // holds the lock, goes by the identity alone, so that what it reads and
+    // writes does not hang on the clock.
+    int64_t wall = WallClockNs();
+    if (exact || !cache.freshness.TickPassed(cache.identity, wall)) return true;
+    std::string text;
+    StoreFileIdentity read{};
+    FileCheck check;
+    if (ReadStoreFile(targetPath, FileRoleStore, &text, &read, &check) != 0 || read != cache.identity ||
+        StoreSignature(text.data(), text.size()) != journal.signature) {
+      cache.Forget();
+      return false;
+    }
+    cache.freshness.Noted(read, wall, monotonic);
+    return true;
+  }
+  cache.freshness.Checked(monotonic);
+  return true;
+}
+
+// The store file's identity after this process wrote it or changed its
+// mode, with the moment before it was looked at (store_freshness.h).
+bool SettingsStore::NoteStoreIdentity() {
+  cache.identityReadAt = WallClockNs();
+  if (StatStoreFile(targetPath, &cache.identity) != 0) return false;
+  cache.freshness.Noted(cache.identity, cache.identityReadAt, MonotonicNs());
+  return true;
 }
 
 // Another process's Sets that went only to the journal are caught up with
@@ -426,7 +479,7 @@ bool SettingsStore::IsFresh() {
 // (the store file rewritten, a new epoch, a record gone) reads everything
 // again. Called with the lock held.
 uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive) {
-  if (IsFresh()) return 0;
+  if (IsFresh(true)) return 0;
   if (cache.valid && journal.headerValid && cache.identity.exists) {
     uint64_t seen = lock.Generation();
     StoreFileIdentity now{};
@@ -571,7 +624,7 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
     journal.headerValid = made;
     journal.identity = journal.file.Identity();
   }
-  if (StatStoreFile(targetPath, &cache.identity) != 0) return QxResultStoreReadFailed;
+  if (!NoteStoreIdentity()) return QxResultStoreReadFailed;
   return 0;
 }
 
@@ -638,7 +691,7 @@ uint32_t SettingsStore::Commit(const std::string& payload, std::string* detail) 
   // A store or journal that others could read loses their rights; the
   // store's new change time is its identity from now on.
   if (storeExposed && cache.identity.exists && MakeStorePrivate(targetPath, cache.identity) == 0)
-    StatStoreFile(targetPath, &cache.identity);
+    NoteStoreIdentity();
   storeExposed = false;
   if (journal.file.IsOpen()) journal.file.KeepPrivate();
   bool journaled = false;
@@ -661,12 +714,13 @@ uint32_t SettingsStore::Commit(const std::string& payload, std::string* detail) 
   uint32_t result = journaled ? Append(payload, detail) : Rewrite(detail);
   if (result != 0) return result;
   cache.generation = lock.Generation();
-  if (++setsSinceCompact >= kSetsPerCompaction) {
+  setBytesSinceCompact += payload.size();
+  if (setBytesSinceCompact >= kCompactionFloorBytes && setBytesSinceCompact >= compactedBytes) {
     // A compaction that fails leaves the document as it was; one that
     // succeeds moves every string the tables point to.
-    cache.document.CompactStrings();
-    cache.index.Clear();
-    setsSinceCompact = 0;
+    if (cache.document.CompactStrings()) cache.index.Clear();
+    setBytesSinceCompact = 0;
+    compactedBytes = StringBlockBytes(cache.document);
   }
   return 0;
 }
@@ -749,7 +803,8 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail, const kestro::detai
   if (result == 0) {
     cache.generation = lock.Generation();
     cache.valid = true;
-    setsSinceCompact = 0;
+    setBytesSinceCompact = 0;
+    compactedBytes = StringBlockBytes(cache.document);
   }
   return result;
 }
@@ -771,6 +826,17 @@ uint32_t SettingsStore::Serve(const char* requestText, XmlDocument* request, Req
   }
 }
 
+bool SettingsStore::ServeDirectly(const char* requestText, const AnswerTarget& target, uint32_t* result) {
+  std::lock_guard<std::mutex> guard(mutex);
+  // Whatever stands in the way (no path yet, a reading to make, damage or
+  // warnings to report) is Serve's to say.
+  std::string detail;
+  if (Prepare(&detail) != 0 || !IsFresh(false) || !journal.damage.empty() || !pendingWarnings.empty()) return false;
+  if (!AnswerDirectly(requestText, cache.document, &cache.index, &directAnswer)) return false;
+  *result = DeliverAnswer(target, directAnswer.data(), static_cast<uint32_t>(directAnswer.size()), QxResultOk);
+  return true;
+}
+
 uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request, RequestKind kind,
                                   bool dryRun, const AnswerTarget& target, bool mayRetry, bool* lockLost,
                                   const kestro::detail::ChangeOrigin* origin) {
@@ -787,7 +853,7 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
   // A Get of a fresh cache takes no lock: the generation it read is the one
   // a writer raises before its file takes the old one's place.
   HeldLock held = {nullptr};
-  if (changing || !IsFresh()) {
+  if (changing || !IsFresh(false)) {
     result = FollowStoreLink(&detail);
     if (result != 0) return DeliverFailure(target, result, detail);
     // A Get takes the shared lock, unless its reading finds an edit by

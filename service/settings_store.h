@@ -22,18 +22,22 @@
 struct SettingsStore {
   std::mutex mutex;
   std::string path;       // of the store below; empty before the first request
+  std::string wantedPath;  // Prepare's reading of the environment
   std::string targetPath;   // the file path leads to (ResolveStoreTarget)
   std::string journalPath;  // targetPath + ".journal"
   StoreCache cache;
   JournalState journal;
   StoreLockFile lock;
-  uint32_t setsSinceCompact = 0;
+  uint64_t setBytesSinceCompact = 0;  // of the Sets' records since the strings were compacted
+  uint64_t compactedBytes = 0;        // of the string blocks then
   bool sweptTemporaries = false;  // since the lock file was opened
   bool storeExposed = false;  // others may read the store or journal: the next Set makes them private
   bool guardedWrites = false;  // a Set's writes check the lock file is still at its name first
   // What the last reading did that the next answer reports (an edit by hand
   // caught up with).
   std::vector<AnswerWarning> pendingWarnings;
+  // ServeDirectly's answer text, kept so that a Get asks for no memory.
+  std::string directAnswer;
   // The change history (service/history.h): the sequence of the latest
   // change the cache holds, and the entries of the journal's records that
   // the history file may not hold yet.
@@ -47,6 +51,10 @@ struct SettingsStore {
   // requester), for the change entry; null for none.
   uint32_t Serve(const char* requestText, XmlDocument* request, RequestKind kind, bool dryRun,
                  const AnswerTarget& target, const kestro::detail::ChangeOrigin* origin = nullptr);
+  // A Get whose text service/direct_answer.h takes, answered from a fresh
+  // cache without a lock or a parse: true with *result set when it was;
+  // false, nothing done, when it must be parsed and Served.
+  bool ServeDirectly(const char* requestText, const AnswerTarget& target, uint32_t* result);
   // Writes the journal's records into the store file, when there are any.
   void Fold();
   // The factory defaults in place of the store, written whole.
@@ -75,7 +83,10 @@ struct SettingsStore {
   uint32_t OpenStoreFiles(std::string* detail);
   uint32_t FollowStoreLink(std::string* detail);
   uint32_t LockFailure(int error, const FileCheck& check, std::string* detail);
-  bool IsFresh();
+  // exact: the store file is looked at whatever the last look found (a
+  // Set, or a reading under the lock); else a Get may trust a recent one.
+  bool IsFresh(bool exact);
+  bool NoteStoreIdentity();
   // exclusive: the lock held is the exclusive one. Without it, a reading
   // that must write (an edit by hand to catch up with) returns
   // kNeedsExclusiveLock and changes nothing on disk.

@@ -10,6 +10,7 @@
 #include "service/journal.h"
 #include "service/provisioning.h"
 #include "service/store_file.h"
+#include "service/store_freshness.h"
 #include "xml/document.h"
 
 // The parsed store as this process last read or wrote it.
@@ -28,6 +29,10 @@ struct StoreCache {
   StoreIndex index;      // Gets' look-up tables into document
   StoreFileIdentity identity{};  // of the store file read; exists false: none
   uint64_t generation = 0;       // the lock file's counter when it was read
+  // When a Get may trust identity without a stat (store_freshness.h), and
+  // the wall-clock time just before identity was last read.
+  StoreFreshness freshness;
+  int64_t identityReadAt = 0;
   bool valid = false;
 
   // Nothing of this may be served again until the files are read.

@@ -10,15 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/kestro_api.h"
 #include "platform/qxapi.h"
 #include "service/store_file.h"
+#include "service/store_freshness.h"
 
 struct Reply {
   uint32_t result;
@@ -82,6 +85,13 @@ class ServiceTest : public ::testing::Test {
   }
   static Reply Get(const std::string& request, uint32_t flags = 0) { return Call(KestroGetA, request, flags); }
   static Reply Set(const std::string& request, uint32_t flags = 0) { return Call(KestroSetA, request, flags); }
+
+  // A process's Gets trust the store file they last looked at for
+  // kIdentityRecheckMilliseconds: after an edit by hand under a process that
+  // has the store cached, a test waits that long for its next Get to look.
+  static void WaitOutTheRecheckBound() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdentityRecheckMilliseconds + 1));
+  }
 
   // Wraps the body in the provisioning root.
   static std::string Doc(const std::string& body) {

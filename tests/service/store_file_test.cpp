@@ -160,6 +160,7 @@ TEST_F(ServiceTest, UnreadableStoreIsReportedAndKept) {
   // The cache is fresh, so only a change forces a read: touch the file.
   std::string text = ReadFileText(store);
   WriteFileText(store, text + "\n");
+  WaitOutTheRecheckBound();
   Reply reply = Get(kBrightnessGet);
   EXPECT_EQ(reply.result, QxResultStoreReadFailed);
   EXPECT_EQ(ReadFileText(store), text + "\n");
@@ -195,6 +196,7 @@ TEST_F(ServiceTest, ChangesByAnotherWriterAreSeen) {
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 10, "value=\"41\"");
   WriteFileText(store, text);
+  WaitOutTheRecheckBound();
   EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "41");
 }
 
@@ -277,6 +279,7 @@ TEST_F(ServiceTest, ResetPutsTheFactoryDefaultsBackEvenOverAStoreThatDoesNotPars
   EXPECT_THAT(ReadFileText(store), HasSubstr("name=\"Brightness\" value=\"80\""));
 
   WriteFileText(store, "<broken");
+  WaitOutTheRecheckBound();
   EXPECT_EQ(Get(kBrightnessGet).result, QxResultStoreMalformed);
   EXPECT_EQ(QX_ResetStore(session), QxResultOk);
   EXPECT_EQ(BrightnessOf(Get(kBrightnessGet).answer), "80");
