@@ -45,6 +45,14 @@ bool SqliteSettings::Open(const std::string& path, const std::vector<Setting>& r
          sqlite3_prepare_v2(db, "UPDATE settings SET value = ?1 WHERE key = ?2", -1, &update, nullptr) == SQLITE_OK;
 }
 
+bool SqliteSettings::Attach(const std::string& path) {
+  return sqlite3_open(path.c_str(), &db) == SQLITE_OK && sqlite3_busy_timeout(db, 10000) == SQLITE_OK &&
+         sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr) ==
+             SQLITE_OK &&
+         sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE key = ?1", -1, &select, nullptr) == SQLITE_OK &&
+         sqlite3_prepare_v2(db, "UPDATE settings SET value = ?1 WHERE key = ?2", -1, &update, nullptr) == SQLITE_OK;
+}
+
 bool SqliteSettings::Get(const std::string& key, char* answer, size_t room) {
   sqlite3_bind_text(select, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   bool found = sqlite3_step(select) == SQLITE_ROW;

@@ -25,6 +25,9 @@ struct SqliteSettings {
   sqlite3_stmt* update = nullptr;
 
   bool Open(const std::string& path, const std::vector<Setting>& rows);
+  // A connection of its own to a database Open made (another process's),
+  // waiting up to ten seconds for another connection's write lock.
+  bool Attach(const std::string& path);
   // The value copied into answer, as a caller's buffer gets it.
   bool Get(const std::string& key, char* answer, size_t room);
   bool Set(const std::string& key, const std::string& value);

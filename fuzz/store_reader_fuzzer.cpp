@@ -14,6 +14,9 @@
 // name, a FIFO or a link at the journal's name are refused with their own
 // codes and left as they are; a lock file cut short is opened again.
 //
+// Before the requests, the reading of records after a known end is held
+// against the whole reading of the same journal bytes.
+//
 // Input: byte 0 picks the journal's form (its value % 6: 0, the bytes as
 // they are; 1, a header that names this store, then the bytes as the record
 // area; 2, that header, then one record for each zero-separated piece of the
@@ -26,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
@@ -154,6 +158,28 @@ bool Apply(Event event, const std::string& store, bool haveJournal, const std::s
   return false;
 }
 
+// The reading of records after a known end (what a process does to catch
+// up with another's Sets) finds exactly the records the whole reading finds,
+// read at once or cut anywhere: cut, it asks for more and has read a prefix.
+void CheckScanAgainstWholeReading(const std::string& journal, uint64_t signature, size_t cut) {
+  JournalContents whole = ReadJournal(journal, signature);
+  if (!whole.headerValid || journal.size() < kJournalHeaderSize) return;
+  const char* records = journal.data() + kJournalHeaderSize;
+  size_t count = journal.size() - kJournalHeaderSize;
+  std::vector<std::string> payloads;
+  JournalScan scan = ScanJournalRecords(records, count, whole.epoch, true, &payloads);
+  Expect(payloads == whole.payloads);
+  Expect(kJournalHeaderSize + scan.used == whole.end);
+  Expect(scan.stop != JournalScanNeedsMore);
+  cut %= count + 1;
+  std::vector<std::string> part;
+  JournalScan partial = ScanJournalRecords(records, cut, whole.epoch, false, &part);
+  Expect(part.size() <= payloads.size() && std::equal(part.begin(), part.end(), payloads.begin()));
+  Expect(partial.used <= scan.used);
+  if (partial.stop == JournalScanNeedsMore) Expect(partial.wanted > cut);
+  else Expect(part.size() == payloads.size() && partial.stop == scan.stop);
+}
+
 bool Warns(const Reply& reply, uint32_t code) {
   char text[32];
   std::snprintf(text, sizeof text, "<warning code=\"0x%08X\"", code);
@@ -179,7 +205,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzstore::WriteFile(store, storeBytes);
   chmod(store.c_str(), 0600);
   if (!material.empty()) {
-    fuzzstore::WriteFile(store + ".journal", JournalOf(data[0], storeBytes, material));
+    std::string journal = JournalOf(data[0], storeBytes, material);
+    CheckScanAgainstWholeReading(journal, StoreSignature(storeBytes.data(), storeBytes.size()),
+                                 material.size() * 31 + data[0]);
+    fuzzstore::WriteFile(store + ".journal", journal);
     chmod((store + ".journal").c_str(), 0600);
   }
   Event event = EventOf(data, size);

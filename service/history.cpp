@@ -140,14 +140,18 @@ int ReadHistoryLines(const std::string& storeTarget, std::vector<std::string>* l
 uint64_t LastHistorySequence(const std::string& storeTarget) {
   // Its calls are not the store's, for the test seam's counts.
   StoreFileFaultsPaused paused;
-  std::string tail;
+  StoreFileReader reader;
+  StoreFileIdentity identity{};
   FileCheck check;
+  if (reader.Open(HistoryPath(storeTarget), FileRoleJournal, &identity, &check) != 0) return 0;
+  std::string tail;
   // The last whole line: after the line feed before it, up to its own
   // (bytes after the last line feed are a torn append). A line longer than
   // what was read is read again from further back.
-  for (size_t want = 8192; want <= (64u << 20); want *= 8) {
-    if (ReadStoreFileTail(HistoryPath(storeTarget), FileRoleJournal, want, &tail, &check) != 0) return 0;
-    bool whole = tail.size() < want;
+  for (uint64_t want = 8192; want <= (64u << 20); want *= 8) {
+    uint64_t start = identity.size > want ? identity.size - want : 0;
+    if (reader.ReadAt(start, static_cast<size_t>(identity.size - start), &tail) != 0) return 0;
+    bool whole = start == 0;
     size_t end = tail.rfind('\n');
     if (end == std::string::npos) {
       if (whole) return 0;
@@ -155,8 +159,8 @@ uint64_t LastHistorySequence(const std::string& storeTarget) {
     }
     size_t before = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
     if (before == std::string::npos && !whole) continue;
-    size_t start = before == std::string::npos ? 0 : before + 1;
-    std::string line = tail.substr(start, end - start);
+    size_t first = before == std::string::npos ? 0 : before + 1;
+    std::string line = tail.substr(first, end - first);
     return FramedLine(line) ? ChangeEntrySequence(line.c_str()) : 0;
   }
   return 0;

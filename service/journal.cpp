@@ -194,3 +194,33 @@ JournalContents ReadJournal(const std::string& bytes, uint64_t signature) {
   }
   return contents;
 }
+
+size_t JournalHeaderBytes() { return kHeaderBytes; }
+
+JournalScan ScanJournalRecords(const char* bytes, size_t count, uint64_t epoch, bool atFileEnd,
+                               std::vector<std::string>* payloads) {
+  size_t at = 0;
+  for (;;) {
+    const char* head = bytes + at;
+    size_t left = count - at;
+    if (left < kRecordHeadBytes) {
+      bool zeros = true;
+      for (size_t i = 0; i < left && zeros; ++i) zeros = head[i] == '\0';
+      if (!atFileEnd) return {JournalScanNeedsMore, at, at + kRecordHeadBytes};
+      return {zeros ? JournalScanZeros : JournalScanOther, at, 0};
+    }
+    bool zeros = true;
+    for (size_t i = 0; i < kRecordHeadBytes && zeros; ++i) zeros = head[i] == '\0';
+    if (zeros) return {JournalScanZeros, at, 0};
+    if (memcmp(head, kRecordMagic, 4) != 0 || Get64(head + 8) != epoch) return {JournalScanOther, at, 0};
+    uint32_t size = Get32(head + 4);
+    if (size > left - kRecordHeadBytes) {
+      if (atFileEnd) return {JournalScanTorn, at, 0};
+      return {JournalScanNeedsMore, at, at + kRecordHeadBytes + size};
+    }
+    if (Crc32(Crc32(0, head, 16), head + kRecordHeadBytes, size) != Get32(head + 16))
+      return {JournalScanTorn, at, 0};
+    payloads->emplace_back(head + kRecordHeadBytes, size);
+    at += kRecordHeadBytes + size;
+  }
+}

@@ -74,3 +74,25 @@ struct JournalContents {
 // Reads a journal file's bytes for the store version signature. Records of
 // a valid header are read whether or not it names this store version.
 JournalContents ReadJournal(const std::string& bytes, uint64_t signature);
+
+// How a reading of the records after a known end stopped (ScanJournalRecords).
+enum JournalScanStop : uint32_t {
+  JournalScanZeros,     // at a record head of zeros: the records end there
+  JournalScanNeedsMore, // the bytes end inside a record or its head
+  JournalScanTorn,      // at a record of the epoch that is cut short or does not check out
+  JournalScanOther,     // at bytes that are no record of the epoch
+};
+
+struct JournalScan {
+  JournalScanStop stop;
+  size_t used;    // bytes of the good records read
+  size_t wanted;  // for JournalScanNeedsMore: bytes needed from the start
+};
+
+// Reads the good records of epoch from bytes, which hold the journal from a
+// record's start on, adding their payloads. atFileEnd: the file ends where
+// the bytes do, so running out is where the records end (zeros) or not.
+JournalScan ScanJournalRecords(const char* bytes, size_t count, uint64_t epoch, bool atFileEnd,
+                               std::vector<std::string>* payloads);
+// The bytes a header takes (its first, of kJournalHeaderSize).
+size_t JournalHeaderBytes();

@@ -31,6 +31,7 @@
 #include "service/hand_edit.h"
 #include "service/history.h"
 #include "service/journal.h"
+#include "service/journal_tail.h"
 #include "service/schema_files.h"
 #include "service/store_check.h"
 #include "service/store_freshness.h"
@@ -474,47 +475,48 @@ bool SettingsStore::NoteStoreIdentity() {
   return true;
 }
 
+// Like IsFresh, but for a cache one Set behind a writer that has not
+// answered yet (StoreLockFile::SetUnderWayAfter), read before the store
+// file's identity is compared.
+bool SettingsStore::OnlyASetUnderWay() {
+  if (!cache.valid || !lock.SetUnderWayAfter(cache.generation)) return false;
+  StoreFileIdentity now{};
+  return StatStoreFile(path, &now) == 0 && now == cache.identity;
+}
+
 // Another process's Sets that went only to the journal are caught up with
-// by replaying the records after the last one the cache has; anything else
-// (the store file rewritten, a new epoch, a record gone) reads everything
-// again. Called with the lock held.
+// by reading and replaying only the records after the last one the cache has
+// (service/journal_tail.h); anything else (the store file rewritten, a new
+// epoch, a record that does not check out) reads everything again. Called
+// with the lock held.
 uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive) {
   if (IsFresh(true)) return 0;
-  if (cache.valid && journal.headerValid && cache.identity.exists) {
+  if (cache.valid && journal.headerValid && cache.identity.exists && journal.damage.empty()) {
     uint64_t seen = lock.Generation();
     StoreFileIdentity now{};
-    StoreFileIdentity journalThere{};
-    std::string bytes;
-    FileCheck check;
+    JournalTail tail;
     if (StatStoreFile(path, &now) == 0 && now == cache.identity &&
         (!journal.file.IsOpen() || journal.file.IsAt(journalPath)) &&
-        ReadStoreFile(journalPath, FileRoleJournal, &bytes, &journalThere, &check) == 0 &&
-        SameFile(journalThere, journal.identity)) {
-      JournalContents contents = ReadJournal(bytes, journal.signature);
-      size_t known = kJournalHeaderSize;
-      bool same = contents.headerMatches && !contents.damaged && journal.damage.empty() &&
-                  contents.epoch == journal.epoch && contents.payloads.size() >= journal.records;
-      for (uint32_t i = 0; same && i < journal.records; ++i) known += JournalRecordSize(contents.payloads[i].size());
-      if (same && known == journal.end) {
-        // A replay cut short (memory ran out) leaves no cache to trust.
-        cache.Forget();
-        bool replayed = true;
-        std::shared_ptr<const Schema> schema = CurrentSchema();
-        for (size_t i = journal.records; replayed && i < contents.payloads.size(); ++i) {
-          XmlDocument record;
-          record.options = kStoreOptions;
-          replayed = record.ParseText(contents.payloads[i].c_str()) &&
-                     !ApplyRequest(&record, &cache.document, RequestSet, &cache.index, schema.get()).outOfMemory;
-          if (replayed) NoteRecordEntry(contents.payloads[i]);
-        }
-        if (replayed) {
-          cache.valid = true;
-          journal.records = static_cast<uint32_t>(contents.payloads.size());
-          journal.end = contents.end;
-          journal.dirtyEnd = contents.dirtyEnd;
-          cache.generation = seen;
-          return 0;
-        }
+        ReadJournalTail(journalPath, journal.identity, journal.signature, journal.epoch, journal.end,
+                        journal.dirtyEnd, &tail)) {
+      // A replay cut short (memory ran out) leaves no cache to trust.
+      cache.Forget();
+      bool replayed = true;
+      std::shared_ptr<const Schema> schema = tail.payloads.empty() ? nullptr : CurrentSchema();
+      for (size_t i = 0; replayed && i < tail.payloads.size(); ++i) {
+        XmlDocument record;
+        record.options = kStoreOptions;
+        replayed = record.ParseText(tail.payloads[i].c_str()) &&
+                   !ApplyRequest(&record, &cache.document, RequestSet, &cache.index, schema.get()).outOfMemory;
+        if (replayed) NoteRecordEntry(tail.payloads[i]);
+      }
+      if (replayed) {
+        cache.valid = true;
+        journal.records += static_cast<uint32_t>(tail.payloads.size());
+        journal.end = tail.end;
+        if (journal.dirtyEnd < journal.end) journal.dirtyEnd = journal.end;
+        cache.generation = seen;
+        return 0;
       }
     }
   }
@@ -851,9 +853,12 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
   if (changing && !schema->broken.empty()) return DeliverFailure(target, QxResultSchemaBroken, schema->broken);
 
   // A Get of a fresh cache takes no lock: the generation it read is the one
-  // a writer raises before its file takes the old one's place.
+  // a writer raises before its file takes the old one's place. Nor does one
+  // that finds a single Set under way since the cache was read: that Set has
+  // not answered, so the cache is what the store held before it, and the Get
+  // does not wait for its flush.
   HeldLock held = {nullptr};
-  if (changing || !IsFresh(false)) {
+  if (changing || (!IsFresh(false) && !OnlyASetUnderWay())) {
     result = FollowStoreLink(&detail);
     if (result != 0) return DeliverFailure(target, result, detail);
     // A Get takes the shared lock, unless its reading finds an edit by

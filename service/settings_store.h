@@ -87,6 +87,7 @@ struct SettingsStore {
   // Set, or a reading under the lock); else a Get may trust a recent one.
   bool IsFresh(bool exact);
   bool NoteStoreIdentity();
+  bool OnlyASetUnderWay();
   // exclusive: the lock held is the exclusive one. Without it, a reading
   // that must write (an edit by hand to catch up with) returns
   // kNeedsExclusiveLock and changes nothing on disk.

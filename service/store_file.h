@@ -78,10 +78,23 @@ int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity
 // caller sees whether others may read it.
 int ReadStoreFile(const std::string& path, FileRole role, std::string* bytes,
                   StoreFileIdentity* identity, FileCheck* check);
-// The last maxBytes bytes (or fewer) of a file beside the store, opened and
-// checked as ReadStoreFile opens and checks it.
-int ReadStoreFileTail(const std::string& path, FileRole role, size_t maxBytes, std::string* bytes,
-                      FileCheck* check);
+// A file beside the store opened for reading at offsets, checked as
+// ReadStoreFile checks it before a byte is read: for reading only the part
+// of the journal that is new. Closed by Close or its end.
+struct StoreFileReader {
+  int handle = -1;
+
+  StoreFileReader() = default;
+  ~StoreFileReader() { Close(); }
+  StoreFileReader(const StoreFileReader&) = delete;
+  StoreFileReader& operator=(const StoreFileReader&) = delete;
+
+  // ReadStoreFile's results; identity is the open file's.
+  int Open(const std::string& path, FileRole role, StoreFileIdentity* identity, FileCheck* check);
+  // Up to count bytes from offset into *bytes (fewer at the end of the file).
+  int ReadAt(uint64_t offset, size_t count, std::string* bytes);
+  void Close();
+};
 // Puts bytes in place of the file at path, all or nothing: written to a new
 // file of a unique name in the same folder (created exclusively, never
 // through a symbolic link, mode 0600), flushed, renamed over path, and the
@@ -154,6 +167,10 @@ uint64_t NewIncarnation();
 //                cut short (0 until then); a generation is the counter plus
 //                it, so that a counter that starts again from zero never
 //                gives a value a cache already holds
+//   bytes 24-31  the counter's value while the Set that raised it to that
+//                value holds the lock (written with the counter, cleared
+//                before the lock is let go and by whoever takes the lock
+//                next when its holder died), 0 otherwise; POSIX systems
 //
 // Taking the lock follows the lock-file discipline: once locked, the open
 // file must still be the one at the path, with one name and its full size,
@@ -211,6 +228,10 @@ struct StoreLockFile {
   uint64_t Generation() const;
   void RaiseGeneration();
   uint64_t PeekGeneration() const;
+  // One Set alone has raised the counter since generation was read, and it
+  // still holds the lock, alive: it has not answered, so a cache of
+  // generation is still a state a Get may answer from. Read without the lock.
+  bool SetUnderWayAfter(uint64_t generation) const;
 };
 
 // The journal file beside the store (the store's path + ".journal", mode

@@ -380,37 +380,50 @@ int ReadStoreFile(const std::string& path, FileRole role, std::string* bytes,
   return ReadOpened(fd, status, bytes, identity);
 }
 
-int ReadStoreFileTail(const std::string& path, FileRole role, size_t maxBytes, std::string* bytes,
-                      FileCheck* check) {
-  bytes->clear();
+int StoreFileReader::Open(const std::string& path, FileRole role, StoreFileIdentity* identity,
+                          FileCheck* check) {
+  Close();
   int fd = -1;
   if (int error = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, &fd)) {
-    if (error == ELOOP) {
-      FileCheck link;
-      link.role = role;
-      link.verdict = FileNotRegular;
-      link.facts.kind = FileFacts::KindLink;
-      if (check != nullptr) *check = link;
-      return kStoreFileUntrusted;
-    }
+    if (error != ELOOP) return error;
+    FileCheck link;
+    link.role = role;
+    link.verdict = FileNotRegular;
+    link.facts.kind = FileFacts::KindLink;
+    if (check != nullptr) *check = link;
+    return kStoreFileUntrusted;
+  }
+  struct stat status;
+  if (int error = JudgeOpened(fd, role, check, &status)) {
+    close(fd);
     return error;
   }
-  Closer closer = {fd};
-  struct stat status;
-  if (int error = JudgeOpened(fd, role, check, &status)) return error;
-  off_t size = status.st_size;
-  off_t start = size > static_cast<off_t>(maxBytes) ? size - static_cast<off_t>(maxBytes) : 0;
-  bytes->resize(static_cast<size_t>(size - start));
+  if (identity != nullptr) FillIdentity(status, identity);
+  handle = fd;
+  return 0;
+}
+
+int StoreFileReader::ReadAt(uint64_t offset, size_t count, std::string* bytes) {
+  bytes->resize(count);
   size_t filled = 0;
-  while (filled < bytes->size()) {
-    ssize_t got = pread(fd, &(*bytes)[filled], bytes->size() - filled, start + static_cast<off_t>(filled));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) break;
-    filled += static_cast<size_t>(got);
+  int error = InjectedStoreFileFault(StoreFileRead);
+  while (error == 0 && filled < count) {
+    ssize_t got = pread(handle, &(*bytes)[filled], count - filled, static_cast<off_t>(offset + filled));
+    if (got < 0) {
+      if (errno != EINTR) error = errno;
+    } else if (got == 0) {
+      break;
+    } else {
+      filled += static_cast<size_t>(got);
+    }
   }
   bytes->resize(filled);
-  return 0;
+  return error;
+}
+
+void StoreFileReader::Close() {
+  if (handle >= 0) close(handle);
+  handle = -1;
 }
 
 int ReplaceFile(const std::string& path, const char* bytes, size_t count,
@@ -599,6 +612,13 @@ namespace {
 constexpr size_t kExclusiveHolderAt = 8;
 constexpr size_t kSharedHolderAt = 12;
 constexpr size_t kIncarnationAt = 16;
+constexpr size_t kSetUnderWayAt = 24;
+
+void PutWord(int fd, size_t at, uint64_t value) {
+  if (pwrite(fd, &value, sizeof value, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof value)) {
+    // The word only ever lets a Get answer sooner; unwritten, Gets wait.
+  }
+}
 
 // A 64-bit word of the lock file's page, 0 where the file is shorter.
 uint64_t WordOf(int fd, size_t at) {
@@ -715,6 +735,9 @@ int LockFollowingPath(StoreLockFile* lock, int operation, FileCheck* check) {
           // Without it Generation reads 0, which no cache trusts.
         }
       }
+      // A Set under way that no one holds the lock for any more died: its
+      // word is cleared, so that no Get trusts it.
+      if (WordOf(lock->handle, kSetUnderWayAt) != 0) PutWord(lock->handle, kSetUnderWayAt, 0);
       lock->exclusive = operation == LOCK_EX;
       PutHolder(lock->handle, lock->exclusive ? kExclusiveHolderAt : kSharedHolderAt,
                 static_cast<uint32_t>(getpid()));
@@ -743,11 +766,24 @@ void StoreLockFile::RaiseGeneration() {
     // A counter that cannot be written leaves the others' caches to the
     // store file's identity; the holder sees the failure at its next lock.
   }
+  PutWord(handle, kSetUnderWayAt, next);
+}
+
+bool StoreLockFile::SetUnderWayAfter(uint64_t generation) const {
+  if (mapping == nullptr || !StillUsable()) return false;
+  auto* words = reinterpret_cast<std::atomic<uint64_t>*>(mapping);
+  uint64_t counter = words[0].load(std::memory_order_acquire);
+  uint64_t incarnation = words[2].load(std::memory_order_acquire);
+  uint64_t underWay = words[3].load(std::memory_order_acquire);
+  if (incarnation == 0 || underWay != counter || incarnation + counter != generation + 1) return false;
+  return HolderOf(handle, kExclusiveHolderAt) != 0;
 }
 
 int StoreLockFile::LockShared(FileCheck* check) { return LockFollowingPath(this, LOCK_SH, check); }
 int StoreLockFile::LockExclusive(FileCheck* check) { return LockFollowingPath(this, LOCK_EX, check); }
 void StoreLockFile::Unlock() {
+  // Cleared before the lock is let go, and so before the Set answers.
+  if (exclusive) PutWord(handle, kSetUnderWayAt, 0);
   if (exclusive) PutHolder(handle, kExclusiveHolderAt, 0);
   exclusive = false;
   flock(handle, LOCK_UN);

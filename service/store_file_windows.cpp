@@ -335,45 +335,6 @@ int ReadWholeFile(const std::string& path, std::string* bytes, StoreFileIdentity
   return ReadOpened(file, info, bytes, identity);
 }
 
-int ReadStoreFileTail(const std::string& path, FileRole role, size_t maxBytes, std::string* bytes,
-                      FileCheck* check) {
-  bytes->clear();
-  HANDLE file = INVALID_HANDLE_VALUE;
-  if (int error = OpenStoreFile(path, GENERIC_READ | READ_CONTROL,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, &file))
-    return error;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (int error = Judge(file, role, check, &info)) {
-    CloseHandle(file);
-    return error;
-  }
-  uint64_t size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  uint64_t start = size > maxBytes ? size - maxBytes : 0;
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(start);
-  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) {
-    int error = LastError();
-    CloseHandle(file);
-    return error;
-  }
-  bytes->resize(size_t(size - start));
-  size_t filled = 0;
-  int error = 0;
-  while (filled < bytes->size()) {
-    DWORD got = 0;
-    if (!ReadFile(file, &(*bytes)[filled], DWORD(bytes->size() - filled), &got, nullptr)) {
-      error = LastError();
-      break;
-    }
-    if (got == 0) break;
-    filled += got;
-  }
-  CloseHandle(file);
-  bytes->resize(filled);
-  return error;
-}
-
 int ReadStoreFile(const std::string& path, FileRole role, std::string* bytes,
                   StoreFileIdentity* identity, FileCheck* check) {
   HANDLE file = INVALID_HANDLE_VALUE;
@@ -494,6 +455,51 @@ int CheckStoreFolder(const std::string& target, FileCheck* check) {
   int error = Judge(folder, FileRoleFolder, check, &info);
   CloseHandle(folder);
   return error;
+}
+
+int StoreFileReader::Open(const std::string& path, FileRole role, StoreFileIdentity* identity,
+                          FileCheck* check) {
+  Close();
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (int error = OpenStoreFile(path, GENERIC_READ | READ_CONTROL,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, &file))
+    return error;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (int error = Judge(file, role, check, &info)) {
+    CloseHandle(file);
+    return error;
+  }
+  if (identity != nullptr) FillIdentity(info, identity);
+  handle = ToHandleNumber(file);
+  return 0;
+}
+
+int StoreFileReader::ReadAt(uint64_t offset, size_t count, std::string* bytes) {
+  bytes->resize(count);
+  size_t filled = 0;
+  int error = InjectedStoreFileFault(StoreFileRead);
+  while (error == 0 && filled < count) {
+    OVERLAPPED at{};
+    at.Offset = DWORD(offset + filled);
+    at.OffsetHigh = DWORD((offset + filled) >> 32);
+    size_t room = count - filled;
+    DWORD got = 0;
+    if (!ReadFile(FromHandleNumber(handle), &(*bytes)[filled], room > 0x40000000u ? 0x40000000u : DWORD(room),
+                  &got, &at)) {
+      error = GetLastError() == ERROR_HANDLE_EOF ? 0 : LastError();
+      break;
+    }
+    if (got == 0) break;
+    filled += got;
+  }
+  bytes->resize(filled);
+  return error;
+}
+
+void StoreFileReader::Close() {
+  if (handle >= 0) CloseHandle(FromHandleNumber(handle));
+  handle = -1;
 }
 
 int ReplaceFile(const std::string& path, const char* bytes, size_t count,
@@ -815,6 +821,10 @@ StoreFileIdentity StoreJournalFile::Identity() const {
 
 // The journal's DACL is the folder's, as it was made: nothing to take back.
 void StoreJournalFile::KeepPrivate() {}
+
+// The word of a Set under way is not kept here: every Get that finds the
+// counter raised waits for the lock.
+bool StoreLockFile::SetUnderWayAfter(uint64_t) const { return false; }
 
 void StoreLockFile::RaiseGeneration() {
   if (mapping == nullptr) return;

@@ -148,3 +148,45 @@ TEST(JournalFormat, StoreSignatureIsNeverZero) {
 }
 
 }  // namespace
+
+// Where a reading of the records after a known end stops, for each kind of
+// bytes it can meet there.
+TEST(JournalFormat, ScanningAfterAKnownEndStopsWhereTheRecordsOfTheEpochEnd) {
+  std::string a = JournalRecord(kEpoch, "<a/>", 4), b = JournalRecord(kEpoch, "<bb/>", 5);
+  std::string older = JournalRecord(kEpoch + 1, "<old/>", 6);
+  std::string torn = b;
+  torn[torn.size() - 1] ^= 1;
+  std::string zeros(64, '\0');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool atFileEnd;
+    JournalScanStop stop;
+    size_t records;
+    size_t used;
+    size_t wanted;
+  } cases[] = {
+      {"two records, then zeros", a + b + zeros, false, JournalScanZeros, 2, a.size() + b.size(), 0},
+      {"zeros at once", zeros, false, JournalScanZeros, 0, 0, 0},
+      {"a record of another epoch", a + older, false, JournalScanOther, 1, a.size(), 0},
+      {"bytes that are no record", a + "garbage that is long enough", false, JournalScanOther, 1, a.size(), 0},
+      {"a record that does not check out", a + torn + zeros, false, JournalScanTorn, 1, a.size(), 0},
+      {"cut inside a head", a + b.substr(0, 7), false, JournalScanNeedsMore, 1, a.size(), a.size() + 20},
+      {"cut inside a payload", a + b.substr(0, 22), false, JournalScanNeedsMore, 1, a.size(), a.size() + b.size()},
+      {"cut by the file's end", a + b.substr(0, 22), true, JournalScanTorn, 1, a.size(), 0},
+      {"zeros to the file's end", a + std::string(5, '\0'), true, JournalScanZeros, 1, a.size(), 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> payloads;
+    JournalScan scan = ScanJournalRecords(c.bytes.data(), c.bytes.size(), kEpoch, c.atFileEnd, &payloads);
+    EXPECT_EQ(scan.stop, c.stop) << c.what;
+    EXPECT_EQ(payloads.size(), c.records) << c.what;
+    EXPECT_EQ(scan.used, c.used) << c.what;
+    if (c.stop == JournalScanNeedsMore) {
+      EXPECT_EQ(scan.wanted, c.wanted) << c.what;
+    }
+    if (!payloads.empty()) {
+      EXPECT_EQ(payloads[0], "<a/>") << c.what;
+    }
+  }
+}

@@ -1,0 +1,162 @@
+// A process whose cache is fresh catches up with another process's Sets by
+// reading only the journal's new bytes: the bytes it reads (the kernel's
+// count of this process's reads) stay far below the journal's size, and what
+// it answers is what a process that reads everything answers. Where the
+// bytes after the known end cannot be told from the tail (a torn record of
+// the epoch), the whole journal is read again, as before.
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/service/service_fixture.h"
+
+namespace {
+
+std::string SetKey(const std::string& key, const std::string& value) {
+  return "<wap-provisioningdoc><characteristic type=\"Load\"><parm name=\"" + key + "\" value=\"" + value +
+         "\"/></characteristic></wap-provisioningdoc>";
+}
+
+const char kGetLoad[] = "<wap-provisioningdoc><characteristic-query type=\"Load\"/></wap-provisioningdoc>";
+
+std::string ValueIn(const std::string& answer, const std::string& key) {
+  size_t at = answer.find("name=\"" + key + "\" value=\"");
+  if (at == std::string::npos) return "(none)";
+  at = answer.find("value=\"", at) + 7;
+  return answer.substr(at, answer.find('"', at) - at);
+}
+
+// Bytes this process has read through system calls so far, or -1 where the
+// system does not say.
+long long BytesRead() {
+  FILE* io = fopen("/proc/self/io", "r");
+  if (io == nullptr) return -1;
+  long long count = -1;
+  char line[128];
+  while (fgets(line, sizeof line, io) != nullptr)
+    if (sscanf(line, "rchar: %lld", &count) == 1) break;
+  fclose(io);
+  return count;
+}
+
+// Less than this is a tail read: the journal is 1 MiB.
+constexpr long long kTailBytes = 64 * 1024;
+
+class JournalTailTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (BytesRead() < 0) GTEST_SKIP() << "/proc/self/io is not readable here";
+  }
+
+  // The answer of a Get here, and the bytes it read.
+  Reply GetHere(long long* read) {
+    long long before = BytesRead();
+    Reply reply = Get(kGetLoad);
+    *read = BytesRead() - before;
+    return reply;
+  }
+
+  // The answer of a process that reads everything: the same store through
+  // another spelling of its path starts from nothing.
+  std::string GetFromScratch() {
+    std::string other = folder + "/./settings.xml";
+    return InChild([other] {
+      setenv("QXAPI_STORE", other.c_str(), 1);
+      return Get(kGetLoad).answer;
+    });
+  }
+
+  std::string SetInChild(const std::string& key, const std::string& value) {
+    return InChild([key, value] { return std::to_string(Set(SetKey(key, value)).result); });
+  }
+};
+
+TEST_F(JournalTailTest, AnotherProcessesRecordsAreReadFromTheKnownEndOnly) {
+  ASSERT_EQ(Set(SetKey("Counter", "1")).result, QxResultOk);  // the store file
+  ASSERT_EQ(Set(SetKey("Counter", "2")).result, QxResultOk);  // the journal
+  long long read = 0;
+  ASSERT_EQ(ValueIn(GetHere(&read).answer, "Counter"), "2");
+  // Short records, one that runs past one block, and one past several.
+  const std::string values[] = {"3", std::string(6000, 'x'), "5", std::string(20000, 'y'), "7"};
+  for (const std::string& value : values) {
+    ASSERT_EQ(SetInChild("Counter", value), "0");
+    Reply here = GetHere(&read);
+    ASSERT_EQ(here.result, QxResultOk) << here.answer;
+    EXPECT_EQ(ValueIn(here.answer, "Counter"), value);
+    EXPECT_LT(read, kTailBytes) << value.size();
+    EXPECT_EQ(here.answer, GetFromScratch()) << value.size();
+  }
+  // A journal that has not grown is not read at all.
+  EXPECT_EQ(ValueIn(GetHere(&read).answer, "Counter"), "7");
+  EXPECT_LT(read, 4096);
+}
+
+TEST_F(JournalTailTest, TheRecordsOfAFoldedEpochPastTheEndAreNotReadAgain) {
+  // A writer folds its journal and goes on writing over the old epoch's
+  // records without clearing them; this process follows it from the tail.
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool good = true;
+    for (int i = 1; i <= 20; ++i) good = good && Set(SetKey("Old" + std::to_string(i), std::string(200, 'o'))).result == 0;
+    Uninit();  // folds: a new epoch, the old records stay behind it
+    good = good && Set(SetKey("Counter", "10")).result == 0;
+    char step = good ? '1' : 'x';
+    if (write(toParent[1], &step, 1) != 1 || read(toChild[0], &step, 1) != 1) _exit(2);
+    good = Set(SetKey("Counter", "11")).result == 0 && Set(SetKey("Counter", "12")).result == 0;
+    step = good ? '2' : 'x';
+    if (write(toParent[1], &step, 1) != 1) _exit(2);
+    _exit(0);
+  }
+  char step = 0;
+  ASSERT_EQ(read(toParent[0], &step, 1), 1);
+  ASSERT_EQ(step, '1');
+  long long read = 0;
+  EXPECT_EQ(ValueIn(GetHere(&read).answer, "Counter"), "10");  // the store is new: read whole
+  ASSERT_EQ(write(toChild[1], &step, 1), 1);
+  ASSERT_EQ(::read(toParent[0], &step, 1), 1);
+  ASSERT_EQ(step, '2');
+  EXPECT_GE(WaitBounded(pid, 60), 0);
+  Reply here = GetHere(&read);
+  EXPECT_EQ(ValueIn(here.answer, "Counter"), "12");
+  EXPECT_LT(read, kTailBytes);
+  EXPECT_EQ(here.answer, GetFromScratch());
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+}
+
+TEST_F(JournalTailTest, ATornRecordAfterTheKnownEndIsReadAsAWholeReadingReadsIt) {
+  ASSERT_EQ(Set(SetKey("Counter", "1")).result, QxResultOk);
+  ASSERT_EQ(Set(SetKey("Counter", "2")).result, QxResultOk);
+  long long read = 0;
+  ASSERT_EQ(ValueIn(GetHere(&read).answer, "Counter"), "2");
+  ASSERT_EQ(SetInChild("Counter", "3"), "0");
+  // One byte of the new record's payload changes: it no longer checks out.
+  std::string journal = ReadFileText(store + ".journal");
+  size_t last = journal.rfind("value=\"3\"");
+  ASSERT_NE(last, std::string::npos);
+  int fd = open((store + ".journal").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "9", 1, static_cast<off_t>(last + 7)), 1);
+  close(fd);
+  Reply here = GetHere(&read);
+  EXPECT_EQ(ValueIn(here.answer, "Counter"), "2");
+  EXPECT_EQ(here.answer, GetFromScratch());
+  // The next Set takes the torn record's place and is followed from the tail.
+  ASSERT_EQ(SetInChild("Counter", "4"), "0");
+  EXPECT_EQ(ValueIn(GetHere(&read).answer, "Counter"), "4");
+  ASSERT_EQ(SetInChild("Counter", "5"), "0");
+  here = GetHere(&read);
+  EXPECT_EQ(ValueIn(here.answer, "Counter"), "5");
+  EXPECT_LT(read, kTailBytes);
+  EXPECT_EQ(here.answer, GetFromScratch());
+}
+
+}  // namespace
