@@ -129,7 +129,17 @@
     "The change history beside the settings store cannot be written; the change stands, and its " \
     "entry stays in the journal until the history can be written or the journal is folded")      \
   X(QxResultHistoryQueryMalformed, 0xC171005Au,                                                   \
-    "The history query has an attribute or value this library does not know")
+    "The history query has an attribute or value this library does not know")  \
+  /* Requests that reach a device through the fleet's broker */                                  \
+  X(QxResultFleetResponseTopic, 0xC1710070u,                                                      \
+    "The request names a response topic other than the device's own answer topic; it was not "   \
+    "applied")                                                                                   \
+  X(QxResultFleetRequestMalformed, 0xC1710071u,                                                   \
+    "The fleet request lacks its action (Get or Set) or its request id, or is no text document; " \
+    "it was not applied")                                                                        \
+  X(QxResultFleetNoAnswer, 0xC1710072u, "The device did not answer the request in time")         \
+  X(QxResultFleetNotRecorded, 0xC1710073u,                                                        \
+    "The device cannot keep its record of the requests it applied; the request was not applied")
 
 #ifdef __cplusplus
 extern "C" {

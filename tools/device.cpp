@@ -39,8 +39,6 @@ bool ParseAnswer(XmlDocument* document, const std::string& answer) {
   return document->ParseText(answer.c_str());
 }
 
-std::string WithoutSecrets(const std::string& answer);
-
 // Whether operand i is read as a request file the old way, and if so says
 // how to name it from now on.
 bool IsOldStyleRequest(const Verb& verb, const CommandLine& line, size_t i) {
@@ -130,8 +128,8 @@ bool LacksSetting(const std::string& answer) {
   return false;
 }
 
-// The answer with each secret setting's value written as "(secret)"; as
-// it came when it holds none.
+}  // namespace
+
 std::string WithoutSecrets(const std::string& answer) {
   XmlDocument document;
   if (!ParseAnswer(&document, answer)) return answer;
@@ -154,6 +152,8 @@ std::string WithoutSecrets(const std::string& answer) {
   const char* text = document.WriteText(&length, 0);
   return text != nullptr ? std::string(text, length) : std::string();
 }
+
+namespace {
 
 // One Get of a path: the whole store ("/"), the group, or the setting, or
 // (when no setting has that name) the group of that name.

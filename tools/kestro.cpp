@@ -34,6 +34,9 @@ int RunExport(const Verb& verb, int argc, char** argv);
 int RunImport(const Verb& verb, int argc, char** argv);
 int RunDiff(const Verb& verb, int argc, char** argv);
 int RunEdit(const Verb& verb, int argc, char** argv);
+#ifdef KESTRO_FLEET_BUILT
+int RunFleet(const Verb& verb, int argc, char** argv);
+#endif
 
 // Shared by the device verbs' help.
 #define KESTRO_DEVICE_STATUS                                                              \
@@ -245,6 +248,15 @@ const Verb kVerbs[] = {
      "Exit status 0 when FILE was written, 1 when it cannot be read or is not\n"
      "well-formed, 2 for a usage error.\n",
      "format --indent 2 examples/get-network-settings.xml", RunFormat},
+#ifdef KESTRO_FLEET_BUILT
+    {"fleet", "push|ls|get|id|device ...",
+     "Settings for a fleet of devices over an MQTT 5 broker: push sends a Set\n"
+     "document to devices or a group and shows who applied it, ls lists the devices,\n"
+     "get shows one setting across devices, id prints this device's id, and device\n"
+     "is the device's end, which the agent runs. See docs/fleet.md for the topics,\n"
+     "the broker's configuration and how a device is enrolled.\n",
+     "fleet push examples/set-kiosk-mode.xml --group warehouse", RunFleet},
+#endif
 };
 const size_t kVerbCount = sizeof kVerbs / sizeof kVerbs[0];
 

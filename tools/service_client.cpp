@@ -199,6 +199,53 @@ uint32_t ResetStore() {
   return result;
 }
 
+namespace {
+
+// The fleet's own session, opened on its first request and kept: its Sets
+// carry an origin, which belongs to a session, and its requests never
+// share the module's session with another thread of the program.
+uint32_t FleetSession(QxHandle* session) {
+  static QxHandle opened = 0;
+  if (opened == 0) {
+    static const char kInit[] = "kestro";
+    QX_Init(kInit, sizeof kInit - 1);
+    uint32_t result = QX_ConnectA(&opened, "kestro-fleet", 0);
+    if (result != 0) {
+      opened = 0;
+      return result;
+    }
+  }
+  *session = opened;
+  return 0;
+}
+
+}  // namespace
+
+uint32_t SendFleetRequest(RequestAction action, const std::string& request, const std::string& requester,
+                          const std::string& requestId, std::string* answer) {
+  answer->clear();
+  // The same check of the request as the module's, before the service sees it.
+  {
+    XmlDocument document;
+    if (!document.ParseText(request.c_str())) return ResultRequestFailed;
+  }
+  QxHandle session = 0;
+  uint32_t result = FleetSession(&session);
+  if (result != 0) return result;
+  if (action == ActionSet) {
+    result = QX_SetRequestOrigin(session, requester.c_str(), requestId.c_str());
+    if (result != 0) return result;
+  }
+  return Watched([&] {
+    return WithRetry(
+        [&](char* buffer, uint32_t* length) {
+          return QX_DoActionA(session, nullptr, action == ActionSet ? "Set" : "Get", request.c_str(), buffer, length,
+                              0, 0, 0);
+        },
+        answer);
+  });
+}
+
 uint32_t RepairStore(uint32_t choice, std::string* answer) {
   static const char kInit[] = "kestro";
   QX_Init(kInit, sizeof kInit - 1);

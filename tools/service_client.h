@@ -28,6 +28,13 @@ void CloseSession();
 // makes of libqxapi.so itself, in a session of its own, since the module
 // carries no such request.
 uint32_t ResetStore();
+// A request of the fleet's device side, in a session of its own: a Set's
+// history entry names requester and requestId as its origin, in the same
+// durable write (QX_SetRequestOrigin), so that the history tells later
+// whether that request was applied. The request is checked as the module
+// checks it.
+uint32_t SendFleetRequest(RequestAction action, const std::string& request, const std::string& requester,
+                          const std::string& requestId, std::string* answer);
 // QX_RepairStore with choice (QX_REPAIR_*) in a session of its own, as the
 // reset; answer as for SendRequest.
 uint32_t RepairStore(uint32_t choice, std::string* answer);

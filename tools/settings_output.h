@@ -45,5 +45,10 @@ struct SettingsPrinter {
 // asked of the service once a run.
 const std::set<std::string>& SecretSettings();
 
+// The answer with each secret setting's value written as "(secret)"; as
+// it came when it holds none or does not parse, empty when memory ran out
+// (tools/device.cpp).
+std::string WithoutSecrets(const std::string& answer);
+
 // "PATH = VALUE" with the C escapes of EscapeText in both halves.
 std::string SettingLine(const Setting& setting);

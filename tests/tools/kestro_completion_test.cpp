@@ -36,8 +36,8 @@ TEST_F(KestroCompletion, BashOffersVerbsOptionsAndPaths) {
   };
   const CompletionCase kCases[] = {
       {"ge", "get\n"},
-      {"", "--help\n--version\ncheck\ncheck-store\nconfig\ndescribe\ndiff\nedit\nexport\nformat\nget\nhelp\nimport\n"
-           "list\nlog\nquery\nrepair\nreset\nrollback\nset\nundo\nunset\n"},
+      {"", "--help\n--version\ncheck\ncheck-store\nconfig\ndescribe\ndiff\nedit\nexport\nfleet\nformat\nget\nhelp\n"
+           "import\nlist\nlog\nquery\nrepair\nreset\nrollback\nset\nundo\nunset\n"},
       {"log --si", "--since\n"},
       {"import --r", "--replace\n"},
       {"log Display/Bri", "Display/Brightness\n"},
@@ -53,6 +53,8 @@ TEST_F(KestroCompletion, BashOffersVerbsOptionsAndPaths) {
       {"query --c", "--count\n"},
       {"format --in", "--indent\n"},
       {"format --indent ", "2\n4\n8\ntab\n"},
+      {"fleet ", "device\nget\nid\nls\npush\n"},
+      {"fleet push --gr", "--group\n"},
       // Paths go a group at a time, from the store.
       {"get Net", "Network/\n"},
       {"get Network/", "Network/TCPIP/\nNetwork/WiFi/\n"},

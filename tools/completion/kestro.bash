@@ -5,7 +5,8 @@
 # completes is what the device knows and holds. Needs no bash-completion
 # helpers, so it also works when sourced into a plain bash.
 
-_kestro_verbs="get set unset config reset repair describe list check-store log undo rollback export import diff edit check query format help"
+_kestro_verbs="get set unset config reset repair describe list check-store log undo rollback export import diff edit check query format fleet help"
+_kestro_fleet_verbs="push ls get id device"
 
 # The options of a verb, one word each.
 _kestro_options() {
@@ -28,6 +29,14 @@ _kestro_options() {
     check) echo "--json --help" ;;
     query) echo "--count --json --help" ;;
     format) echo "--indent --crlf --no-declaration --help" ;;
+    fleet)
+      local link="--config --broker --ca-file --cert --key --username --topic-prefix --insecure --help"
+      case $2 in
+        push | get) echo "--device --group --timeout --json $link" ;;
+        ls) echo "--json $link" ;;
+        id | device) echo "--config --help" ;;
+      esac
+      ;;
   esac
 }
 
@@ -58,7 +67,7 @@ _kestro() {
   fi
   local verb=${COMP_WORDS[1]} word i store=()
   case $prev in
-    --store | -r | --request | -o | --output)
+    --store | -r | --request | -o | --output | --config | --ca-file | --cert | --key)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
@@ -78,8 +87,12 @@ _kestro() {
     [[ $word == --store ]] && store=(--store "${COMP_WORDS[i+1]}")
     [[ $word == --store=* ]] && store=("$word")
   done
+  if [[ $verb == fleet ]] && ((COMP_CWORD == 2)); then
+    mapfile -t COMPREPLY < <(compgen -W "$_kestro_fleet_verbs" -- "$cur")
+    return
+  fi
   if [[ $cur == -* && $dashes == 0 ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "$(_kestro_options "$verb")" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "$(_kestro_options "$verb" "${COMP_WORDS[2]}")" -- "$cur")
     return
   fi
   case $verb in
@@ -95,6 +108,9 @@ _kestro() {
       ;;
     config | check | query | format | import | diff)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      ;;
+    fleet)
+      [[ ${COMP_WORDS[2]} == push ]] && mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       ;;
   esac
 }
