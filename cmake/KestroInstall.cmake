@@ -2,7 +2,7 @@
 #   lib/libkestroapi.so.1        the module (SONAME libkestroapi.so.1)
 #   lib/libqxapi.so.1            the settings service the module calls
 #   lib/libkestroxml.a           the document library, with libkestro_platform.a
-#   include/kestro/              kestro_api.h, platform/qxapi.h, platform/memory.h, xml/*.h,
+#   include/kestro/              kestro_api.h, platform/qxapi.h, platform/qxwatch.h, platform/memory.h, xml/*.h,
 #                                xpath/query.h with path.h
 #   lib/cmake/Kestro/            find_package(Kestro): Kestro::kestroapi, Kestro::xml,
 #                                Kestro::qxapi
@@ -49,7 +49,8 @@ if(TARGET qxapi)
     INTERFACE_INCLUDE_DIRECTORIES $<INSTALL_INTERFACE:${kestro_include}>)
   install(TARGETS qxapi EXPORT KestroTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
-  install(FILES ${PROJECT_SOURCE_DIR}/platform/qxapi.h DESTINATION ${kestro_include}/platform)
+  install(FILES ${PROJECT_SOURCE_DIR}/platform/qxapi.h ${PROJECT_SOURCE_DIR}/platform/qxwatch.h
+    DESTINATION ${kestro_include}/platform)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/api/kestro_api.h DESTINATION ${kestro_include})
@@ -79,6 +80,21 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/kestro.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kestro)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/_kestro
   DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+
+# The device agent's systemd units: the system's, for the store in
+# /var/lib/kestro, and a user's, for the user's own store; both named
+# kestro-agent.service, each in its own folder.
+if(NOT WIN32)
+  set(KESTRO_AGENT_PROGRAM ${CMAKE_INSTALL_FULL_BINDIR}/kestro)
+  configure_file(${PROJECT_SOURCE_DIR}/tools/systemd/kestro-agent.service.in
+    ${PROJECT_BINARY_DIR}/systemd/system/kestro-agent.service @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/tools/systemd/kestro-agent-user.service.in
+    ${PROJECT_BINARY_DIR}/systemd/user/kestro-agent.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/systemd/system/kestro-agent.service
+    DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+  install(FILES ${PROJECT_BINARY_DIR}/systemd/user/kestro-agent.service
+    DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/user)
+endif()
 
 # find_package(Kestro)
 install(EXPORT KestroTargets NAMESPACE Kestro::

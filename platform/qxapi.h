@@ -139,7 +139,15 @@
     "it was not applied")                                                                        \
   X(QxResultFleetNoAnswer, 0xC1710072u, "The device did not answer the request in time")         \
   X(QxResultFleetNotRecorded, 0xC1710073u,                                                        \
-    "The device cannot keep its record of the requests it applied; the request was not applied")
+    "The device cannot keep its record of the requests it applied; the request was not applied") \
+  /* Watches of the store (platform/qxwatch.h) */                                               \
+  X(QxResultWatchIdle, 0xC1710060u,                                                             \
+    "No change is pending for the watch; wait on its descriptor")                               \
+  X(QxResultWatchNotOpen, 0xC1710061u, "The handle names no open watch")                        \
+  X(QxResultWatchBadPath, 0xC1710062u,                                                          \
+    "A watched path is not a settings path: it has an empty name or a control character")       \
+  X(QxResultWatchUnavailable, 0xC1710063u,                                                      \
+    "The folder of the settings store cannot be watched for changes")
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/qxapi.h"
 #include "service/provisioning.h"
 #include "xml/document.h"
 
@@ -44,3 +47,24 @@ struct AnswerWarning {
 // order, before everything else the answer's root holds. False when memory
 // ran out (some may be in place).
 bool AddWarnings(XmlDocument* answer, const std::vector<AnswerWarning>& warnings);
+
+// An exception must not cross into a C caller, which it would end: the
+// shortage becomes the result code (a container asked to outgrow its largest
+// size is a shortage too). Nothing else is thrown by the service.
+template <typename Body>
+uint32_t Answered(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return QxResultOutOfMemory;
+  } catch (const std::length_error&) {
+    return QxResultOutOfMemory;
+  }
+}
+
+namespace kestro {
+namespace detail {
+// Whether handle names an open session of this process (service/qxapi.cpp).
+bool IsSessionOpen(uint32_t handle);
+}  // namespace detail
+}  // namespace kestro

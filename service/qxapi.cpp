@@ -62,20 +62,6 @@ struct SessionTable {
 
 SessionTable sessions;
 
-// An exception must not cross into a C caller, which it would end: the
-// shortage becomes the result code (a container asked to outgrow its largest
-// size is a shortage too). Nothing else is thrown by the service.
-template <typename Body>
-uint32_t Answered(Body body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return QxResultOutOfMemory;
-  } catch (const std::length_error&) {
-    return QxResultOutOfMemory;
-  }
-}
-
 // Parses a request text into document; the failure says where it broke.
 uint32_t ParseRequest(XmlDocument* document, const char* text, uint32_t malformedCode,
                       const std::string& source, std::string* detail) {
@@ -180,6 +166,8 @@ uint32_t DoConfigFromFile(QxHandle sessionHandle, const char* configText1, const
 }
 
 }  // namespace
+
+bool kestro::detail::IsSessionOpen(QxHandle handle) { return sessions.IsOpen(handle); }
 
 uint32_t QX_Init(const char*, uint32_t) { return QxResultOk; }
 

@@ -145,3 +145,7 @@ bool IsStoreOwnFile(const std::string& storeTarget, const std::string& path,
   }
   return false;
 }
+
+std::vector<std::string> StoreCommitFiles(const std::string& storeTarget) {
+  return {storeTarget, storeTarget + ".journal"};
+}

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // What the system says of one file or folder, from an open handle where
 // there is one.
@@ -76,3 +77,9 @@ std::string DescribeExposure(const std::string& storeTarget);
 struct StoreFileIdentity;
 bool IsStoreOwnFile(const std::string& storeTarget, const std::string& path,
                     const StoreFileIdentity& identity);
+
+// The files a commit of the store at storeTarget writes (the store, replaced
+// whole, and its journal, written in place), all in its folder: what a watch
+// of the store is woken by. Kept beside IsStoreOwnFile so that the two name
+// the same files.
+std::vector<std::string> StoreCommitFiles(const std::string& storeTarget);

@@ -37,6 +37,9 @@ int RunEdit(const Verb& verb, int argc, char** argv);
 #ifdef KESTRO_FLEET_BUILT
 int RunFleet(const Verb& verb, int argc, char** argv);
 #endif
+int RunWatch(const Verb& verb, int argc, char** argv);
+int RunAgent(const Verb& verb, int argc, char** argv);
+int RunStatus(const Verb& verb, int argc, char** argv);
 
 // Shared by the device verbs' help.
 #define KESTRO_DEVICE_STATUS                                                              \
@@ -224,6 +227,55 @@ const Verb kVerbs[] = {
      "  --json  print {\"files\":[{\"file\":...,\"ok\":...,\"error\":{...}}]} instead\n"
      "Exit status 0 when every file passes, 1 when any fails, 2 for a usage error.\n",
      "check examples/*.xml", RunCheck},
+    {"watch", "[--json|--xml] [--once] [--timeout SECONDS] [--show-secrets] [--store FILE] [--] [PATH]...",
+     "Prints each change of the settings below PATH (a setting, a group, or \"/\" or\n"
+     "nothing for every setting) the moment any program commits it, as get prints\n"
+     "settings: \"PATH = VALUE\", a removal as \"PATH (removed)\" (a removed group's\n"
+     "PATH ends in \"/\"). Standard output is flushed after each change. A watch that\n"
+     "missed changes (it was stopped long enough) says so on standard error and\n"
+     "prints the current values instead. Ctrl-C or a closed pipe ends it.\n"
+     "  --json        one object a line: {\"sequence\":N,\"path\":...,\"value\":...}\n"
+     "                (\"removed\":true for a removal, \"fellBehind\":true after missed changes)\n"
+     "  --xml         print the watch's documents, one per committed change\n"
+     "  --once        end after the first change\n"
+     "  --timeout SECONDS  end after SECONDS; status 1 when nothing changed by then\n"
+     "  --show-secrets  print secret values too\n"
+     KESTRO_STORE_OPTION
+     "Exit status 0 after Ctrl-C, a closed pipe, --once's change or a timeout after\n"
+     "a change, 1 when --timeout passed with no change, 2 for a usage error, 3 when\n"
+     "the settings service or its store cannot be reached.\n",
+     "watch --once Network/WiFi && echo changed", RunWatch},
+    {"agent", "[--hooks FOLDER] [--hook-timeout SECONDS] [--store FILE]",
+     "The device agent: watches the store and, after each committed change, runs\n"
+     "the apply hook of each group the change touched: the executable named by the\n"
+     "group's path below the hooks folder (the hook of Network/WiFi is the file\n"
+     "Network/WiFi), the innermost group with one. A hook runs without a shell, with\n"
+     "the group's settings as a provisioning document on standard input and\n"
+     "KESTRO_GROUP, KESTRO_CHANGED (the changed names below the group, one a line)\n"
+     "and KESTRO_SEQUENCE in its environment; what it prints goes to the agent's\n"
+     "standard error. Hooks run one at a time in commit order; changes that come\n"
+     "while one runs are applied after it, several changes of a group by one run.\n"
+     "A hook that is not owned by the agent's user (root for the system agent) or\n"
+     "can be written by others is not run, and is reported. At start the hooks of\n"
+     "the groups changed since the agent last applied a change are run. kestro\n"
+     "status shows how each hook went. Linux only.\n"
+     "  --hooks FOLDER  the hooks (KESTRO_HOOKS_PATH; else /etc/kestro/hooks.d for\n"
+     "                  root, $XDG_CONFIG_HOME/kestro/hooks.d for a user)\n"
+     "  --hook-timeout SECONDS  a hook still running then is killed (10 unless set)\n"
+     KESTRO_STORE_OPTION
+     "Exit status 0 after SIGTERM or Ctrl-C, 1 when it cannot start, 2 for a usage\n"
+     "error, 3 when the settings service or its store cannot be reached.\n",
+     "agent --hooks ~/.config/kestro/hooks.d", RunAgent},
+    {"status", "[--json] [--store FILE]",
+     "Tells how the device agent of the store is doing: running or not, since when,\n"
+     "which store and hooks, the last change it applied, and for each group's hook\n"
+     "the last run: when, how it ended (exit status, signal, killed after the\n"
+     "timeout, refused) and the last line it wrote to standard error.\n"
+     "  --json        print {\"agent\":{...},\"hooks\":[{...}]}\n"
+     KESTRO_STORE_OPTION
+     "Exit status 0 when the agent is running, 1 when it is not, 2 for a usage\n"
+     "error.\n",
+     "status", RunStatus},
     {"query", "[--count] [--json] [--] FILE PATH",
      "Runs the path query PATH (the document library's subset of XPath) from the\n"
      "root element of FILE and prints each selected element on a line of its own:\n"

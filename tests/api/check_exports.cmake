@@ -9,7 +9,12 @@
 #   cmake -DOBJDUMP=... -DMODULE=KestroApi.dll -DHEADER=api/kestro_api.h -P check_exports.cmake
 #   cmake -DNM=nm -DMODULE=libqxapi.so -DHEADER=platform/qxapi.h -P check_exports.cmake
 #   cmake -DNM=nm -DJAVA=OFF -DMODULE=libkestroapi.so -DHEADER=api/kestro_api.h -P check_exports.cmake
+#   (MORE_HEADER: a second header whose declarations the library exports too)
 file(READ ${HEADER} header)
+if(DEFINED MORE_HEADER)
+  file(READ ${MORE_HEADER} more)
+  string(APPEND header "\n${more}")
+endif()
 if(header MATCHES "KESTRO_CALL")
   string(REGEX MATCHALL "KESTRO_EXPORT[ \t\r\n]+[A-Za-z_][A-Za-z0-9_]*[ \t\r\n]+KESTRO_CALL[ \t\r\n]+[A-Za-z_][A-Za-z0-9_]*[ \t\r\n]*\\("
     declarations "${header}")

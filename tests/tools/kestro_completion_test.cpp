@@ -36,8 +36,9 @@ TEST_F(KestroCompletion, BashOffersVerbsOptionsAndPaths) {
   };
   const CompletionCase kCases[] = {
       {"ge", "get\n"},
-      {"", "--help\n--version\ncheck\ncheck-store\nconfig\ndescribe\ndiff\nedit\nexport\nfleet\nformat\nget\nhelp\n"
-           "import\nlist\nlog\nquery\nrepair\nreset\nrollback\nset\nundo\nunset\n"},
+      {"", "--help\n--version\nagent\ncheck\ncheck-store\nconfig\ndescribe\ndiff\nedit\nexport\nfleet\nformat\nget\n"
+           "help\nimport\nlist\nlog\nquery\nrepair\nreset\nrollback\nset\nstatus\nundo\nunset\nwatch\n"},
+      {"watch --on", "--once\n"},
       {"log --si", "--since\n"},
       {"import --r", "--replace\n"},
       {"log Display/Bri", "Display/Brightness\n"},

@@ -1,11 +1,11 @@
 # bash completion for kestro: verbs, each verb's options, and the settings
-# paths for get, set, unset, describe, list, log, export and edit. The paths come from the
+# paths for get, set, unset, describe, list, watch, log, export and edit. The paths come from the
 # program itself, for the store that --store names on the line: the schema's
 # ("kestro list") and the store's own ("kestro get /"), so that what
 # completes is what the device knows and holds. Needs no bash-completion
 # helpers, so it also works when sourced into a plain bash.
 
-_kestro_verbs="get set unset config reset repair describe list check-store log undo rollback export import diff edit check query format fleet help"
+_kestro_verbs="get set unset config reset repair describe list check-store watch agent status log undo rollback export import diff edit check query format fleet help"
 _kestro_fleet_verbs="push ls get id device"
 
 # The options of a verb, one word each.
@@ -26,6 +26,9 @@ _kestro_options() {
     import) echo "--replace --yes --dry-run --store --help" ;;
     diff) echo "--defaults --store --help" ;;
     edit) echo "--yes --store --help" ;;
+    watch) echo "--json --xml --once --timeout --show-secrets --store --help" ;;
+    agent) echo "--hooks --hook-timeout --store --help" ;;
+    status) echo "--json --store --help" ;;
     check) echo "--json --help" ;;
     query) echo "--count --json --help" ;;
     format) echo "--indent --crlf --no-declaration --help" ;;
@@ -67,6 +70,10 @@ _kestro() {
   fi
   local verb=${COMP_WORDS[1]} word i store=()
   case $prev in
+    --hooks)
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      return
+      ;;
     --store | -r | --request | -o | --output | --config | --ca-file | --cert | --key)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
@@ -96,7 +103,7 @@ _kestro() {
     return
   fi
   case $verb in
-    get | unset | set | describe | list | log | export | edit)
+    get | unset | set | describe | list | watch | log | export | edit)
       mapfile -t COMPREPLY < <(_kestro_paths "${COMP_WORDS[0]}" "$cur" "${store[@]}")
       # A group goes on with its next name, a setting of set with its value.
       if ((${#COMPREPLY[@]} == 1)) && [[ $verb == set && ${COMPREPLY[0]} != */ ]]; then
