@@ -137,6 +137,35 @@ int ReadHistoryLines(const std::string& storeTarget, std::vector<std::string>* l
   return 0;
 }
 
+uint64_t LastHistorySequence(const std::string& storeTarget) {
+  // Its calls are not the store's, for the test seam's counts.
+  StoreFileFaultsPaused paused;
+  StoreFileReader reader;
+  StoreFileIdentity identity{};
+  FileCheck check;
+  if (reader.Open(HistoryPath(storeTarget), FileRoleJournal, &identity, &check) != 0) return 0;
+  std::string tail;
+  // The last whole line: after the line feed before it, up to its own
+  // (bytes after the last line feed are a torn append). A line longer than
+  // what was read is read again from further back.
+  for (uint64_t want = 8192; want <= (64u << 20); want *= 8) {
+    uint64_t start = identity.size > want ? identity.size - want : 0;
+    if (reader.ReadAt(start, static_cast<size_t>(identity.size - start), &tail) != 0) return 0;
+    bool whole = start == 0;
+    size_t end = tail.rfind('\n');
+    if (end == std::string::npos) {
+      if (whole) return 0;
+      continue;
+    }
+    size_t before = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
+    if (before == std::string::npos && !whole) continue;
+    size_t first = before == std::string::npos ? 0 : before + 1;
+    std::string line = tail.substr(first, end - first);
+    return FramedLine(line) ? ChangeEntrySequence(line.c_str()) : 0;
+  }
+  return 0;
+}
+
 bool WriteHistory(const std::string& storeTarget, const std::vector<std::string>& entries,
                   std::vector<AnswerWarning>* warnings) {
   if (entries.empty()) return true;
@@ -195,7 +224,9 @@ bool WriteHistory(const std::string& storeTarget, const std::vector<std::string>
     return false;
   }
   // Written whole: the kept lines and the new ones, the oldest dropped
-  // until both bounds hold (the newest stays however large it is).
+  // until both bounds hold with a quarter of each to spare, so that the
+  // appends after it do not write the whole file again each time (the
+  // newest stays however large it is).
   size_t start = 0;
   while (start < added.size()) {
     size_t end = added.find('\n', start);
@@ -205,7 +236,9 @@ bool WriteHistory(const std::string& storeTarget, const std::vector<std::string>
   size_t first = 0;
   size_t size = 0;
   for (const std::string& line : lines) size += line.size() + 1;
-  while (first + 1 < lines.size() && (lines.size() - first > bounds.entries || size > bounds.bytes)) {
+  size_t keepEntries = bounds.entries - bounds.entries / 4;
+  size_t keepBytes = bounds.bytes - bounds.bytes / 4;
+  while (first + 1 < lines.size() && (lines.size() - first > keepEntries || size > keepBytes)) {
     size -= lines[first].size() + 1;
     ++first;
   }
@@ -257,9 +290,12 @@ uint32_t FindChangeByRequest(const std::string& requester, const std::string& re
   std::vector<std::string> notes;
   uint32_t result = TheSettingsStore().ReadChangeLines(&lines, &current, detail, &notes);
   if (result != 0) return result;
+  // Cheap first: the id, as the line writes it, must be in the line before
+  // the line is parsed.
+  std::string written;
+  AppendXmlAttribute(&written, "request-id", requestId);
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    // Cheap first: the id must be in the line before the line is parsed.
-    if (line->find(requestId) == std::string::npos) continue;
+    if (line->find(written) == std::string::npos) continue;
     ChangeEntry read;
     if (ReadChangeEntry(line->c_str(), &read) && read.requester == requester && read.requestId == requestId) {
       *entry = std::move(read);

@@ -9,8 +9,8 @@
 // way before the rename.
 //
 // The file is bounded (KESTRO_HISTORY_ENTRIES entries, 10000 unless set, and
-// KESTRO_HISTORY_BYTES bytes, 4 MiB unless set; the oldest go first, the
-// newest entry always stays) and is checked as the journal is (a regular
+// KESTRO_HISTORY_BYTES bytes, 4 MiB unless set; past either, the oldest go
+// until three quarters of each are left, and the newest entry always stays) and is checked as the journal is (a regular
 // file of this user that no one else may write, one name, no link). One that
 // fails the checks or does not read as a history is set aside whole
 // (settings.xml.history.damaged-YYYYMMDDTHHMMSSZ), reported as a warning and
@@ -45,6 +45,10 @@ std::string HistoryPath(const std::string& storeTarget);
 // reason/>, that notes (when not null) receives.
 int ReadHistoryLines(const std::string& storeTarget, std::vector<std::string>* lines, std::string* damage,
                      std::vector<std::string>* notes = nullptr);
+
+// The sequence of the history file's last entry, read from its tail (0 for
+// a file that is not there, fails the checks or ends in no entry).
+uint64_t LastHistorySequence(const std::string& storeTarget);
 
 // Adds the entries whose sequence the file does not hold yet, durably, and
 // keeps the file within bounds. A damaged file is set aside first and a

@@ -397,13 +397,12 @@ uint32_t SettingsStore::CatchUpWithHandEdit(const std::string& storeText, const 
 void SettingsStore::NoteStoreSequence() {
   journalEntries.clear();
   historySequence = StoreSequence(cache.document);
-  if (historySequence != 0) return;
-  // A store without it (the defaults, an older store, one edited by hand):
-  // the history file says how far the numbers went.
-  std::vector<std::string> lines;
-  std::string damage;
-  if (kestro::detail::ReadHistoryLines(targetPath, &lines, &damage) == 0 && !lines.empty())
-    historySequence = kestro::detail::ChangeEntrySequence(lines.back().c_str());
+  // The history file may be ahead: a store without the number (the
+  // defaults, an older store, one edited by hand or copied), or a rewrite
+  // whose entry was flushed and whose store never took its place. Numbers
+  // go on from the higher, so none is given twice.
+  uint64_t kept = kestro::detail::LastHistorySequence(targetPath);
+  if (kept > historySequence) historySequence = kept;
 }
 
 void SettingsStore::NoteRecordEntry(const std::string& payload) {
@@ -789,12 +788,8 @@ uint32_t SettingsStore::ResetToDefaults(std::string* detail, const kestro::detai
   if (!readable) {
     // The records' entries are kept all the same, numbered on from the
     // history file.
-    std::vector<std::string> lines;
-    std::string damage;
     journalEntries.clear();
-    historySequence = 0;
-    if (kestro::detail::ReadHistoryLines(targetPath, &lines, &damage) == 0 && !lines.empty())
-      historySequence = kestro::detail::ChangeEntrySequence(lines.back().c_str());
+    historySequence = kestro::detail::LastHistorySequence(targetPath);
     for (const std::string& payload : old.payloads) NoteRecordEntry(payload);
   }
   entry.sequence = historySequence + 1;

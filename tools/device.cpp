@@ -56,28 +56,6 @@ bool IsOldStyleRequest(const Verb& verb, const CommandLine& line, size_t i) {
   return request;
 }
 
-// The failure of a whole request, in one account: the store's own failure
-// by its file, or the code in words with the answer's description, then
-// each failing element of the answer; and the exit status it gives.
-int ReportFailure(const Verb& verb, const std::string& where, uint32_t result,
-                  const std::string& answer, bool elementsSuffice = false) {
-  std::string desc;
-  bool whole = WholeError(answer, &desc);
-  if (whole && ReportStoreFailure(verb, result, desc)) return ExitStatusFor(result);
-  // For a request built from paths, the failing elements by their paths
-  // say it all.
-  if (elementsSuffice && IsPartFailure(result) && ReportAnswerErrors(verb, answer) > 0)
-    return ExitStatusFor(result);
-  std::string text = DescribeResult(result, whole ? desc : std::string());
-  if (where.empty()) {
-    Complain(verb, "%s", text.c_str());
-  } else {
-    Complain(verb, "%s: %s", OneLine(where.c_str()).c_str(), text.c_str());
-  }
-  ReportAnswerErrors(verb, answer);
-  return ExitStatusFor(result);
-}
-
 // The settings of an answer, every parm below its root.
 std::vector<Setting> AnswerSettings(const std::string& answer) {
   std::vector<Setting> settings;
@@ -112,7 +90,7 @@ int SendRequestFile(const Verb& verb, RequestAction action, const char* operand,
   printer->Finish();
   ReportAnswerWarnings(verb, answer);
   if (result == 0) return ExitOk;
-  return ReportFailure(verb, name, result, answer);
+  return ReportRequestFailure(verb, name, result, answer);
 }
 
 // The element of answer that stands where path's groups lead, or null.
@@ -214,7 +192,7 @@ int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, SettingsPrin
     settingResult = result;
     settingAnswer = answer;
   }
-  if (result != 0) return ReportFailure(verb, PathText(path), result, answer, true);
+  if (result != 0) return ReportRequestFailure(verb, PathText(path), result, answer, true);
   if (asXml) {
     Output((printer->showSecrets ? answer : WithoutSecrets(answer)) + "\n");
     return ExitOk;
@@ -242,7 +220,7 @@ int SendBuiltSet(const Verb& verb, ProvisioningRequest& request, bool dryRun, bo
   std::string answer;
   uint32_t result = SendRequest(ActionSet, text, dryRun ? QX_FLAG_DRY_RUN : 0, &answer);
   ReportAnswerWarnings(verb, answer);
-  if (result != 0) return ReportFailure(verb, "", result, answer, true);
+  if (result != 0) return ReportRequestFailure(verb, "", result, answer, true);
   if (asXml) {
     Output(answer + "\n");
   } else if (dryRun || printer->mode != PrintLines) {
@@ -536,7 +514,7 @@ int RunConfig(const Verb& verb, int argc, char** argv) {
                              (colon != std::string::npos ? desc.substr(colon) : std::string()));
     return ExitFailed;
   }
-  if (result != 0) return ReportFailure(verb, name, result, answer);
+  if (result != 0) return ReportRequestFailure(verb, name, result, answer);
   return ExitOk;
 }
 
@@ -581,7 +559,7 @@ int RunRepair(const Verb& verb, int argc, char** argv) {
                    "--discard to drop them all");
     return ExitFailed;
   }
-  if (result != 0) return ReportFailure(verb, "", result, answer);
+  if (result != 0) return ReportRequestFailure(verb, "", result, answer);
   XmlDocument document;
   const char* action = nullptr;
   const char* kept = nullptr;

@@ -27,6 +27,13 @@ int RunDescribe(const Verb& verb, int argc, char** argv);
 int RunList(const Verb& verb, int argc, char** argv);
 int RunCheckStore(const Verb& verb, int argc, char** argv);
 int RunRepair(const Verb& verb, int argc, char** argv);
+int RunLog(const Verb& verb, int argc, char** argv);
+int RunUndo(const Verb& verb, int argc, char** argv);
+int RunRollback(const Verb& verb, int argc, char** argv);
+int RunExport(const Verb& verb, int argc, char** argv);
+int RunImport(const Verb& verb, int argc, char** argv);
+int RunDiff(const Verb& verb, int argc, char** argv);
+int RunEdit(const Verb& verb, int argc, char** argv);
 #ifdef KESTRO_FLEET_BUILT
 int RunFleet(const Verb& verb, int argc, char** argv);
 #endif
@@ -137,6 +144,79 @@ const Verb kVerbs[] = {
      "that does not parse, or holds a group or setting twice, is left alone: an\n"
      "edit by hand made it, and one mends it.\n" KESTRO_STORE_OPTION KESTRO_DEVICE_STATUS,
      "repair --keep", RunRepair},
+    // The history and the backup verbs (tools/history_verbs.cpp,
+    // tools/backup_verbs.cpp, tools/edit_verb.cpp).
+    {"log", "[-n N] [--since TIME] [--json] [--store FILE] [--] [PATH...]",
+     "Shows the store's changes, newest first: who made each (user, pid, program,\n"
+     "session), when (UTC), where from (a remote requester and its request id),\n"
+     "its kind when it is not a Set, and each setting it touched as\n"
+     "\"PATH: OLD -> NEW\" ((none) for a setting made or removed, (secret) for a\n"
+     "secret's values, which are never recorded). With PATH, only the changes\n"
+     "that touched it or a setting below it.\n"
+     "  -n, --max-count N  the N newest changes only\n"
+     "  --since TIME  changes since TIME: UTC in ISO 8601 (2026-12-25T10:00:00Z,\n"
+     "                2026-12-25) or a time ago (30m, 2h, 3d, 1w)\n"
+     "  --json        print {\"current\":N,\"oldest\":N,\"changes\":[{\"seq\":...}]}\n"
+     KESTRO_STORE_OPTION KESTRO_DEVICE_STATUS,
+     "log -n 5 Display", RunLog},
+    {"undo", "[--yes] [--dry-run] [--store FILE]",
+     "Takes back the most recent change that is not itself an undo (a second undo\n"
+     "takes back the change before), as one new Set: each setting it touched goes\n"
+     "back to its old value, a setting it made is removed. When a setting was\n"
+     "changed again since, says so and asks first. Secret settings are left as\n"
+     "they are (their old values are not recorded) and named.\n"
+     "  --yes         do not ask\n"
+     "  --dry-run     check only, store nothing\n" KESTRO_STORE_OPTION KESTRO_DEVICE_STATUS,
+     "undo", RunUndo},
+    {"rollback", "[--yes] [--dry-run] [--store FILE] SEQ",
+     "Puts every setting that change SEQ (as \"kestro log\" numbers them) touched\n"
+     "back to what it was before SEQ, as one new Set; later changes of other\n"
+     "settings are kept. Asks first when one of its settings was changed again\n"
+     "since; secret settings are left as they are and named.\n"
+     "  --yes         do not ask\n"
+     "  --dry-run     check only, store nothing\n" KESTRO_STORE_OPTION KESTRO_DEVICE_STATUS,
+     "rollback 42", RunRollback},
+    {"export", "[--secrets] [-o FILE] [--store FILE] [--] [PATH]",
+     "Writes the store's settings (below PATH, or all) as a Set document that\n"
+     "\"kestro import\" restores exactly: every setting with its datatype, without\n"
+     "DeviceInfo or other read-only settings. Secret settings are left out unless\n"
+     "--secrets is given.\n"
+     "  --secrets     export secret settings too; a file written is then mode 0600\n"
+     "  -o, --output FILE  write FILE (whole, through a new file renamed into place)\n"
+     "                instead of standard output\n" KESTRO_STORE_OPTION KESTRO_DEVICE_STATUS,
+     "export -o backup.xml", RunExport},
+    {"import", "[--replace] [--yes] [--dry-run] [--store FILE] [--] FILE",
+     "Applies the settings of FILE, as \"kestro export\" writes it, as one Set: all\n"
+     "or nothing. Read-only settings (DeviceInfo) and secrets written as \"(secret)\"\n"
+     "are skipped, so that a \"kestro get --xml /\" dump imports too.\n"
+     "  --replace     make the store hold exactly FILE: every other setting goes\n"
+     "                back to its factory default, or is removed when it has none\n"
+     "                (asks first, unless --yes); secrets FILE lacks are kept\n"
+     "  --yes         do not ask\n"
+     "  --dry-run     check only, store nothing\n" KESTRO_STORE_OPTION
+     "Exit status 0 on success, 1 when the Set failed, 2 for a usage error or a\n"
+     "file that cannot be read, 3 when the settings service or its store cannot be\n"
+     "reached.\n",
+     "import --replace backup.xml", RunImport},
+    {"diff", "[--defaults | FILE] [--store FILE]",
+     "Prints the settings that differ between the store and the factory defaults\n"
+     "(--defaults, or no operand) or an exported FILE, one a line as\n"
+     "\"PATH: STORED -> OTHER\" ((none) where one side lacks it; a secret's values\n"
+     "show as (secret)).\n" KESTRO_STORE_OPTION
+     "Exit status 0 when they are the same, 1 when they differ, 2 for a usage error\n"
+     "or a file that cannot be read, 3 when the settings service or its store\n"
+     "cannot be reached.\n",
+     "diff backup.xml", RunDiff},
+    {"edit", "[--yes] [--store FILE] [--] [PATH]",
+     "Opens the settings below PATH (all without it) in $VISUAL, $EDITOR or vi, in\n"
+     "a temporary file of mode 0600, and applies what the editor changed as one\n"
+     "Set: changed and added settings, and deleted ones after a confirmation.\n"
+     "Changes others made meanwhile to other settings are kept; a setting the\n"
+     "edit changed that someone else changed too stops the edit, nothing applied.\n"
+     "When the Set fails the editor opens again with the errors at the top; a\n"
+     "file left as it was changes nothing. Secret settings are not shown.\n"
+     "  --yes         remove deleted settings without asking\n" KESTRO_STORE_OPTION KESTRO_DEVICE_STATUS,
+     "edit Display", RunEdit},
     {"check", "[--json] [--] FILE...",
      "Parses each FILE (\"-\" reads standard input) as the module checks a Get or Set\n"
      "request. Prints \"FILE: ok\" on standard output for a file it would send; for\n"

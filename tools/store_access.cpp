@@ -17,6 +17,7 @@
 
 #include "platform/qxapi.h"
 #include "tools/diagnosis.h"
+#include "tools/service_client.h"
 
 const OptionRule kStoreOption = {"--store", true};
 
@@ -186,4 +187,26 @@ bool ReportStoreFailure(const Verb& verb, uint32_t result, const std::string& de
     return true;
   }
   return false;
+}
+
+// The failure of a whole request, in one account: the store's own failure
+// by its file, or the code in words with the answer's description, then
+// each failing element of the answer; and the exit status it gives.
+int ReportRequestFailure(const Verb& verb, const std::string& where, uint32_t result, const std::string& answer,
+                         bool elementsSuffice) {
+  std::string desc;
+  bool whole = WholeError(answer, &desc);
+  if (whole && ReportStoreFailure(verb, result, desc)) return ExitStatusFor(result);
+  // For a request built from paths, the failing elements by their paths
+  // say it all.
+  if (elementsSuffice && IsPartFailure(result) && ReportAnswerErrors(verb, answer) > 0)
+    return ExitStatusFor(result);
+  std::string text = DescribeResult(result, whole ? desc : std::string());
+  if (where.empty()) {
+    Complain(verb, "%s", text.c_str());
+  } else {
+    Complain(verb, "%s: %s", OneLine(where.c_str()).c_str(), text.c_str());
+  }
+  ReportAnswerErrors(verb, answer);
+  return ExitStatusFor(result);
 }

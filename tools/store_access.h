@@ -23,3 +23,11 @@ bool ChooseStore(const Verb& verb, const CommandLine& line, int* status);
 // answer's <error> element. False when result is no such failure or desc
 // names no file, and nothing was printed.
 bool ReportStoreFailure(const Verb& verb, uint32_t result, const std::string& desc);
+
+// The failure of a whole request, in one account: the store's own failure
+// by its file, or the code in words with the answer's description (after
+// "WHERE: " when where is not empty), then each failing element of the
+// answer. With elementsSuffice, a part failure is told by its elements
+// alone. Returns the exit status it gives.
+int ReportRequestFailure(const Verb& verb, const std::string& where, uint32_t result, const std::string& answer,
+                         bool elementsSuffice = false);

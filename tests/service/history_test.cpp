@@ -227,6 +227,21 @@ TEST_F(HistoryTest, AFoldCutShortWritesNoEntryTwice) {
   EXPECT_EQ(log.entries.back().sequence, 5u);
 }
 
+// A rewrite writes its entry before its store takes the old one's place;
+// when the store never does, the next change still gets a number of its
+// own, and its entry is kept.
+TEST_F(HistoryTest, ANumberIsNeverGivenTwiceAfterARewriteThatDidNotHappen) {
+  QxTestFailStoreFile(StoreFileRename, 1, EIO);
+  EXPECT_NE(Do(session, "Set", Request(In("A", Parm("N", "lost")))).result, QxResultOk);
+  QxTestClearStoreFileFaults();
+  ASSERT_EQ(Do(session, "Set", Request(In("A", Parm("N", "kept")))).result, QxResultOk);
+  ChangeLog log = History();
+  ASSERT_FALSE(log.entries.empty());
+  EXPECT_EQ(log.entries.back().sequence, 2u);
+  EXPECT_EQ(Lines(log.entries.back()), (std::vector<std::string>{"A/ created", "A/N: (none) -> kept"}));
+  EXPECT_THAT(HistoryFile(), HasSubstr("new=\"kept\""));
+}
+
 TEST_F(HistoryTest, SecretsAreNeverWrittenOnlyThatTheyChanged) {
   ASSERT_EQ(Do(session, "Set", Request(In("Network", In("WiFi", Parm("Passphrase", "hunter2-secret"))))).result,
             QxResultOk);
@@ -334,13 +349,13 @@ TEST_F(HistoryTest, ADamagedHistoryIsSetAsideAndNeverStopsASet) {
 }
 
 TEST_F(HistoryTest, AnOriginIsRecordedWithItsSetAndFoundByRequestId) {
-  EXPECT_EQ(QX_SetRequestOrigin(session, "fleet/tower-7", "req-0042"), QxResultOk);
+  EXPECT_EQ(QX_SetRequestOrigin(session, "fleet/tower-7", "req-0042 <&\"'>"), QxResultOk);
   ASSERT_EQ(Do(session, "Set", Request(In("A", Parm("N", "1")))).result, QxResultOk);
   ASSERT_EQ(Do(session, "Set", Request(In("A", Parm("N", "2")))).result, QxResultOk);
   ChangeLog log = History();
   ASSERT_EQ(log.entries.size(), 2u);
   EXPECT_EQ(log.entries[0].requester, "fleet/tower-7");
-  EXPECT_EQ(log.entries[0].requestId, "req-0042");
+  EXPECT_EQ(log.entries[0].requestId, "req-0042 <&\"'>");
   EXPECT_EQ(log.entries[1].requester, "");  // used up by the first Set
   for (bool folded : {false, true}) {
     SCOPED_TRACE(folded ? "from the file" : "from the journal");
@@ -348,7 +363,7 @@ TEST_F(HistoryTest, AnOriginIsRecordedWithItsSetAndFoundByRequestId) {
     ChangeEntry found;
     bool there = false;
     std::string detail;
-    ASSERT_EQ(kestro::detail::FindChangeByRequest("fleet/tower-7", "req-0042", &found, &there, &detail), 0u);
+    ASSERT_EQ(kestro::detail::FindChangeByRequest("fleet/tower-7", "req-0042 <&\"'>", &found, &there, &detail), 0u);
     EXPECT_TRUE(there);
     EXPECT_EQ(found.sequence, 1u);
     ASSERT_EQ(kestro::detail::FindChangeByRequest("fleet/tower-7", "req-0043", &found, &there, &detail), 0u);

@@ -36,9 +36,12 @@ TEST_F(KestroCompletion, BashOffersVerbsOptionsAndPaths) {
   };
   const CompletionCase kCases[] = {
       {"ge", "get\n"},
-      {"", "--help\n--version\nagent\ncheck\ncheck-store\nconfig\ndescribe\nfleet\nformat\nget\nhelp\nlist\nquery\nrepair\n"
-           "reset\nset\nstatus\nunset\nwatch\n"},
+      {"", "--help\n--version\nagent\ncheck\ncheck-store\nconfig\ndescribe\ndiff\nedit\nexport\nfleet\nformat\nget\n"
+           "help\nimport\nlist\nlog\nquery\nrepair\nreset\nrollback\nset\nstatus\nundo\nunset\nwatch\n"},
       {"watch --on", "--once\n"},
+      {"log --si", "--since\n"},
+      {"import --r", "--replace\n"},
+      {"log Display/Bri", "Display/Brightness\n"},
       {"desc", "describe\n"},
       {"list --j", "--json\n"},
       // The schema's names complete too, also before the store holds them.

@@ -1,11 +1,11 @@
 # bash completion for kestro: verbs, each verb's options, and the settings
-# paths for get, set, unset, describe, list and watch. The paths come from the
+# paths for get, set, unset, describe, list, watch, log, export and edit. The paths come from the
 # program itself, for the store that --store names on the line: the schema's
 # ("kestro list") and the store's own ("kestro get /"), so that what
 # completes is what the device knows and holds. Needs no bash-completion
 # helpers, so it also works when sourced into a plain bash.
 
-_kestro_verbs="get set unset config reset repair describe list check-store watch agent status check query format fleet help"
+_kestro_verbs="get set unset config reset repair describe list check-store watch agent status log undo rollback export import diff edit check query format fleet help"
 _kestro_fleet_verbs="push ls get id device"
 
 # The options of a verb, one word each.
@@ -20,6 +20,12 @@ _kestro_options() {
     repair) echo "--keep --discard --store --help" ;;
     describe | list) echo "--json --store --help" ;;
     check-store) echo "--store --help" ;;
+    log) echo "-n --max-count --since --json --store --help" ;;
+    undo | rollback) echo "--yes --dry-run --store --help" ;;
+    export) echo "--secrets -o --output --store --help" ;;
+    import) echo "--replace --yes --dry-run --store --help" ;;
+    diff) echo "--defaults --store --help" ;;
+    edit) echo "--yes --store --help" ;;
     watch) echo "--json --xml --once --timeout --show-secrets --store --help" ;;
     agent) echo "--hooks --hook-timeout --store --help" ;;
     status) echo "--json --store --help" ;;
@@ -68,7 +74,7 @@ _kestro() {
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       return
       ;;
-    --store | -r | --request | --config | --ca-file | --cert | --key)
+    --store | -r | --request | -o | --output | --config | --ca-file | --cert | --key)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
@@ -97,7 +103,7 @@ _kestro() {
     return
   fi
   case $verb in
-    get | unset | set | describe | list | watch)
+    get | unset | set | describe | list | watch | log | export | edit)
       mapfile -t COMPREPLY < <(_kestro_paths "${COMP_WORDS[0]}" "$cur" "${store[@]}")
       # A group goes on with its next name, a setting of set with its value.
       if ((${#COMPREPLY[@]} == 1)) && [[ $verb == set && ${COMPREPLY[0]} != */ ]]; then
@@ -107,7 +113,7 @@ _kestro() {
         compopt -o nospace 2>/dev/null
       fi
       ;;
-    config | check | query | format)
+    config | check | query | format | import | diff)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       ;;
     fleet)
