@@ -266,7 +266,7 @@ uint32_t ReadChanges(uint64_t after, ChangeLog* log, std::string* detail) {
   std::vector<std::string> lines;
   uint64_t current = 0;
   std::vector<std::string> notes;
-  uint32_t result = TheSettingsStore().ReadChangeLines(&lines, &current, detail, &notes);
+  uint32_t result = TheSettingsStore().ReadChangeLines(&lines, &current, detail, &notes, &after);
   if (result != 0) return result;
   ChangeLog read;
   read.current = current;
@@ -313,7 +313,7 @@ uint32_t FindChangeByRequest(const std::string& requester, const std::string& re
 // file's, then the entries of the records the journal still holds (an
 // entry already in the file, left there by a fold cut short, once).
 uint32_t SettingsStore::ReadChangeLines(std::vector<std::string>* lines, uint64_t* current, std::string* detail,
-                                       std::vector<std::string>* notes) {
+                                       std::vector<std::string>* notes, const uint64_t* after) {
   std::lock_guard<std::mutex> guard(mutex);
   uint32_t result = Prepare(detail);
   if (result != 0) return result;
@@ -331,10 +331,28 @@ uint32_t SettingsStore::ReadChangeLines(std::vector<std::string>* lines, uint64_
     exclusive = true;
   }
   if (result != 0) return result;
+  lines->clear();
+  notes->clear();
+  // A watch that keeps up asks after a sequence the journal still holds
+  // (or after the latest): the history file, up to its bounds in size, has
+  // nothing it needs, and every watcher reads once per change.
+  uint64_t firstInJournal =
+      journalEntries.empty() ? 0 : kestro::detail::ChangeEntrySequence(journalEntries.front().c_str());
+  if (after != nullptr &&
+      (*after >= historySequence || (firstInJournal != 0 && firstInJournal <= *after + 1))) {
+    uint64_t last = 0;
+    for (const std::string& entry : journalEntries) {
+      uint64_t sequence = kestro::detail::ChangeEntrySequence(entry.c_str());
+      if (sequence <= last) continue;
+      last = sequence;
+      lines->push_back(entry);
+    }
+    *current = historySequence > last ? historySequence : last;
+    return 0;
+  }
   std::string damage;
   std::vector<std::string> asides;
   int error = kestro::detail::ReadHistoryLines(targetPath, lines, &damage, &asides);
-  notes->clear();
   for (const std::string& aside : asides) notes->push_back(kestro::detail::DescribeAside(aside));
   if (!damage.empty())
     notes->push_back(damage + "; the entries from there on are left out until the next change sets the file aside");

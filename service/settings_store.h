@@ -64,9 +64,12 @@ struct SettingsStore {
   uint32_t Repair(uint32_t choice, const AnswerTarget& target);
   // The history's lines, oldest first, and the current sequence, read as a
   // Get reads (service/history.cpp).
-  // notes: what a reader should be told (ChangeLog::notes).
+  // notes: what a reader should be told (ChangeLog::notes). With after,
+  // a reader that wants only the entries after that sequence: when all of
+  // them are still in the journal (a watch that keeps up), lines holds only
+  // the journal's entries and the history file is not read.
   uint32_t ReadChangeLines(std::vector<std::string>* lines, uint64_t* current, std::string* detail,
-                           std::vector<std::string>* notes);
+                           std::vector<std::string>* notes, const uint64_t* after = nullptr);
 
  private:
   uint32_t ServeOnce(const char* requestText, XmlDocument* request, RequestKind kind, bool dryRun,

@@ -227,6 +227,46 @@ TEST_F(HistoryTest, AFoldCutShortWritesNoEntryTwice) {
   EXPECT_EQ(log.entries.back().sequence, 5u);
 }
 
+// A reader that keeps up is answered from the journal's entries alone; what
+// it gets is, for every sequence it may ask after, exactly the whole
+// history's entries after that sequence: across a fold, a fold cut short
+// (entries both in the file and in the journal) and the first Set after it.
+TEST_F(HistoryTest, ReadingAfterAnySequenceMatchesTheWholeHistory) {
+  auto check = [&](const char* when) {
+    std::vector<std::string> all;
+    uint64_t current = 0;
+    std::string detail;
+    ASSERT_EQ(kestro::detail::ReadAllChangeLines(&all, &current, &detail, nullptr), QxResultOk) << detail;
+    for (uint64_t after = 0; after <= current + 1; ++after) {
+      std::vector<uint64_t> expected;
+      for (const std::string& line : all) {
+        uint64_t sequence = kestro::detail::ChangeEntrySequence(line.c_str());
+        if (sequence > after) expected.push_back(sequence);
+      }
+      ChangeLog log = History(after);
+      std::vector<uint64_t> got;
+      for (const ChangeEntry& entry : log.entries) got.push_back(entry.sequence);
+      EXPECT_EQ(got, expected) << when << ", after " << after;
+      EXPECT_EQ(log.current, current) << when << ", after " << after;
+      if (after < current) EXPECT_LE(log.oldest, after + 1) << when << ", after " << after;
+    }
+  };
+  ASSERT_EQ(Do(session, "Set", Request(In("A", Parm("N", "0")))).result, QxResultOk);
+  check("first Set");
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(Do(session, "Set", Request(In("A", Parm("N", std::to_string(i))))).result, 0u);
+  check("journal");
+  Fold();
+  check("folded");
+  ASSERT_EQ(Do(session, "Set", Request(In("B", Parm("M", "1")))).result, QxResultOk);
+  ASSERT_EQ(Do(session, "Set", Request(In("B", Parm("M", "2")))).result, QxResultOk);
+  QxTestFailStoreFile(StoreFileRename, 1, EIO);
+  Fold();
+  QxTestClearStoreFileFaults();
+  check("fold cut short");
+  ASSERT_EQ(Do(session, "Set", Request(In("A", Parm("N", "4")))).result, QxResultOk);
+  check("after it");
+}
+
 // A rewrite writes its entry before its store takes the old one's place;
 // when the store never does, the next change still gets a number of its
 // own, and its entry is kept.
