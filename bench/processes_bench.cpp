@@ -20,6 +20,7 @@
 //
 // --quick: a short slice and two rounds (the test run); --slice: each
 // round's length (default 1 s).
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -356,7 +357,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // The cores this bench may run on: under taskset, those of its mask.
+  cpu_set_t allowed;
   long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) online = CPU_COUNT(&allowed);
   cores = online > 0 ? static_cast<int>(online) : 1;
   std::vector<Row> rows = {{"Writers", 1, 0, {}, false}, {"Writers", 4, 0, {}, false}, {"Writers", 8, 0, {}, false},
                            {"Readers", 0, 8, {}, false}, {"Readers", 1, 8, {}, false}};
