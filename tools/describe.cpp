@@ -65,6 +65,20 @@ bool ParseAnswer(const std::string& answer, XmlDocument* document) {
   return document->ParseText(answer.c_str());
 }
 
+// Sends the request as a Get with its one query element (named element)
+// asking for descriptions, and closes the session. False when memory ran
+// out building it, which the caller reports; else *result and *answer are
+// the service's.
+bool SendDescribing(ProvisioningRequest* request, const char* element, uint32_t* result, std::string* answer) {
+  XmlNode* query = request->ok ? const_cast<XmlNode*>(FindElement(request->document.root, element)) : nullptr;
+  XmlCursor at;
+  if (query == nullptr || at.Attach(&request->document, query).SetAttribute("describe", "true") == nullptr)
+    return false;
+  *result = SendRequest(ActionGet, request->Text(), 0, answer);
+  CloseSession();
+  return true;
+}
+
 void CollectSecrets(const XmlNode* node, std::set<std::string>* secrets) {
   for (const XmlNode* child = node->firstChild; child != nullptr; child = child->nextSibling) {
     if (strcmp(child->name, "parm") == 0 && AttributeOf(child, "secret") != nullptr)
@@ -106,16 +120,12 @@ int RunDescribe(const Verb& verb, int argc, char** argv) {
                       OneLine(line.operands[0]).c_str());
   ProvisioningRequest request;
   request.Add(request.Group(path.groups), "parm-query", "name", path.name);
-  XmlNode* query = request.ok ? const_cast<XmlNode*>(FindElement(request.document.root, "parm-query")) : nullptr;
-  XmlCursor at;
-  if (query == nullptr || at.Attach(&request.document, query).SetAttribute("describe", "true") == nullptr) {
+  uint32_t result = 0;
+  std::string answer;
+  if (!SendDescribing(&request, "parm-query", &result, &answer)) {
     Complain(verb, "out of memory");
     return ExitFailed;
   }
-  std::string text = request.Text();
-  std::string answer;
-  uint32_t result = SendRequest(ActionGet, text, 0, &answer);
-  CloseSession();
   XmlDocument document;
   const XmlNode* parm = nullptr;
   if (result == 0 && ParseAnswer(answer, &document)) parm = FindElement(document.root, "parm");
@@ -183,16 +193,12 @@ int RunList(const Verb& verb, int argc, char** argv) {
     return UsageError(verb, "%s: %s", OneLine(operand).c_str(), error.c_str());
   ProvisioningRequest request;
   request.Add(request.Group(path.groups), "characteristic-query", path.name.empty() ? nullptr : "type", path.name);
-  XmlNode* query = request.ok ? const_cast<XmlNode*>(FindElement(request.document.root, "characteristic-query")) : nullptr;
-  XmlCursor at;
-  if (query == nullptr || at.Attach(&request.document, query).SetAttribute("describe", "true") == nullptr) {
+  uint32_t result = 0;
+  std::string answer;
+  if (!SendDescribing(&request, "characteristic-query", &result, &answer)) {
     Complain(verb, "out of memory");
     return ExitFailed;
   }
-  std::string text = request.Text();
-  std::string answer;
-  uint32_t result = SendRequest(ActionGet, text, 0, &answer);
-  CloseSession();
   XmlDocument document;
   if (result != 0 || !ParseAnswer(answer, &document)) {
     if (IsPartFailure(result) && ReportAnswerErrors(verb, answer) > 0) return ExitStatusFor(result);
