@@ -168,9 +168,21 @@ uint64_t NewIncarnation();
 //                it, so that a counter that starts again from zero never
 //                gives a value a cache already holds
 //   bytes 24-31  the counter's value while the Set that raised it to that
-//                value holds the lock (written with the counter, cleared
+//                value holds the lock (written just before the counter, cleared
 //                before the lock is let go and by whoever takes the lock
 //                next when its holder died), 0 otherwise; POSIX systems
+//   bytes 32-35  the wake word: changed by every Unlock, which then wakes
+//                the processes sleeping on it (a futex on Linux) until the
+//                lock is let go; POSIX systems
+//   bytes 36-39  the process id of a writer waiting for the exclusive lock
+//                (0 when none): a reader that holds nothing yet lets a
+//                living one in first; POSIX systems
+//   bytes 40-47  the durable counter: the counter's value when its holder
+//                last had every change up to it on disk (NoteDurable), 0
+//                until one did; a reader one or more Sets behind catches up
+//                from the journal with what it covers, without the lock;
+//                POSIX systems
+//   bytes 48-63  kept for the lock's waiting, 0
 //
 // Taking the lock follows the lock-file discipline: once locked, the open
 // file must still be the one at the path, with one name and its full size,
@@ -192,6 +204,10 @@ struct StoreLockFile {
   int folderHandle = -1;    // the folder's, locked first where the system allows it
   bool exclusive = false;   // the lock held is the exclusive one
   uint32_t lastHolder = 0;  // after kStoreFileBusy: the holder's pid, 0 when unknown
+  // SetUnderWayAfter's last finding that the Set's holder lives: for which
+  // counter value, and when (monotonic ns).
+  mutable uint64_t holderAliveFor = 0;
+  mutable int64_t holderAliveAt = 0;
 
   StoreLockFile() = default;
   // Closed when the library is unloaded, which on Windows a process does
@@ -232,6 +248,14 @@ struct StoreLockFile {
   // still holds the lock, alive: it has not answered, so a cache of
   // generation is still a state a Get may answer from. Read without the lock.
   bool SetUnderWayAfter(uint64_t generation) const;
+  // For the exclusive holder, once every change up to the counter is on
+  // disk (the journal record flushed, or the new store in place): the page's
+  // durable counter takes the counter's value. Before the Set answers.
+  void NoteDurable();
+  // Incarnation plus the durable counter, read without the lock; 0 when the
+  // page has none (no mapping, no incarnation, no holder noted one yet, or a
+  // system that keeps none). Every Set up to it is on disk.
+  uint64_t DurableGeneration() const;
 };
 
 // The journal file beside the store (the store's path + ".journal", mode

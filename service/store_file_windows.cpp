@@ -826,6 +826,11 @@ void StoreJournalFile::KeepPrivate() {}
 // counter raised waits for the lock.
 bool StoreLockFile::SetUnderWayAfter(uint64_t) const { return false; }
 
+// Nor is the durable counter: a Get one Set behind takes the lock and reads
+// the journal under it. The lock's waiting keeps its growing pauses.
+void StoreLockFile::NoteDurable() {}
+uint64_t StoreLockFile::DurableGeneration() const { return 0; }
+
 void StoreLockFile::RaiseGeneration() {
   if (mapping == nullptr) return;
   auto* counter = reinterpret_cast<std::atomic<uint64_t>*>(mapping);
