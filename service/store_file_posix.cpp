@@ -601,6 +601,7 @@ int StoreLockFile::Open(const std::string& storePath, FileCheck* check) {
 }
 
 void StoreLockFile::Close() {
+  holderAliveFor = 0;
   if (folderHandle >= 0) close(folderHandle);
   folderHandle = -1;
   if (mapping != nullptr) munmap(mapping, kLockFileSize);
