@@ -33,7 +33,7 @@ struct Shared {
   std::atomic<int> results[16];
 };
 
-class LockWaitTest : public ServiceTest {
+class StoreLockWaitTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
@@ -87,7 +87,7 @@ class LockWaitTest : public ServiceTest {
   std::vector<pid_t> children;
 };
 
-TEST_F(LockWaitTest, AWriterAmongReadersThatNeverAllLetGoGetsTheLock) {
+TEST_F(StoreLockWaitTest, AWriterAmongReadersThatNeverAllLetGoGetsTheLock) {
   // Readers whose shared holds overlap, so that at no moment is the lock
   // free of them: a writer that only tried now and then would wait until
   // its time ran out.
@@ -126,7 +126,7 @@ TEST_F(LockWaitTest, AWriterAmongReadersThatNeverAllLetGoGetsTheLock) {
   for (pid_t pid : std::vector<pid_t>(children)) EXPECT_EQ(Reap(pid), 0);
 }
 
-TEST_F(LockWaitTest, WaitersOfAHolderThatIsKilledGetTheLockAtOnce) {
+TEST_F(StoreLockWaitTest, WaitersOfAHolderThatIsKilledGetTheLockAtOnce) {
   pid_t holder = Child([this](StoreLockFile* lock) {
     FileCheck check;
     if (lock->LockExclusive(&check) != 0) return 3;
@@ -176,7 +176,7 @@ TEST_F(LockWaitTest, WaitersOfAHolderThatIsKilledGetTheLockAtOnce) {
   }
 }
 
-TEST_F(LockWaitTest, AStoppedWriterThatWaitsKeepsReadersOutOnlyBriefly) {
+TEST_F(StoreLockWaitTest, AStoppedWriterThatWaitsKeepsReadersOutOnlyBriefly) {
   pid_t reader = Child([this](StoreLockFile* lock) {
     FileCheck check;
     if (lock->LockShared(&check) != 0) return 3;
