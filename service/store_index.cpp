@@ -215,6 +215,17 @@ void StoreIndex::Forget(XmlNode* element) {
   }
 }
 
+void StoreIndex::StringsMoved() {
+  for (Slot& slot : slots) {
+    if (slot.hash == 0 || slot.key == nullptr) continue;
+    bool characteristic = false;
+    slot.key = StoreChildKey(slot.node, &characteristic);
+    // Every entry's child has its key (it was entered by it); should one
+    // not, nothing of the table is trusted.
+    if (slot.key == nullptr) return Clear();
+  }
+}
+
 void StoreIndex::Clear() {
   std::vector<Slot>().swap(slots);
   used = 0;

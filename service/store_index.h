@@ -11,8 +11,9 @@
 // caches cold.
 //
 // The entries point into the document (its records and its key strings): a
-// walk keeps them right with its own edits (NoteNewChild, Forget); anything
-// else that changes the document, or moves its strings, must Clear them.
+// walk keeps them right with its own edits (NoteNewChild, Forget), and
+// StringsMoved after a compaction of the strings; anything else that changes
+// the document must Clear them.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +49,9 @@ struct StoreIndex {
   // Before element leaves the document: the entries of everything below it
   // go, and so does its own, which a later holder of its key then takes.
   void Forget(XmlNode* element);
+  // The document's strings were moved (XmlDocument::CompactStrings), its
+  // records were not: each entry's key is read again from its child.
+  void StringsMoved();
   void Clear();
 
  private:

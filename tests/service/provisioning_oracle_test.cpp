@@ -188,6 +188,12 @@ TEST(ProvisioningOracle, TablesStayExactThroughGrowthAndRemovals) {
     text += "</wap-provisioningdoc>";
     ASSERT_EQ(Applied(text, &indexed, &index), Applied(text, &plain, nullptr)) << "request " << request << ": " << text;
     ASSERT_EQ(store_index_reference::Mismatch(indexed, index), "") << "request " << request << ": " << text;
+    // The service compacts the strings now and then and keeps the tables.
+    if (request % 50 == 49) {
+      ASSERT_TRUE(indexed.CompactStrings());
+      index.StringsMoved();
+      ASSERT_EQ(store_index_reference::Mismatch(indexed, index), "") << "after compacting, request " << request;
+    }
   }
   EXPECT_GE(index.slots.size(), 2048u);
 }
