@@ -100,6 +100,19 @@ void StoreIndex::Put(const Slot& slot) {
   used++;
 }
 
+// Put, unless an entry of the same parent, kind and key is there already
+// (false then): one walk of the probe sequence for both.
+bool StoreIndex::PutFirst(const Slot& slot) {
+  size_t mask = slots.size() - 1;
+  size_t at = (slot.hash >> kHomeShift) & mask;
+  for (; slots[at].hash != 0; at = (at + 1) & mask)
+    if (slots[at].hash == slot.hash && slots[at].parent == slot.parent && strcmp(slots[at].key, slot.key) == 0)
+      return false;
+  slots[at] = slot;
+  used++;
+  return true;
+}
+
 // The slot emptied, and each entry after it that would no longer be found
 // from its home moved back into the hole.
 void StoreIndex::EraseAt(size_t at) {
@@ -134,9 +147,8 @@ void StoreIndex::Enter(const XmlNode* parent) {
     bool characteristic = false;
     const char* key = StoreChildKey(child, &characteristic);
     if (key == nullptr) continue;
-    uint64_t hash = HashOf(parent, characteristic ? kCharacteristicKind : kParmKind, key);
-    if (FindSlot(hash, parent, key) != kNoSlot) mark |= kRepeatsBit;
-    else Put(Slot{hash, parent, child, key});
+    if (!PutFirst(Slot{HashOf(parent, characteristic ? kCharacteristicKind : kParmKind, key), parent, child, key}))
+      mark |= kRepeatsBit;
   }
   Put(Slot{mark, parent, last, nullptr});
 }
@@ -169,9 +181,8 @@ void StoreIndex::NoteNewChild(const XmlNode* parent, XmlNode* child, const char*
   slots[mark].node = child;
   bool characteristic = false;
   if (key == nullptr || StoreChildKey(child, &characteristic) == nullptr) return;
-  uint64_t hash = HashOf(parent, characteristic ? kCharacteristicKind : kParmKind, key);
-  if (FindSlot(hash, parent, key) != kNoSlot) slots[mark].hash |= kRepeatsBit;
-  else Put(Slot{hash, parent, child, key});
+  if (!PutFirst(Slot{HashOf(parent, characteristic ? kCharacteristicKind : kParmKind, key), parent, child, key}))
+    slots[mark].hash |= kRepeatsBit;
 }
 
 void StoreIndex::Forget(XmlNode* element) {

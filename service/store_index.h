@@ -58,6 +58,7 @@ struct StoreIndex {
   size_t FindSlot(uint64_t hash, const XmlNode* parent, const char* key) const;
   void Reserve(size_t more);
   void Put(const Slot& slot);
+  bool PutFirst(const Slot& slot);
   void EraseAt(size_t at);
   void Erase(const XmlNode* parent, bool characteristic, const char* key, const XmlNode* holder);
   void Enter(const XmlNode* parent);
