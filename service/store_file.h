@@ -203,6 +203,7 @@ struct StoreLockFile {
   std::string path;         // of the lock file
   int folderHandle = -1;    // the folder's, locked first where the system allows it
   bool exclusive = false;   // the lock held is the exclusive one
+  bool held = false;        // a lock is held, shared or exclusive
   uint32_t lastHolder = 0;  // after kStoreFileBusy: the holder's pid, 0 when unknown
   // SetUnderWayAfter's last finding that the Set's holder lives: for which
   // counter value, and when (monotonic ns).
@@ -240,7 +241,8 @@ struct StoreLockFile {
   // are for the lock's holder and read and write the file itself (pread and
   // pwrite on POSIX systems), so that a lock file cut short under a holder
   // gives a reopen, not a signal. PeekGeneration is the one memory read of a
-  // Get that takes no lock, made after StillUsable.
+  // Get that takes no lock, made after StillUsable; under the lock it reads
+  // as Generation does.
   uint64_t Generation() const;
   void RaiseGeneration();
   uint64_t PeekGeneration() const;

@@ -602,6 +602,7 @@ int StoreLockFile::Open(const std::string& storePath, FileCheck* check) {
 
 void StoreLockFile::Close() {
   holderAliveFor = 0;
+  held = false;
   if (folderHandle >= 0) close(folderHandle);
   folderHandle = -1;
   if (mapping != nullptr) munmap(mapping, kLockFileSize);
@@ -838,6 +839,7 @@ int LockFollowingPath(StoreLockFile* lock, int operation, FileCheck* check) {
       // word is cleared, so that no Get trusts it.
       if (WordOf(lock->handle, kSetUnderWayAt) != 0) PutWord(lock->handle, kSetUnderWayAt, 0);
       lock->exclusive = operation == LOCK_EX;
+      lock->held = true;
       PutHolder(lock->handle, lock->exclusive ? kExclusiveHolderAt : kSharedHolderAt,
                 static_cast<uint32_t>(getpid()));
       return 0;
@@ -910,6 +912,7 @@ void StoreLockFile::Unlock() {
   if (exclusive) PutWord(handle, kSetUnderWayAt, 0);
   if (exclusive) PutHolder(handle, kExclusiveHolderAt, 0);
   exclusive = false;
+  held = false;
   flock(handle, LOCK_UN);
   if (folderHandle >= 0) flock(folderHandle, LOCK_UN);
   WakeWaiters(*this);

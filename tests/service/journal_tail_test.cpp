@@ -209,7 +209,9 @@ TEST_F(JournalTailTest, ATailReadOfSoManyRecordsIsTheStartOfTheWholeReading) {
       JournalTail all;
       bool read = ReadJournalTail(path, identity, signature, epoch, start, start, &all, ends.size() + 1);
       EXPECT_EQ(read, behind.bytes.empty()) << behind.what;
-      if (read) EXPECT_EQ(all.payloads.size(), ends.size() - from);
+      if (read) {
+        EXPECT_EQ(all.payloads.size(), ends.size() - from);
+      }
     }
   }
 }
