@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -83,7 +84,6 @@ const char* AttributeOf(const XmlNode* node, const char* name) {
 struct Gathered {
   uint32_t keyAt;  // in keys
   uint32_t keyLength;
-  uint32_t order;  // in the store, so that of two equal keys the first is kept
   const char* value;
   const char* datatype;
 };
@@ -92,12 +92,15 @@ struct Gathered {
 // written): the groups and settings a look-up of the tables finds, that is
 // the elements named characteristic (by their first type) and parm (by
 // their first name).
+// Of two siblings with one key only the first is found, and so only the
+// first is gathered (a group's settings with it).
 bool Gather(const XmlNode* parent, std::string* path, std::string* keys, std::vector<Gathered>* settings) {
+  std::unordered_set<std::string_view> groups, names;
   for (const XmlNode* child = parent->firstChild; child != nullptr; child = child->nextSibling) {
     bool group = strcmp(child->name, "characteristic") == 0;
     if (!group && strcmp(child->name, "parm") != 0) continue;
     const char* key = AttributeOf(child, group ? "type" : "name");
-    if (key == nullptr) continue;
+    if (key == nullptr || !(group ? groups : names).insert(key).second) continue;
     size_t mark = path->size();
     path->append(key);
     if (group) {
@@ -105,8 +108,7 @@ bool Gather(const XmlNode* parent, std::string* path, std::string* keys, std::ve
       if (!Gather(child, path, keys, settings)) return false;
     } else {
       if (keys->size() + path->size() > UINT32_MAX) return false;
-      settings->push_back({static_cast<uint32_t>(keys->size()), static_cast<uint32_t>(path->size()),
-                           static_cast<uint32_t>(settings->size()), AttributeOf(child, "value"),
+      settings->push_back({static_cast<uint32_t>(keys->size()), static_cast<uint32_t>(path->size()), AttributeOf(child, "value"),
                            AttributeOf(child, "datatype")});
       keys->append(*path);
     }
@@ -141,17 +143,10 @@ bool BuildStoreSnapshot(const XmlDocument& store, const StoreFileIdentity& store
     std::string path;
     std::vector<Gathered> settings;
     if (!Gather(store.root, &path, &keys, &settings)) return false;
-    std::stable_sort(settings.begin(), settings.end(), [&keys](const Gathered& a, const Gathered& b) {
+    std::sort(settings.begin(), settings.end(), [&keys](const Gathered& a, const Gathered& b) {
       return std::string_view(keys.data() + a.keyAt, a.keyLength) <
              std::string_view(keys.data() + b.keyAt, b.keyLength);
     });
-    // Of two equal keys the first in the store stands, as in the tables.
-    settings.erase(std::unique(settings.begin(), settings.end(),
-                               [&keys](const Gathered& a, const Gathered& b) {
-                                 return std::string_view(keys.data() + a.keyAt, a.keyLength) ==
-                                        std::string_view(keys.data() + b.keyAt, b.keyLength);
-                               }),
-                   settings.end());
     uint64_t stringsAt = kSnapshotHeaderSize + settings.size() * uint64_t{kSnapshotEntrySize};
     uint64_t size = stringsAt;
     for (const Gathered& g : settings)
