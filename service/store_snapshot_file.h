@@ -42,7 +42,7 @@ void KeepStoreSnapshot(const std::string& target, const XmlDocument& store, cons
                        const StoreFileIdentity& journalFile, int64_t readAt, bool rebuild);
 
 // A store this small is read about as fast as a snapshot would be.
-constexpr uint64_t kSnapshotMinimumBytes = 64 * 1024;
+constexpr uint64_t kSnapshotMinimumBytes = 16 * 1024;
 
 #ifdef __cplusplus
 extern "C" {
