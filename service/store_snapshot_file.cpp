@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "service/direct_answer.h"
 #include "service/store_freshness.h"
@@ -87,38 +89,49 @@ bool DescribesSchemaOnly(const XmlDocument& request) {
   return true;
 }
 
+// Memory running out on the way is no snapshot, never a failed request.
 bool AnswerFromStoreSnapshot(const std::string& target, const std::string& journalPath, const char* text,
                              std::string* answer, bool* damaged) {
-  StoreFileFaultsPaused paused;
-  StoreFileReader reader;
-  StoreSnapshotView view;
-  if (!OpenCurrentSnapshot(target, journalPath, &reader, &view)) return false;
-  SnapshotLookup lookup;
-  lookup.view = &view;
-  bool answered = AnswerDirectlyFrom(text, lookup.AsLookup(), answer);
-  if (lookup.damaged) *damaged = true;
-  return answered;
+  try {
+    StoreFileFaultsPaused paused;
+    StoreFileReader reader;
+    StoreSnapshotView view;
+    if (!OpenCurrentSnapshot(target, journalPath, &reader, &view)) return false;
+    SnapshotLookup lookup;
+    lookup.view = &view;
+    bool answered = AnswerDirectlyFrom(text, lookup.AsLookup(), answer);
+    if (lookup.damaged) *damaged = true;
+    return answered;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
 }
 
 void KeepStoreSnapshot(const std::string& target, const XmlDocument& store, const StoreFileIdentity& storeFile,
                        const StoreFileIdentity& journalFile, int64_t readAt, bool rebuild) {
   if (!storeFile.exists || storeFile.size < minimumBytes.load()) return;
   if (Racy(storeFile, readAt) || Racy(journalFile, readAt)) return;
-  StoreFileFaultsPaused paused;
-  std::string path = StoreSnapshotPath(target);
-  if (!rebuild) {
-    StoreFileReader reader;
-    StoreSnapshotView view;
-    if (OpenSnapshot(path, &reader, &view) && view.storeFile == storeFile && view.journalFile == journalFile)
-      return;
+  try {
+    StoreFileFaultsPaused paused;
+    std::string path = StoreSnapshotPath(target);
+    if (!rebuild) {
+      StoreFileReader reader;
+      StoreSnapshotView view;
+      if (OpenSnapshot(path, &reader, &view) && view.storeFile == storeFile && view.journalFile == journalFile)
+        return;
+    }
+    std::string bytes;
+    if (!BuildStoreSnapshot(store, storeFile, journalFile, &bytes)) return;
+    // A temporary of its own beside it, renamed over whatever is at the
+    // name (a link or a file of another user included: the name is
+    // replaced, not followed).
+    StoreFileStep failed;
+    ReplaceFile(path, bytes.data(), bytes.size(), &failed);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
-  std::string bytes;
-  if (!BuildStoreSnapshot(store, storeFile, journalFile, &bytes)) return;
-  // A temporary of its own beside it, renamed over whatever is at the name
-  // (a link or a file of another user included: the name is replaced, not
-  // followed).
-  StoreFileStep failed;
-  ReplaceFile(path, bytes.data(), bytes.size(), &failed);
 }
 
 void QxTestSetSnapshotMinimumBytes(uint64_t bytes) { minimumBytes.store(bytes); }
