@@ -112,6 +112,9 @@ bool AnswerFromStoreSnapshot(const std::string& target, const std::string& journ
 void KeepStoreSnapshot(const std::string& target, const XmlDocument& store, const StoreFileIdentity& storeFile,
                        const StoreFileIdentity& journalFile, int64_t readAt, bool rebuild) {
   if (!storeFile.exists || storeFile.size < minimumBytes.load()) return;
+  // Without a change time an edit in place that puts the modification time
+  // back would leave the identity as it was (where the system gives none).
+  if (storeFile.changedNs == 0 || (journalFile.exists && journalFile.changedNs == 0)) return;
   if (Racy(storeFile, readAt) || Racy(journalFile, readAt)) return;
   try {
     StoreFileFaultsPaused paused;

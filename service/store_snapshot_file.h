@@ -35,9 +35,10 @@ bool DescribesSchemaOnly(const XmlDocument& request);
 // After store was read (at wall-clock time readAt, before the files were)
 // from the store file and journal of these identities: makes the snapshot
 // beside target, unless one made from them is there already (and rebuild is
-// false), the store file is smaller than kSnapshotMinimumBytes, or either
-// file was modified within its time-stamp tick of readAt (a second change
-// in that tick would leave the identity as it is). Call with the lock held.
+// false), the store file is smaller than kSnapshotMinimumBytes, the system
+// gives no change times (Windows), or either file was modified within its
+// time-stamp tick of readAt (a second change in that tick would leave the
+// identity as it is). Call with the lock held.
 void KeepStoreSnapshot(const std::string& target, const XmlDocument& store, const StoreFileIdentity& storeFile,
                        const StoreFileIdentity& journalFile, int64_t readAt, bool rebuild);
 
