@@ -124,8 +124,9 @@ std::string UtcTimeStamp() {
 // (QXAPI_STORE changed) starts from nothing.
 uint32_t SettingsStore::Prepare(std::string* detail) {
   // Resolved into a string kept for it, which asks for no memory once it
-  // has held the path: this runs for every request.
-  if (!ResolveStorePath(&wantedPath)) return QxResultStorePathUnavailable;
+  // has held the path, and from the environment only when that changed:
+  // this runs for every request.
+  if (!pathMemo.Resolve(&wantedPath)) return QxResultStorePathUnavailable;
   if (wantedPath != path) {
     lock.Close();
     journal.file.Close();
