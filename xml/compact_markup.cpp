@@ -7,19 +7,30 @@
 
 namespace {
 
-bool NameStart(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+// Byte classes, one table look-up each.
+enum : unsigned char { kNameStart = 1, kNameByte = 2, kValueByte = 4 };
 
-bool NameByte(unsigned char c) {
-  return NameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':';
-}
+struct ByteClasses {
+  unsigned char bits[256] = {};
+  constexpr ByteClasses() {
+    for (int c = 0; c < 256; ++c) {
+      bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+      bool digit = c >= '0' && c <= '9';
+      if (letter) bits[c] |= kNameStart;
+      if (letter || digit || c == '-' || c == '.' || c == ':') bits[c] |= kNameByte;
+      if (c >= 0x20 && c <= 0x7E && c != '"' && c != '&' && c != '<') bits[c] |= kValueByte;
+    }
+  }
+  bool Is(unsigned char c, unsigned char kind) const { return (bits[c] & kind) != 0; }
+};
 
-bool ValueByte(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '&' && c != '<'; }
+constexpr ByteClasses kClasses;
 
 // The name at p, its length; 0 when there is none.
-size_t NameLength(const unsigned char* p) {
-  if (!NameStart(*p)) return 0;
+inline size_t NameLength(const unsigned char* p) {
+  if (!kClasses.Is(*p, kNameStart)) return 0;
   size_t length = 1;
-  while (NameByte(p[length])) length++;
+  while (kClasses.Is(p[length], kNameByte)) length++;
   return length;
 }
 
@@ -57,7 +68,7 @@ bool IsCompactMarkup(const char* text) {
       p += attributeLength;
       if (p[0] != '=' || p[1] != '"') return false;
       p += 2;
-      while (ValueByte(*p)) ++p;
+      while (kClasses.Is(*p, kValueByte)) ++p;
       if (*p++ != '"') return false;
     }
     if (p[0] == '/' && p[1] == '>') {
