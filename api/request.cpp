@@ -17,7 +17,7 @@ namespace {
 // (xml/compact_markup.h), the kind programs send, always parses: it is
 // taken after one pass over its bytes, without the document's blocks.
 bool CheckRequest(const char* text) {
-  if (IsCompactMarkup(text)) return true;
+  if (kestro::detail::IsCompactMarkup(text)) return true;
   XmlDocument document;
   return document.ParseText(text);
 }

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string difference = CompareParsers(text.get());
   if (difference.empty()) difference = CompareParsers(text.get(), ParseCharacterReferences);
   // A text taken as compact markup without a parse must be one that parses.
-  if (difference.empty() && IsCompactMarkup(text.get()) &&
+  if (difference.empty() && kestro::detail::IsCompactMarkup(text.get()) &&
       !(ReferenceParseText(text.get()).ok && ReferenceParseText(text.get(), ParseCharacterReferences).ok))
     difference = "taken as compact markup, refused by the reference parser";
   if (!difference.empty()) {

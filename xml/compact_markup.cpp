@@ -36,7 +36,7 @@ inline size_t NameLength(const unsigned char* p) {
 
 }  // namespace
 
-bool IsCompactMarkup(const char* text) {
+bool kestro::detail::IsCompactMarkup(const char* text) {
   const unsigned char* start = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* p = start;
   const unsigned char* openNames[kMaxCompactLevels];

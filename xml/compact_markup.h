@@ -20,9 +20,13 @@
 
 #include <cstddef>
 
+namespace kestro::detail {
+
 // Well inside the parser's limits (64 levels, a text below 4 GB).
 constexpr int kMaxCompactLevels = 32;
 constexpr size_t kMaxCompactBytes = 65536;
 
 // True when text is compact (above); then it parses. False says nothing.
 bool IsCompactMarkup(const char* text);
+
+}  // namespace kestro::detail

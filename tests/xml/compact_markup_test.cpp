@@ -16,6 +16,10 @@
 
 namespace {
 
+using kestro::detail::IsCompactMarkup;
+using kestro::detail::kMaxCompactBytes;
+using kestro::detail::kMaxCompactLevels;
+
 class CompactGenerator {
  public:
   explicit CompactGenerator(uint32_t seed) : random_(seed) {}
