@@ -54,7 +54,7 @@ constexpr uint16_t kStoreOptions = ParseCharacterReferences | WriteControlRefere
 
 // Strings replaced by Sets stay in the document's string blocks until they
 // are compacted, which copies every live string and so costs what the
-// document's size does, and leaves the look-up tables to be built again.
+// document's size does (the look-up tables only re-read their keys).
 // Compacting once the Sets since the last compaction have brought as many
 // bytes as the strings held then (at least kCompactionFloorBytes) keeps the
 // document within about twice its live size, at a cost per byte Set that
@@ -722,8 +722,8 @@ uint32_t SettingsStore::Commit(const std::string& payload, std::string* detail) 
   setBytesSinceCompact += payload.size();
   if (setBytesSinceCompact >= kCompactionFloorBytes && setBytesSinceCompact >= compactedBytes) {
     // A compaction that fails leaves the document as it was; one that
-    // succeeds moves every string the tables point to.
-    if (cache.document.CompactStrings()) cache.index.Clear();
+    // succeeds moves every string, and the tables take their keys' new places.
+    if (cache.document.CompactStrings()) cache.index.StringsMoved();
     setBytesSinceCompact = 0;
     compactedBytes = StringBlockBytes(cache.document);
   }
