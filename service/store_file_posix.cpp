@@ -777,6 +777,13 @@ bool StoreLockFile::StillUsable() const {
          static_cast<size_t>(status.st_size) >= kLockFileSize;
 }
 
+// The lock file's offset moves to its end; nothing reads or writes it by
+// offset (pread and pwrite only), so that is harmless.
+bool StoreLockFile::LongEnough() const {
+  off_t end = handle >= 0 ? lseek(handle, 0, SEEK_END) : -1;
+  return end >= 0 && static_cast<size_t>(end) >= kLockFileSize;
+}
+
 namespace {
 
 bool SameFileAsPath(int fd, const std::string& path, struct stat* opened) {
@@ -875,7 +882,7 @@ void StoreLockFile::RaiseGeneration() {
 }
 
 bool StoreLockFile::SetUnderWayAfter(uint64_t generation) const {
-  if (mapping == nullptr || !StillUsable()) return false;
+  if (mapping == nullptr || !LongEnough()) return false;
   auto* words = reinterpret_cast<std::atomic<uint64_t>*>(mapping);
   uint64_t counter = words[0].load(std::memory_order_acquire);
   uint64_t incarnation = words[2].load(std::memory_order_acquire);
