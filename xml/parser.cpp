@@ -355,6 +355,14 @@ inline bool ClosesName(const char* p, const char* name, uint32_t length, const c
     uint64_t compared = (uint64_t{1} << (8 * length)) - 1;
     return ((have ^ want) & compared) == 0 && p[length] == '>';
   }
+  if (length < 16 && p + 16 <= limit) {
+    uint64_t have[2];
+    uint64_t want[2];
+    std::memcpy(have, p, 16);
+    std::memcpy(want, name, 16);
+    uint64_t compared = (uint64_t{1} << (8 * (length - 8))) - 1;
+    return have[0] == want[0] && ((have[1] ^ want[1]) & compared) == 0 && p[length] == '>';
+  }
 #endif
   for (uint32_t i = 0; i < length; ++i) {
     if (p[i] != name[i]) return false;
