@@ -428,7 +428,34 @@ char ScanName(char*& cursor) {
   return end;
 }
 
-void XmlDocument::DetectFormat(const char* text) {
+namespace {
+
+// First byte at or after p that is 0, '<' or a line feed; sixteen bytes at a
+// time while they lie below limit (null: one at a time).
+const unsigned char* FindTagOrLine(const unsigned char* p, const char* limit) {
+#if KESTRO_SSE2
+  if (limit != nullptr) {
+    const __m128i zeros = _mm_setzero_si128();
+    const __m128i opens = _mm_set1_epi8('<');
+    const __m128i feeds = _mm_set1_epi8('\n');
+    for (; reinterpret_cast<const char*>(p) + 16 <= limit; p += 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, zeros), _mm_cmpeq_epi8(x, opens)),
+                                 _mm_cmpeq_epi8(x, feeds));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask != 0) return p + CountTrailingZeros(mask);
+    }
+  }
+#else
+  (void)limit;
+#endif
+  while (*p != 0 && *p != '<' && *p != '\n') ++p;
+  return p;
+}
+
+// The layout flags of a text, read up to its third element tag; limit as in
+// FindTagOrLine.
+uint16_t FormatOf(const char* text, const char* limit) {
   uint16_t flags = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   if (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) flags |= FormatByteOrderMark;
@@ -438,9 +465,9 @@ void XmlDocument::DetectFormat(const char* text) {
     // Only a '<' or a line feed, or the byte after one, can change anything:
     // the bytes in between are passed over in one search.
     if (previous != '<' && previous != '\n') {
-      size_t passed = std::strcspn(reinterpret_cast<const char*>(p), "<\n");
-      if (passed != 0) {
-        p += passed;
+      const unsigned char* found = FindTagOrLine(p, limit);
+      if (found != p) {
+        p = found;
         previous = p[-1];
       }
     }
@@ -458,8 +485,12 @@ void XmlDocument::DetectFormat(const char* text) {
     previous = c;
     ++p;
   }
-  formatFlags = flags;
+  return flags;
 }
+
+}  // namespace
+
+void XmlDocument::DetectFormat(const char* text) { formatFlags = FormatOf(text, nullptr); }
 
 // The text is copied into its new block before the old storage is freed, so
 // it may come from this very document (its outputText, or a string of the
@@ -765,7 +796,7 @@ bool XmlDocument::ScanDocument() {
   // wide scans read no further than the block's end.
   s.limit = s.start + stringBlocks->capacity;
   s.cursor = s.start;
-  DetectFormat(s.start);
+  formatFlags = FormatOf(s.start, s.limit);
   s.depth = 0;
   s.levels[0] = nullptr;
   s.error = ParseErrorNone;
