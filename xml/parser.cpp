@@ -181,6 +181,27 @@ char* FindRunEndBytewise(char* p, char stop) {
 }
 
 #if KESTRO_SSE2
+// p advanced to the first set lane of mask, which must not be 0, in four
+// halving steps. Names of the same documents end at the same lanes time
+// after time, so the processor predicts these steps and runs ahead with the
+// position, where adding the count of trailing zeros would make every later
+// step wait for the wide compare.
+KESTRO_INLINE char* AtFirstLane(char* p, unsigned mask) {
+  if ((mask & 0xFF) == 0) {
+    mask >>= 8;
+    p += 8;
+  }
+  if ((mask & 0xF) == 0) {
+    mask >>= 4;
+    p += 4;
+  }
+  if ((mask & 0x3) == 0) {
+    mask >>= 2;
+    p += 2;
+  }
+  return (mask & 1) == 0 ? p + 1 : p;
+}
+
 // The same search sixteen bytes at a time. The loads start at p, not at the
 // aligned address below it: the scanner has usually just written a
 // terminator in the byte before p, and a wide load over a byte still in the
@@ -229,26 +250,30 @@ char* MoveRunDown(char* p, char*& out, char stop, const char* limit) {
   return end;
 }
 
-// First byte at or after p that ends a name, sixteen at a time: a byte signed
-// <= 0x20 (the zero among them), '/', '=' or '>'. Same reading rules as
-// FindRunEnd.
-char* FindNameEnd(char* p, const char* limit) {
-  // Most names are short: the first sixteen bytes are looked up one by one,
-  // which lets the processor run ahead on a predicted branch where the wide
-  // search would make it wait for the position it computes.
-  for (int i = 0; i < 16; ++i, ++p) {
-    if (kClass.Is(*p, kNameEnd)) return p;
-  }
+// The lanes of x holding a byte that ends a name: signed <= 0x20 (the zero
+// among them), '/', '=' or '>'.
+inline unsigned NameEndMask(__m128i x) {
   const __m128i above = _mm_set1_epi8(0x21);
   const __m128i slashes = _mm_set1_epi8('/');
   const __m128i equals = _mm_set1_epi8('=');
   const __m128i closes = _mm_set1_epi8('>');
-  for (; p + 16 <= limit; p += 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi8(above, x), _mm_cmpeq_epi8(x, slashes)),
-                               _mm_or_si128(_mm_cmpeq_epi8(x, equals), _mm_cmpeq_epi8(x, closes)));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return p + CountTrailingZeros(mask);
+  __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi8(above, x), _mm_cmpeq_epi8(x, slashes)),
+                             _mm_or_si128(_mm_cmpeq_epi8(x, equals), _mm_cmpeq_epi8(x, closes)));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+// First byte at or after p that ends a name, sixteen at a time, with the
+// same reading rules as FindRunEnd. Most names end in the first sixteen
+// bytes, whose mask AtFirstLane reads: one wide compare and four predicted
+// steps cost less than a table lookup for each byte.
+char* FindNameEnd(char* p, const char* limit) {
+  if (KESTRO_LIKELY(p + 16 <= limit)) {
+    unsigned mask = NameEndMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (KESTRO_LIKELY(mask != 0)) return AtFirstLane(p, mask);
+    for (p += 16; p + 16 <= limit; p += 16) {
+      mask = NameEndMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      if (mask != 0) return p + CountTrailingZeros(mask);
+    }
   }
   while (!kClass.Is(*p, kNameEnd)) ++p;
   return p;
