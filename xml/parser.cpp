@@ -52,6 +52,7 @@ enum : uint8_t {
   kNameEnd = 1,    // 0, '/', '=', '>' and every byte signed <= 0x20: ends a name
   kBlank = 2,      // 0x01 to 0x20
   kTagSpace = 4,   // not 0, signed <= 0x20: skipped after an attribute value
+  kTagEnd = 8,     // 0, '/' and '>': no further attribute
 };
 
 struct ByteClasses {
@@ -63,6 +64,7 @@ struct ByteClasses {
       if (value <= 0x20 || b == '/' || b == '=' || b == '>') bits |= kNameEnd;
       if (b >= 0x01 && b <= 0x20) bits |= kBlank;
       if (b != 0 && value <= 0x20) bits |= kTagSpace;
+      if (b == 0 || b == '/' || b == '>') bits |= kTagEnd;
       of[b] = bits;
     }
   }
@@ -727,7 +729,7 @@ struct Scanner {
   // stopped at; each goes onto the spare node's chain once its value is
   // read. c ends on the byte after the last attribute.
   bool ScanAttributes(char& c) {
-    while (c != 0 && c != '/' && c != '>') {
+    while (!kClass.Is(c, kTagEnd)) {
       spareAttribute->name = cursor;
       c = ScanNameIn(cursor, limit);
       if (c != '=') return Fail(ParseErrorUnterminatedAttribute);
