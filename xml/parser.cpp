@@ -288,7 +288,7 @@ char* FindNameEnd(char* p, const char* limit) {
     if (KESTRO_LIKELY(mask != 0)) return AtFirstLane(p, mask);
     for (p += 16; p + 16 <= limit; p += 16) {
       mask = NameEndMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-      if (mask != 0) return p + CountTrailingZeros(mask);
+      if (mask != 0) return AtFirstLane(p, mask);
     }
   }
   while (!kClass.Is(*p, kNameEnd)) ++p;
