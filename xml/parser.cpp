@@ -224,20 +224,6 @@ char* FindRunEnd(char* p, char stop, const char* limit) {
   return FindRunEndBytewise(p, stop);
 }
 
-// FindRunEnd for an attribute value, whose end in the first sixteen bytes is
-// found as a name's is.
-char* FindValueEnd(char* p, char quote, const char* limit) {
-  if (KESTRO_LIKELY(p + 16 <= limit)) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_setzero_si128()), _mm_cmpeq_epi8(x, _mm_set1_epi8(quote)));
-    __m128i hit = _mm_or_si128(ends, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (KESTRO_LIKELY(mask != 0)) return AtFirstLane(p, mask);
-    p += 16;
-  }
-  return FindRunEnd(p, quote, limit);
-}
-
 // FindRunEnd for a run that has to move down to out, at least sixteen bytes
 // below p: each block of sixteen is stored at out as soon as it is loaded,
 // so no separate move is needed. The bytes stored past the run's end land
@@ -296,7 +282,6 @@ char* FindNameEnd(char* p, const char* limit) {
 }
 #else
 char* FindRunEnd(char* p, char stop, const char*) { return FindRunEndBytewise(p, stop); }
-char* FindValueEnd(char* p, char quote, const char*) { return FindRunEndBytewise(p, quote); }
 char* MoveRunDown(char* p, char*& out, char stop, const char*) {
   char* end = FindRunEndBytewise(p, stop);
   std::memmove(out, p, static_cast<size_t>(end - p));
@@ -740,7 +725,7 @@ struct Scanner {
       ++cursor;
       spareAttribute->value = cursor;
       // Most values hold no reference: they end at the first quote found.
-      char* end = FindValueEnd(cursor, quote, limit);
+      char* end = FindRunEnd(cursor, quote, limit);
       if (KESTRO_LIKELY(*end == quote)) {
         *end = 0;
         cursor = end + 1;
