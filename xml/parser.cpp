@@ -368,10 +368,11 @@ inline char ScanNameIn(char*& cursor, const char* limit) {
 }
 
 // Whether the text at p is the given name followed by '>'. A name shorter
-// than eight bytes, the usual kind, is compared as one word: the name lies
-// in the loaded text before p, so both words stay below limit whenever p's
-// does. Longer names are compared byte by byte, which stops at the text's
-// terminator because a name holds no zero.
+// than eight bytes, the usual kind, is compared as one word, one shorter
+// than sixteen as two: the name lies in the loaded text before p, so the
+// name's words stay below limit whenever p's do. Longer names are compared
+// byte by byte, which stops at the text's terminator because a name holds
+// no zero.
 inline bool ClosesName(const char* p, const char* name, uint32_t length, const char* limit) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   if (length < 8 && p + 8 <= limit) {
@@ -382,7 +383,7 @@ inline bool ClosesName(const char* p, const char* name, uint32_t length, const c
     uint64_t compared = (uint64_t{1} << (8 * length)) - 1;
     return ((have ^ want) & compared) == 0 && p[length] == '>';
   }
-  if (length < 16 && p + 16 <= limit) {
+  if (length >= 8 && length < 16 && p + 16 <= limit) {
     uint64_t have[2];
     uint64_t want[2];
     std::memcpy(have, p, 16);
