@@ -49,6 +49,8 @@ void ConfirmCommitSlot(int fd, uint64_t g, uint64_t sequence) {
 bool CommitRingReader::Open(const std::string& storeTarget) {
   Close();
   path = storeTarget + ".lock";
+  // A watch's look at the page is none of the store's own steps.
+  StoreFileFaultsPaused paused;
   StoreFileReader file;
   FileCheck check;
   StoreFileIdentity identity{};

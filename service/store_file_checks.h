@@ -80,6 +80,7 @@ bool IsStoreOwnFile(const std::string& storeTarget, const std::string& path,
 
 // The files a commit of the store at storeTarget writes (the store, replaced
 // whole, and its journal, written in place), all in its folder: what a watch
-// of the store is woken by. Kept beside IsStoreOwnFile so that the two name
-// the same files.
+// of the store is woken by. The store comes first: a watch takes a write
+// into it in place for an edit by hand, a write into any other for a
+// commit's. Kept beside IsStoreOwnFile so that the two name the same files.
 std::vector<std::string> StoreCommitFiles(const std::string& storeTarget);
