@@ -173,7 +173,8 @@ TEST_F(AgentTest, AnotherProcessWithTheDeadAgentsPidIsNotTheAgent) {
   {
     BackgroundProgram agent;
     StartAgent(&agent);
-    ASSERT_EQ(Run({"status"}).status, 0);
+    // Its state is written once its watch is open.
+    ASSERT_NE(StatusHolding("agent: running").find("agent: running"), std::string::npos) << Errors();
     kill(agent.pid, SIGKILL);
     agent.Wait(15);
   }
@@ -190,7 +191,9 @@ TEST_F(AgentTest, AnotherProcessWithTheDeadAgentsPidIsNotTheAgent) {
   EXPECT_NE(status.out.find("agent: not running"), std::string::npos) << status.out;
   BackgroundProgram agent;
   StartAgent(&agent);
-  EXPECT_EQ(Run({"status"}).status, 0) << Errors();
+  std::string running = "agent: running (pid " + std::to_string(agent.pid) + ")";
+  EXPECT_NE(StatusHolding(running).find(running), std::string::npos) << Errors();
+  EXPECT_EQ(Run({"status"}).status, 0);
   kill(agent.pid, SIGTERM);
   EXPECT_EQ(agent.Wait(15), 0) << Errors();
 }
