@@ -126,8 +126,9 @@ std::string UtcTimeStamp() {
 // (QXAPI_STORE changed) starts from nothing.
 uint32_t SettingsStore::Prepare(std::string* detail) {
   // Resolved into a string kept for it, which asks for no memory once it
-  // has held the path: this runs for every request.
-  if (!ResolveStorePath(&wantedPath)) return QxResultStorePathUnavailable;
+  // has held the path, and from the environment only when that changed:
+  // this runs for every request.
+  if (!pathMemo.Resolve(&wantedPath)) return QxResultStorePathUnavailable;
   if (wantedPath != path) {
     lock.Close();
     journal.file.Close();
@@ -441,14 +442,16 @@ bool SettingsStore::FlushHistory() {
 bool SettingsStore::IsFresh(bool exact) {
   // Without the shared counter another process's journal record would go
   // unseen (the store file does not change): every request reads again.
-  // A lock file removed or cut short since it was opened no longer carries
-  // the other writers' counter; its size is checked before the counter is read.
-  if (!cache.valid || lock.mapping == nullptr || !lock.StillUsable() || lock.PeekGeneration() != cache.generation)
-    return false;
-  // Only an edit by hand changes the file without the counter: a Get
-  // looks for one once in kIdentityRecheckMilliseconds.
+  if (!cache.valid || lock.mapping == nullptr) return false;
+  // Only an edit by hand changes the files without the counter: a Get
+  // looks for one once in kIdentityRecheckMilliseconds. A lock file cut
+  // short would fault the read of the counter, so its size is checked at
+  // every request; one removed or replaced (it no longer carries the other
+  // writers' counter) is looked for with the store file's identity.
   int64_t monotonic = MonotonicNs();
-  if (!exact && cache.freshness.Trusted(monotonic)) return true;
+  bool trusted = !exact && cache.freshness.Trusted(monotonic);
+  if (!(trusted ? lock.LongEnough() : lock.StillUsable()) || lock.PeekGeneration() != cache.generation) return false;
+  if (trusted) return true;
   StoreFileIdentity now{};
   if (StatStoreFile(path, &now) != 0 || now != cache.identity) return false;
   if (cache.freshness.racy) {

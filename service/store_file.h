@@ -186,10 +186,15 @@ uint64_t NewIncarnation();
 // a holder lets no second writer in. Where the folder cannot be locked
 // (some network file systems) the lock file alone excludes, and a Set that
 // finds its lock file gone from its name is made again. A Get without the lock reads
-// the counter after StillUsable, which checks the same of the open file; a
-// lock file truncated between that check and the read of the counter is
-// the one event left that ends in SIGBUS (only the user who owns the file,
-// or root, can truncate it).
+// the counter after LongEnough, which checks the open file's size (a lock
+// file cut short would fault the mapped read); its name (StillUsable) is
+// looked at as the store file's identity is, at most once in
+// kIdentityRecheckMilliseconds (store_freshness.h). A lock file removed or
+// replaced by hand no longer carries other writers' counter: it is seen
+// within that bound, as an edit of the store by hand is, and gives no
+// signal (the mapped file lives on). A lock file truncated between the size
+// check and the read of the counter is the one event left that ends in
+// SIGBUS (only the user who owns the file, or root, can truncate it).
 struct StoreLockFile {
   int handle = -1;
   void* mapping = nullptr;  // null when the counter could not be mapped
@@ -226,6 +231,11 @@ struct StoreLockFile {
   void Unlock();
   // The open file is still the lock file: it has a name and its full size.
   bool StillUsable() const;
+  // The open file still has its full size, so that the mapped counter can be
+  // read without a fault; says nothing of its name. One lseek on POSIX
+  // systems (a fraction of StillUsable's fstat); on Windows a mapped file
+  // cannot be cut short, so only an open file is asked for.
+  bool LongEnough() const;
   // The open file is the one at the lock file's name, with no other name
   // (an fstat and an lstat: for the lock's holder, before and after a write).
   bool IsAtPath() const;
@@ -235,7 +245,7 @@ struct StoreLockFile {
   // are for the lock's holder and read and write the file itself (pread and
   // pwrite on POSIX systems), so that a lock file cut short under a holder
   // gives a reopen, not a signal. PeekGeneration is the one memory read of a
-  // Get that takes no lock, made after StillUsable.
+  // Get that takes no lock, made after LongEnough or StillUsable.
   uint64_t Generation() const;
   void RaiseGeneration();
   // The commit of the last raise is durable: its slot in the ring says so,

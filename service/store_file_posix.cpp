@@ -677,6 +677,13 @@ bool StoreLockFile::StillUsable() const {
          static_cast<size_t>(status.st_size) >= kLockFileSize;
 }
 
+// The lock file's offset moves to its end; nothing reads or writes it by
+// offset (pread and pwrite only), so that is harmless.
+bool StoreLockFile::LongEnough() const {
+  off_t end = handle >= 0 ? lseek(handle, 0, SEEK_END) : -1;
+  return end >= 0 && static_cast<size_t>(end) >= kLockFileSize;
+}
+
 namespace {
 
 bool SameFileAsPath(int fd, const std::string& path, struct stat* opened) {

@@ -748,6 +748,10 @@ bool StoreLockFile::StillUsable() const {
   return handle >= 0 && GetFileInformationByHandle(FromHandleNumber(handle), &info) && info.nNumberOfLinks >= 1;
 }
 
+// A file with a view mapped cannot be cut short (SetEndOfFile fails), so the
+// mapped counter can always be read.
+bool StoreLockFile::LongEnough() const { return handle >= 0; }
+
 bool StoreLockFile::IsAtPath() const { return handle >= 0 && SameFileAsPath(FromHandleNumber(handle), path); }
 
 namespace {
