@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/qxapi.h"
+#include "service/commit_ring.h"
 #include "service/store_file_checks.h"
 
 // The steps a test can fail; a failed Set reports the first that failed.
@@ -171,6 +172,11 @@ uint64_t NewIncarnation();
 //                value holds the lock (written with the counter, cleared
 //                before the lock is let go and by whoever takes the lock
 //                next when its holder died), 0 otherwise; POSIX systems
+////   bytes 256-4095 the commit ring: which groups each of the last 119
+//                raises of the counter touched, written by the raiser
+//                before the counter (service/commit_ring.h has the slots),
+//                so that a watch of other groups sleeps on without reading
+//                the store; POSIX systems
 //
 // Taking the lock follows the lock-file discipline: once locked, the open
 // file must still be the one at the path, with one name and its full size,
@@ -197,6 +203,11 @@ struct StoreLockFile {
   int folderHandle = -1;    // the folder's, locked first where the system allows it
   bool exclusive = false;   // the lock held is the exclusive one
   uint32_t lastHolder = 0;  // after kStoreFileBusy: the holder's pid, 0 when unknown
+  // What the next raise of the counter records of its commit in the ring:
+  // every group, unless the committer says more before it raises. Put back
+  // by Unlock.
+  kestro::detail::CommitMark mark;
+  uint64_t markedCounter = 0;  // the counter the last raise under mark gave
 
   StoreLockFile() = default;
   // Closed when the library is unloaded, which on Windows a process does
@@ -237,6 +248,9 @@ struct StoreLockFile {
   // Get that takes no lock, made after LongEnough or StillUsable.
   uint64_t Generation() const;
   void RaiseGeneration();
+  // The commit of the last raise is durable: its slot in the ring says so,
+  // with mark's sequence (nothing when mark has none).
+  void ConfirmCommit();
   uint64_t PeekGeneration() const;
   // One Set alone has raised the counter since generation was read, and it
   // still holds the lock, alive: it has not answered, so a cache of
