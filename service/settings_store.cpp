@@ -27,6 +27,7 @@
 
 #include "platform/qxapi.h"
 #include "service/change_entry.h"
+#include "service/commit_ring.h"
 #include "service/direct_answer.h"
 #include "service/hand_edit.h"
 #include "service/history.h"
@@ -803,6 +804,8 @@ void SettingsStore::Fold() {
   // A history that cannot take the records' entries keeps them in the
   // journal: the fold waits for a later one.
   if (fresh && journal.records != 0 && journal.damage.empty() && FlushHistory()) {
+    // The settings stay as they are: the ring says so, and no watch reads.
+    lock.mark = kestro::detail::CommitMark{kestro::detail::GroupBits(), historySequence, true};
     if (Rewrite(&detail) == 0) cache.generation = lock.Generation();
     else cache.Forget();
   }
@@ -1028,6 +1031,9 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
       uint64_t previous = historySequence;
       historySequence = entry.sequence;
       journalEntries.push_back(line);
+      // The groups it touched go into the ring with the counter's raise, so
+      // that watches of others sleep on.
+      lock.mark = kestro::detail::MarkOfChanges(entry.settings, entry.sequence);
       result = Commit(JournalPayload(requestText, strlen(requestText), prior, line), &detail);
       guardedWrites = false;
       if (result != 0) {
@@ -1042,6 +1048,7 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
         lock.Close();
         return 0;
       }
+      if (result == 0) lock.ConfirmCommit();
     }
     // Whatever was edited and not written must not be served again.
     cache.valid = !outcome.storeChanged || (commit && result == 0);

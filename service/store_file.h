@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/qxapi.h"
+#include "service/commit_ring.h"
 #include "service/store_file_checks.h"
 
 // The steps a test can fail; a failed Set reports the first that failed.
@@ -183,6 +184,11 @@ uint64_t NewIncarnation();
 //                from the journal with what it covers, without the lock;
 //                POSIX systems
 //   bytes 48-63  kept for the lock's waiting, 0
+//   bytes 256-4095 the commit ring: which groups each of the last 119
+//                raises of the counter touched, written by the raiser
+//                before the counter (service/commit_ring.h has the slots),
+//                so that a watch of other groups sleeps on without reading
+//                the store; POSIX systems
 //
 // Taking the lock follows the lock-file discipline: once locked, the open
 // file must still be the one at the path, with one name and its full size,
@@ -210,6 +216,11 @@ struct StoreLockFile {
   bool exclusive = false;   // the lock held is the exclusive one
   bool held = false;        // a lock is held, shared or exclusive
   uint32_t lastHolder = 0;  // after kStoreFileBusy: the holder's pid, 0 when unknown
+  // What the next raise of the counter records of its commit in the ring:
+  // every group, unless the committer says more before it raises. Put back
+  // by Unlock.
+  kestro::detail::CommitMark mark;
+  uint64_t markedCounter = 0;  // the counter the last raise under mark gave
   // SetUnderWayAfter's last finding that the Set's holder lives: for which
   // counter value, and when (monotonic ns).
   mutable uint64_t holderAliveFor = 0;
@@ -255,6 +266,9 @@ struct StoreLockFile {
   // the lock it reads as Generation does.
   uint64_t Generation() const;
   void RaiseGeneration();
+  // The commit of the last raise is durable: its slot in the ring says so,
+  // with mark's sequence (nothing when mark has none).
+  void ConfirmCommit();
   uint64_t PeekGeneration() const;
   // One Set alone has raised the counter since generation was read, and it
   // still holds the lock, alive: it has not answered, so a cache of

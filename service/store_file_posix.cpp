@@ -898,7 +898,10 @@ void StoreLockFile::RaiseGeneration() {
   if (mapping == nullptr) return;
   uint64_t next = WordOf(handle, 0) + 1;
   if (next == 0) next = 1;
-  // The word first: a Get that reads the new counter then finds the word
+  // The ring's slot first: a watch that sees the counter finds it.
+  kestro::detail::WriteCommitSlot(handle, next, mark);
+  markedCounter = next;
+  // Then the word, still before the counter: a Get that reads the new counter then finds the word
   // that says its Set is under way, and one that still reads the old
   // counter finds its cache fresh, so no Get falls between the two.
   PutWord(handle, kSetUnderWayAt, next);
@@ -946,6 +949,8 @@ void StoreLockFile::Unlock() {
   if (exclusive) PutWord(handle, kSetUnderWayAt, 0);
   if (exclusive) PutHolder(handle, kExclusiveHolderAt, 0);
   exclusive = false;
+  mark = kestro::detail::CommitMark();
+  markedCounter = 0;
   held = false;
   flock(handle, LOCK_UN);
   if (folderHandle >= 0) flock(folderHandle, LOCK_UN);

@@ -804,6 +804,8 @@ int StoreLockFile::LockExclusive(FileCheck* check) {
 void StoreLockFile::Unlock() {
   if (exclusive && mapping != nullptr) PageWord(mapping, kExclusiveHolderAt)->store(0);
   exclusive = false;
+  mark = kestro::detail::CommitMark();
+  markedCounter = 0;
   held = false;
   OVERLAPPED range = LockedRange();
   UnlockFileEx(FromHandleNumber(handle), 0, 1, 0, &range);
