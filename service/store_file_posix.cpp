@@ -663,32 +663,44 @@ uint32_t* WakeWord(const StoreLockFile& lock) {
   return reinterpret_cast<uint32_t*>(static_cast<char*>(lock.mapping) + kWakeAt);
 }
 
+// How a sleep on the wake word ended.
+enum WakeWait { WakeWaitNone, WakeWaitWoken, WakeWaitOver };
+
 // Sleeps until the wake word is no longer seen, it is woken, or ns have
-// passed; false when it could not sleep that way (the caller pauses).
-bool WaitForWake(const StoreLockFile& lock, uint32_t seen, int64_t ns) {
+// passed; WakeWaitNone when it could not sleep that way (the caller pauses).
+WakeWait WaitForWake(const StoreLockFile& lock, uint32_t seen, int64_t ns) {
 #ifdef __linux__
-  if (lock.mapping == nullptr) return false;
+  if (lock.mapping == nullptr) return WakeWaitNone;
   struct timespec slice = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  long done = syscall(SYS_futex, WakeWord(lock), FUTEX_WAIT, seen, &slice, nullptr, 0);
-  return done == 0 || errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR;
+  if (syscall(SYS_futex, WakeWord(lock), FUTEX_WAIT, seen, &slice, nullptr, 0) == 0) return WakeWaitWoken;
+  return errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR ? WakeWaitOver : WakeWaitNone;
 #else
   (void)lock, (void)seen, (void)ns;
-  return false;
+  return WakeWaitNone;
+#endif
+}
+
+// Wakes one sleeper on the wake word.
+void WakeOne(const StoreLockFile& lock) {
+#ifdef __linux__
+  if (lock.mapping != nullptr) syscall(SYS_futex, WakeWord(lock), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+#else
+  (void)lock;
 #endif
 }
 
 // After the lock is let go: the word changes, so that a waiter about to
-// sleep on the value it read does not sleep, and every sleeper wakes. Two
-// processes letting go at once (readers) write different values, their
-// process ids being mixed in.
+// sleep on the value it read does not sleep, and one sleeper wakes, not all
+// of them (they would all race for the lock that one of them gets). A
+// sleeper woken that does not take the lock for itself alone passes the
+// wake on (TakeLock). Two processes letting go at once (readers) write
+// different values, their process ids being mixed in.
 void WakeWaiters(const StoreLockFile& lock) {
   uint32_t next = Word32Of(lock.handle, kWakeAt) + 1 + (static_cast<uint32_t>(getpid()) << 8);
   if (pwrite(lock.handle, &next, sizeof next, kWakeAt) != static_cast<ssize_t>(sizeof next)) {
     // Waiters then wake at the end of their slice.
   }
-#ifdef __linux__
-  if (lock.mapping != nullptr) syscall(SYS_futex, WakeWord(lock), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-#endif
+  WakeOne(lock);
 }
 
 bool ProcessAlive(uint32_t pid) {
@@ -713,8 +725,9 @@ void PutHolder(int fd, size_t at, uint32_t pid) {
 // flock without waiting, tried again until the deadline: a holder that is
 // stopped or hung makes a request fail, not wait forever. Between tries a
 // waiter sleeps on the page's wake word (a futex shared by every process
-// that maps the file), which each Unlock changes and wakes, so it tries
-// again as soon as the holder lets go. A holder that dies wakes no one: the
+// that maps the file), which each Unlock changes, waking one sleeper, so a
+// waiter tries again as soon as the holder lets go; one woken that then
+// takes the lock shared, gives way, or gives up wakes the next. A holder that dies wakes no one: the
 // sleep is cut into slices of kWakeSliceNs, after which the waiter tries
 // again (the kernel let the dead holder's lock go). Without a mapping, or
 // where the futex cannot be used, the waiter sleeps in growing pauses.
@@ -732,6 +745,7 @@ int TakeLock(int fd, int operation, const StoreLockFile& lock, bool mayGiveWay) 
   uint32_t self = static_cast<uint32_t>(getpid());
   long pauseNs = 50 * 1000;
   int result = 0;
+  bool woken = false;  // the last sleep ended by a wake
   for (;;) {
     uint32_t seen = Word32Of(lock.handle, kWakeAt);
     uint32_t writer = mayGiveWay && operation == LOCK_SH && NowNs() - start < kGiveWayNs
@@ -755,17 +769,30 @@ int TakeLock(int fd, int operation, const StoreLockFile& lock, bool mayGiveWay) 
       result = kStoreFileBusy;
       break;
     }
-    if (operation == LOCK_EX && Word32Of(lock.handle, kWriterWaitingAt) != self) {
-      PutHolder(lock.handle, kWriterWaitingAt, self);
-      named = true;
+    // One living waiting writer named is enough for the readers: the page
+    // is written only when none is.
+    if (operation == LOCK_EX && !named) {
+      uint32_t waiting = Word32Of(lock.handle, kWriterWaitingAt);
+      if (waiting == 0 || !ProcessAlive(waiting)) {
+        PutHolder(lock.handle, kWriterWaitingAt, self);
+        named = true;
+      }
     }
-    if (!WaitForWake(lock, seen, left < kWakeSliceNs ? left : kWakeSliceNs)) {
+    // A wake this process was given and does not use is passed on: it
+    // gives way, so the writer it gives way to is to wake.
+    if (woken && givingWay) WakeOne(lock);
+    WakeWait wait = WaitForWake(lock, seen, left < kWakeSliceNs ? left : kWakeSliceNs);
+    woken = wait == WakeWaitWoken;
+    if (wait == WakeWaitNone) {
       struct timespec pause = {0, left < pauseNs ? left : pauseNs};
       nanosleep(&pause, nullptr);
       if (pauseNs < 5 * 1000 * 1000) pauseNs *= 2;
     }
   }
   if (named && Word32Of(lock.handle, kWriterWaitingAt) == self) PutHolder(lock.handle, kWriterWaitingAt, 0);
+  // Woken and gone without the lock, or with a shared one that others may
+  // share too: the next sleeper wakes.
+  if (woken && (result != 0 || operation == LOCK_SH)) WakeOne(lock);
   return result;
 }
 
