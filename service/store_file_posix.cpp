@@ -426,8 +426,12 @@ void StoreFileReader::Close() {
   handle = -1;
 }
 
-int ReplaceFile(const std::string& path, const char* bytes, size_t count,
-                StoreFileStep* failedStep, const StoreLockFile* heldLock) {
+namespace {
+
+// ReplaceFile, and with durable false ReplaceCacheFile: the same steps
+// without the flushes.
+int Replace(const std::string& path, const char* bytes, size_t count, StoreFileStep* failedStep,
+            const StoreLockFile* heldLock, bool durable) {
   std::string temporary = TemporaryName(path);
   int fd = -1;
   // O_EXCL with O_CREAT never follows a symbolic link and never opens a file
@@ -439,7 +443,7 @@ int ReplaceFile(const std::string& path, const char* bytes, size_t count,
   int error = WriteAll(fd, bytes, count);
   if (error != 0) {
     *failedStep = StoreFileWrite;
-  } else if ((error = Flush(fd)) != 0) {
+  } else if (durable && (error = Flush(fd)) != 0) {
     *failedStep = StoreFileFlush;
   }
   if (close(fd) != 0 && error == 0) {
@@ -460,8 +464,19 @@ int ReplaceFile(const std::string& path, const char* bytes, size_t count,
     unlink(temporary.c_str());
     return error;
   }
-  if ((error = FlushFolderOf(path)) != 0) *failedStep = StoreFileFlush;
+  if (durable && (error = FlushFolderOf(path)) != 0) *failedStep = StoreFileFlush;
   return error;
+}
+
+}  // namespace
+
+int ReplaceFile(const std::string& path, const char* bytes, size_t count,
+                StoreFileStep* failedStep, const StoreLockFile* heldLock) {
+  return Replace(path, bytes, count, failedStep, heldLock, true);
+}
+
+int ReplaceCacheFile(const std::string& path, const char* bytes, size_t count, StoreFileStep* failedStep) {
+  return Replace(path, bytes, count, failedStep, nullptr, false);
 }
 
 void RemoveStaleTemporaries(const std::string& path) {
