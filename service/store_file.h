@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/qxapi.h"
+#include "service/commit_ring.h"
 #include "service/store_file_checks.h"
 
 // The steps a test can fail; a failed Set reports the first that failed.
@@ -173,9 +174,26 @@ uint64_t NewIncarnation();
 //                it, so that a counter that starts again from zero never
 //                gives a value a cache already holds
 //   bytes 24-31  the counter's value while the Set that raised it to that
-//                value holds the lock (written with the counter, cleared
+//                value holds the lock (written just before the counter, cleared
 //                before the lock is let go and by whoever takes the lock
 //                next when its holder died), 0 otherwise; POSIX systems
+//   bytes 32-35  the wake word: changed by every Unlock, which then wakes
+//                the processes sleeping on it (a futex on Linux) until the
+//                lock is let go; POSIX systems
+//   bytes 36-39  the process id of a writer waiting for the exclusive lock
+//                (0 when none): a reader that holds nothing yet lets a
+//                living one in first; POSIX systems
+//   bytes 40-47  the durable counter: the counter's value when its holder
+//                last had every change up to it on disk (NoteDurable), 0
+//                until one did; a reader one or more Sets behind catches up
+//                from the journal with what it covers, without the lock;
+//                POSIX systems
+//   bytes 48-63  kept for the lock's waiting, 0
+//   bytes 256-4095 the commit ring: which groups each of the last 119
+//                raises of the counter touched, written by the raiser
+//                before the counter (service/commit_ring.h has the slots),
+//                so that a watch of other groups sleeps on without reading
+//                the store; POSIX systems
 //
 // Taking the lock follows the lock-file discipline: once locked, the open
 // file must still be the one at the path, with one name and its full size,
@@ -201,7 +219,17 @@ struct StoreLockFile {
   std::string path;         // of the lock file
   int folderHandle = -1;    // the folder's, locked first where the system allows it
   bool exclusive = false;   // the lock held is the exclusive one
+  bool held = false;        // a lock is held, shared or exclusive
   uint32_t lastHolder = 0;  // after kStoreFileBusy: the holder's pid, 0 when unknown
+  // What the next raise of the counter records of its commit in the ring:
+  // every group, unless the committer says more before it raises. Put back
+  // by Unlock.
+  kestro::detail::CommitMark mark;
+  uint64_t markedCounter = 0;  // the counter the last raise under mark gave
+  // SetUnderWayAfter's last finding that the Set's holder lives: for which
+  // counter value, and when (monotonic ns).
+  mutable uint64_t holderAliveFor = 0;
+  mutable int64_t holderAliveAt = 0;
 
   StoreLockFile() = default;
   // Closed when the library is unloaded, which on Windows a process does
@@ -239,14 +267,27 @@ struct StoreLockFile {
   // are for the lock's holder and read and write the file itself (pread and
   // pwrite on POSIX systems), so that a lock file cut short under a holder
   // gives a reopen, not a signal. PeekGeneration is the one memory read of a
-  // Get that takes no lock, made after LongEnough or StillUsable.
+  // Get that takes no lock, made after LongEnough or StillUsable; under
+  // the lock it reads as Generation does.
   uint64_t Generation() const;
   void RaiseGeneration();
+  // The commit of the last raise is durable: its slot in the ring says so,
+  // with mark's sequence (nothing when mark has none).
+  void ConfirmCommit();
   uint64_t PeekGeneration() const;
   // One Set alone has raised the counter since generation was read, and it
   // still holds the lock, alive: it has not answered, so a cache of
-  // generation is still a state a Get may answer from. Read without the lock.
+  // generation is still a state a Get may answer from. Read without the lock,
+  // after LongEnough; the lock file's name is the caller's to look at.
   bool SetUnderWayAfter(uint64_t generation) const;
+  // For the exclusive holder, once every change up to the counter is on
+  // disk (the journal record flushed, or the new store in place): the page's
+  // durable counter takes the counter's value. Before the Set answers.
+  void NoteDurable();
+  // Incarnation plus the durable counter, read without the lock; 0 when the
+  // page has none (no mapping, no incarnation, no holder noted one yet, or a
+  // system that keeps none). Every Set up to it is on disk.
+  uint64_t DurableGeneration() const;
 };
 
 // The journal file beside the store (the store's path + ".journal", mode

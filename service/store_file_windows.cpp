@@ -751,6 +751,7 @@ int StoreLockFile::Open(const std::string& storePath, FileCheck* check) {
 }
 
 void StoreLockFile::Close() {
+  held = false;
   if (mapping != nullptr) UnmapViewOfFile(mapping);
   mapping = nullptr;
   if (handle >= 0) CloseHandle(FromHandleNumber(handle));
@@ -796,6 +797,7 @@ int LockFollowingPath(StoreLockFile* lock, DWORD flags, FileCheck* check) {
         incarnation->compare_exchange_strong(none, NewIncarnation());
       }
       lock->exclusive = (flags & LOCKFILE_EXCLUSIVE_LOCK) != 0;
+      lock->held = true;
       if (lock->mapping != nullptr)
         PageWord(lock->mapping, lock->exclusive ? kExclusiveHolderAt : kSharedHolderAt)->store(GetCurrentProcessId());
       return 0;
@@ -816,6 +818,9 @@ int StoreLockFile::LockExclusive(FileCheck* check) {
 void StoreLockFile::Unlock() {
   if (exclusive && mapping != nullptr) PageWord(mapping, kExclusiveHolderAt)->store(0);
   exclusive = false;
+  mark = kestro::detail::CommitMark();
+  markedCounter = 0;
+  held = false;
   OVERLAPPED range = LockedRange();
   UnlockFileEx(FromHandleNumber(handle), 0, 1, 0, &range);
 }
@@ -843,6 +848,11 @@ void StoreJournalFile::KeepPrivate() {}
 // The word of a Set under way is not kept here: every Get that finds the
 // counter raised waits for the lock.
 bool StoreLockFile::SetUnderWayAfter(uint64_t) const { return false; }
+
+// Nor is the durable counter: a Get one Set behind takes the lock and reads
+// the journal under it. The lock's waiting keeps its growing pauses.
+void StoreLockFile::NoteDurable() {}
+uint64_t StoreLockFile::DurableGeneration() const { return 0; }
 
 void StoreLockFile::RaiseGeneration() {
   if (mapping == nullptr) return;
