@@ -461,6 +461,11 @@ int Replace(const std::string& path, const char* bytes, size_t count, StoreFileS
   }
   if (error == 0) {
     error = InjectedStoreFileFault(StoreFileRename);
+    // A cache's old file is unlinked first: a rename over a file there
+    // makes ext4 (auto_da_alloc) write the new file out before it returns,
+    // the flush a cache goes without (4-5 ms for a 5 MB snapshot, against
+    // 0.4). Meanwhile a reader finds no cache and reads the store.
+    if (error == 0 && !durable) unlink(path.c_str());
     if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
     if (error != 0) *failedStep = StoreFileRename;
   }
