@@ -11,6 +11,8 @@
 // nothing but the time the next Get takes.
 #include "service/store_snapshot_file.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -23,6 +25,25 @@
 namespace {
 
 std::atomic<uint64_t> minimumBytes{kSnapshotMinimumBytes};
+std::atomic<int64_t> systemStartForTests{0};
+
+// When the system started, on the wall clock (ns), 0 where it is not known.
+// A snapshot made before then is not trusted: a journal write is flushed
+// with its data only, so after a power loss the journal's time stamps on
+// disk may be those from before the last acknowledged Set, and a snapshot
+// made for them would look current. A crash always starts the system
+// again; so does a clean restart, which costs one reading of the store.
+int64_t SystemStartNs() {
+  int64_t forTests = systemStartForTests.load();
+  if (forTests != 0) return forTests;
+#ifdef CLOCK_BOOTTIME
+  struct timespec wall, up;
+  if (clock_gettime(CLOCK_REALTIME, &wall) != 0 || clock_gettime(CLOCK_BOOTTIME, &up) != 0) return 0;
+  return (int64_t(wall.tv_sec) - int64_t(up.tv_sec)) * 1000000000 + (int64_t(wall.tv_nsec) - int64_t(up.tv_nsec));
+#else
+  return 0;
+#endif
+}
 
 bool ReadFromFile(void* context, uint64_t offset, size_t count, char* into) {
   std::string bytes;
@@ -38,6 +59,7 @@ bool OpenSnapshot(const std::string& path, StoreFileReader* reader, StoreSnapsho
   StoreFileIdentity identity{};
   FileCheck check;
   if (reader->Open(path, FileRoleJournal, &identity, &check) != 0 || check.facts.othersMayRead) return false;
+  if (identity.changedNs < SystemStartNs()) return false;
   return view->Open(SnapshotSource{reader, identity.size, ReadFromFile});
 }
 
@@ -139,3 +161,4 @@ void KeepStoreSnapshot(const std::string& target, const XmlDocument& store, cons
 }
 
 void QxTestSetSnapshotMinimumBytes(uint64_t bytes) { minimumBytes.store(bytes); }
+void QxTestSetSystemStartNs(int64_t ns) { systemStartForTests.store(ns); }

@@ -1,6 +1,7 @@
 // The store snapshot's file (store_snapshot.h) beside the store's target:
 // TARGET.snapshot, mode 0600, trusted only as the journal is (a regular
-// file of this user that no one else may read or write, no link, one name).
+// file of this user that no one else may read or write, no link, one name),
+// and only when it was made since the system started.
 // A Get that finds it made from the store file and journal as they are now
 // answers from it; a reading of the store makes it again when it is not.
 // Neither ever fails a request: a snapshot that cannot be read or written
@@ -52,6 +53,10 @@ extern "C" {
 // snapshot, in place of kSnapshotMinimumBytes (the default), so that small
 // stores can show the snapshot at work.
 void QxTestSetSnapshotMinimumBytes(uint64_t bytes);
+// Test support: when the system started, on the wall clock (ns), in place
+// of the system's own (0: the system's own). A snapshot changed before it
+// is not trusted.
+void QxTestSetSystemStartNs(int64_t ns);
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 // the store.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@ class StoreSnapshotTest : public ServiceTest {
   }
   void TearDown() override {
     QxTestSetSnapshotMinimumBytes(kSnapshotMinimumBytes);
+    QxTestSetSystemStartNs(0);
     ServiceTest::TearDown();
   }
 
@@ -355,6 +357,28 @@ TEST_F(StoreSnapshotTest, AnotherStoresSnapshotIsNeverUsed) {
   EXPECT_EQ(ColdGet(all, true).compare(0, 2, "0 "), 0);  // a snapshot of its own, made by that reading
   ASSERT_EQ(setenv("QXAPI_STORE", store.c_str(), 1), 0);
   EXPECT_EQ(ColdGet(all), first);
+}
+
+// After a power loss the journal's time stamps on disk may be older than
+// its last acknowledged record: a snapshot from before the system started
+// is never trusted, and the first reading makes one again.
+TEST_F(StoreSnapshotTest, ASnapshotFromBeforeTheSystemStartedIsNotTrusted) {
+  std::vector<std::string> values;
+  for (int i = 0; i < kGroups * kSettings; ++i) values.push_back(Value(i));
+  WriteStore(values);
+  const std::string all = AllQuery();
+  std::string first = ColdGet(all);
+  ASSERT_TRUE(FileExists(snapshot));
+  ASSERT_EQ(ColdGet(all, true).compare(0, 2, "0 "), 0);  // answered from the snapshot
+  struct timespec now;
+  ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+  QxTestSetSystemStartNs((int64_t(now.tv_sec) + 1) * 1000000000);
+  std::string refused = ColdGet(all, true);
+  EXPECT_NE(refused.compare(0, 2, "0 "), 0) << refused;
+  PassATick();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(ColdGet(all), first);                          // a reading makes it again
+  EXPECT_EQ(ColdGet(all, true).compare(0, 2, "0 "), 0);  // and the new one is trusted
 }
 
 TEST_F(StoreSnapshotTest, TheSchemaAloneIsDescribedWithoutReadingTheStore) {
