@@ -31,6 +31,7 @@
 #include "service/hand_edit.h"
 #include "service/history.h"
 #include "service/journal.h"
+#include "service/journal_commit.h"
 #include "service/journal_tail.h"
 #include "service/schema_files.h"
 #include "service/store_check.h"
@@ -489,7 +490,20 @@ bool SettingsStore::OnlyASetUnderWay() {
 // (service/journal_tail.h); anything else (the store file rewritten, a new
 // epoch, a record that does not check out) reads everything again. Called
 // with the lock held.
-uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive) {
+uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive, bool forSet) {
+  uint32_t result = CatchUp(detail, exclusive);
+  if (result != 0 || forSet) return result;
+  // What was read is served only once it is on disk: a writer may still be
+  // on its way to the flush that covers its record, or have died before it.
+  if (int error = EnsureJournalDurable(&lock, journalPath)) {
+    cache.Forget();
+    *detail = SystemError("flushing", journalPath, error);
+    return error == kStoreFileBusy ? QxResultStoreBusy : QxResultStoreFlushFailed;
+  }
+  return 0;
+}
+
+uint32_t SettingsStore::CatchUp(std::string* detail, bool exclusive) {
   if (IsFresh(true)) return 0;
   if (cache.valid && journal.headerValid && cache.identity.exists && journal.damage.empty()) {
     uint64_t seen = lock.Generation();
@@ -602,6 +616,8 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
       default: return QxResultStoreWriteFailed;
     }
   }
+  // Every Set so far is in the new store, on disk.
+  NoteStoreDurable(&lock);
   journal.signature = signature;
   journal.StartEmpty();
   // The new store file is the user's alone; the journal is made so by Open.
@@ -664,7 +680,11 @@ uint32_t SettingsStore::Append(const std::string& payload, std::string* detail) 
   }
   if (error == 0) error = journal.file.WriteAt(journal.end, record.data(), record.size());
   uint32_t result = error != 0 ? static_cast<uint32_t>(QxResultStoreWriteFailed) : 0;
-  if (error == 0 && (error = journal.file.Flush()) != 0) result = QxResultStoreFlushFailed;
+  // The flush comes after the lock is let go, shared with the Sets that
+  // arrive meanwhile (FinishCommit); where flushes are not shared, now.
+  uint64_t ticket = error == 0 ? NoteJournalAppend(&lock, journal.identity) : 0;
+  if (error == 0 && ticket == 0 && (error = journal.file.Flush()) != 0) result = QxResultStoreFlushFailed;
+  if (error == 0 && ticket == 0) NoteStoreDurable(&lock);
   if (error != 0) {
     record.assign(record.size(), '\0');
     journal.file.WriteAt(journal.end, record.data(), record.size());
@@ -680,6 +700,9 @@ uint32_t SettingsStore::Append(const std::string& payload, std::string* detail) 
     return Rewrite(detail);
   }
   journal.headerValid = true;
+  commitTicket = ticket;
+  commitRecordAt = journal.end;
+  commitRecordSize = static_cast<uint32_t>(record.size());
   journal.end += static_cast<uint32_t>(record.size());
   journal.dirtyEnd = journal.end;
   journal.records++;
@@ -878,7 +901,7 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
         RemoveStaleTemporaries(targetPath);
         sweptTemporaries = true;
       }
-      result = Refresh(&detail, exclusive);
+      result = Refresh(&detail, exclusive, changing);
       if (result != kNeedsExclusiveLock || exclusive) break;
       held.Release();
       exclusive = true;
@@ -958,6 +981,10 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
       }
       *lockLost = result == kLockLost || (result == 0 && mayRetry && !lock.IsAtPath());
       if (*lockLost) {
+        // The page that would have told of this record's flush is not the
+        // lock's any more: the record is flushed before the Set is made again.
+        if (commitTicket != 0) journal.file.Flush();
+        commitTicket = 0;
         cache.Forget();
         journal.file.Close();
         held.Release();
@@ -967,7 +994,22 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
     }
     // Whatever was edited and not written must not be served again.
     cache.valid = !outcome.storeChanged || (commit && result == 0);
+    // An answer of a Set that wrote nothing is of what its reading found,
+    // which is served only once on disk, as a Get's.
+    if (!commit) {
+      if (int error = EnsureJournalDurable(&lock, journalPath)) {
+        cache.Forget();
+        if (result == 0 || result == QxResultPartFailed) {
+          detail = SystemError("flushing", journalPath, error);
+          result = error == kStoreFileBusy ? QxResultStoreBusy : QxResultStoreFlushFailed;
+        }
+      }
+    }
     held.Release();
+    if (commitTicket != 0) {
+      uint32_t flushed = FinishCommit(&detail);
+      if (flushed != 0) result = flushed;
+    }
   }
   if (result == QxResultOutOfMemory && answer == nullptr) return result;
   if (result != 0 && result != QxResultPartFailed) return DeliverFailure(target, result, detail);

@@ -7,6 +7,7 @@
 // error, so that every failure path of a Set can be driven from a test.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -93,6 +94,9 @@ struct StoreFileReader {
   int Open(const std::string& path, FileRole role, StoreFileIdentity* identity, FileCheck* check);
   // Up to count bytes from offset into *bytes (fewer at the end of the file).
   int ReadAt(uint64_t offset, size_t count, std::string* bytes);
+  // Flushes the file's data to disk, whoever wrote it (the step
+  // StoreFileFlush): a reader's part in a group commit.
+  int Flush();
   void Close();
 };
 // Puts bytes in place of the file at path, all or nothing: written to a new
@@ -171,6 +175,18 @@ uint64_t NewIncarnation();
 //                value holds the lock (written with the counter, cleared
 //                before the lock is let go and by whoever takes the lock
 //                next when its holder died), 0 otherwise; POSIX systems
+//   bytes 64-71  the last record appended to the journal: its counter value
+//                (low 40 bits) and the journal's instance (high 24 bits);
+//                written by the exclusive holder after the record
+//   bytes 72-79  the counter value up to which every record is on disk
+//                (raised, never lowered, by whoever flushes)
+//   bytes 80-95  device and inode of the journal that the instance names
+//   bytes 96-103 the instance: raised whenever records go to another
+//                journal file than the last ones did
+//   byte 64      also the flush-only lock's range (an open-file lock, not
+//                the flock of the whole file); service/journal_commit.h
+//                says how bytes 64-103 make Sets that arrive together share
+//                one flush; POSIX systems
 //
 // Taking the lock follows the lock-file discipline: once locked, the open
 // file must still be the one at the path, with one name and its full size,
@@ -232,6 +248,16 @@ struct StoreLockFile {
   // still holds the lock, alive: it has not answered, so a cache of
   // generation is still a state a Get may answer from. Read without the lock.
   bool SetUnderWayAfter(uint64_t generation) const;
+  // The page's 64-bit word at byte at (a multiple of 8), for atomic use
+  // without the lock; null where the page is not mapped or the file is no
+  // longer usable, and on Windows, where a Set flushes under the exclusive
+  // lock and the group commit's words are not kept.
+  std::atomic<uint64_t>* CommitWord(size_t at) const;
+  // The flush-only lock (byte 64), without waiting: 0 when taken,
+  // kStoreFileBusy when another open file holds it, else an errno value.
+  // The system lets it go when its holder dies.
+  int TryLockFlushes();
+  void UnlockFlushes();
 };
 
 // The journal file beside the store (the store's path + ".journal", mode

@@ -421,6 +421,8 @@ int StoreFileReader::ReadAt(uint64_t offset, size_t count, std::string* bytes) {
   return error;
 }
 
+int StoreFileReader::Flush() { return ::Flush(handle); }
+
 void StoreFileReader::Close() {
   if (handle >= 0) close(handle);
   handle = -1;
@@ -778,6 +780,38 @@ bool StoreLockFile::SetUnderWayAfter(uint64_t generation) const {
   if (incarnation == 0 || underWay != counter || incarnation + counter != generation + 1) return false;
   return HolderOf(handle, kExclusiveHolderAt) != 0;
 }
+
+std::atomic<uint64_t>* StoreLockFile::CommitWord(size_t at) const {
+  if (mapping == nullptr || at % 8 != 0 || at + 8 > kLockFileSize || !StillUsable()) return nullptr;
+  return reinterpret_cast<std::atomic<uint64_t>*>(static_cast<char*>(mapping) + at);
+}
+
+namespace {
+// The flush-only lock's byte: an open-file lock, which the system lets go
+// when the file is closed, also by a process that dies, and which never
+// meets the flock that excludes writers.
+constexpr off_t kFlushLockAt = 64;
+
+int FlushLock(int fd, short type) {
+  struct flock range{};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = kFlushLockAt;
+  range.l_len = 1;
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLK, &range) == 0) return 0;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EACCES ? kStoreFileBusy : errno;
+  }
+}
+}  // namespace
+
+int StoreLockFile::TryLockFlushes() {
+  if (int injected = InjectedStoreFileFault(StoreFileLock)) return injected;
+  return FlushLock(handle, F_WRLCK);
+}
+
+void StoreLockFile::UnlockFlushes() { FlushLock(handle, F_UNLCK); }
 
 int StoreLockFile::LockShared(FileCheck* check) { return LockFollowingPath(this, LOCK_SH, check); }
 int StoreLockFile::LockExclusive(FileCheck* check) { return LockFollowingPath(this, LOCK_EX, check); }

@@ -497,6 +497,11 @@ int StoreFileReader::ReadAt(uint64_t offset, size_t count, std::string* bytes) {
   return error;
 }
 
+// A reader's handle may not flush here (FlushFileBuffers wants write
+// access), and needs not: every record is flushed by its writer before the
+// exclusive lock goes (StoreLockFile::CommitWord keeps no group commit).
+int StoreFileReader::Flush() { return 0; }
+
 void StoreFileReader::Close() {
   if (handle >= 0) CloseHandle(FromHandleNumber(handle));
   handle = -1;
@@ -825,6 +830,12 @@ void StoreJournalFile::KeepPrivate() {}
 // The word of a Set under way is not kept here: every Get that finds the
 // counter raised waits for the lock.
 bool StoreLockFile::SetUnderWayAfter(uint64_t) const { return false; }
+
+// Every Set flushes its record before it lets the exclusive lock go: there
+// is no group commit to keep words for.
+std::atomic<uint64_t>* StoreLockFile::CommitWord(size_t) const { return nullptr; }
+int StoreLockFile::TryLockFlushes() { return ENOSYS; }
+void StoreLockFile::UnlockFlushes() {}
 
 void StoreLockFile::RaiseGeneration() {
   if (mapping == nullptr) return;

@@ -1,0 +1,268 @@
+// Journal commit: one flush for the Sets that arrive together. Without it
+// every Set holds the exclusive lock through its own fdatasync, so writers
+// of several processes queue for the disk one flush at a time, although one
+// fdatasync of the journal puts every record written before it on disk.
+//
+// The protocol, in the lock file's page (store_file.h):
+//
+//   append   under the exclusive lock the writer writes its record, raises
+//            the counter to c, and stores the ticket (instance, c) in the
+//            appended word; then it lets the lock go, unflushed.
+//   follow   it waits until the durable word reaches c; while it waits it
+//            tries the flush-only lock (an open-file lock on byte 64).
+//   lead     whoever gets that lock first reads the appended word (a), then
+//            flushes its journal file, then raises the durable word to a's
+//            counter when a names its own instance, else to c alone; it
+//            lets the flush lock go. Everyone whose c is at or below the
+//            new durable word now answers without a flush of its own.
+//   read     a reading under the lock (shared or exclusive) that would
+//            serve records finds the durable word below the counter: it
+//            makes the flush itself (the same lock, the same steps, with
+//            the journal at its name) before it serves, and raises the
+//            durable word to the counter.
+//
+// Why nothing acknowledged is lost: a writer answers success only once the
+// durable word is at or past its c, and the word is raised to a value v
+// only by someone who, after every record up to v was written, flushed the
+// file holding them (records are written before the counter is raised and
+// the ticket stored, and the leader reads the ticket before its fdatasync,
+// which flushes the file's data whoever wrote it). A journal only ever
+// receives records while it is the file at the journal's name, and the
+// instance changes whenever the records go to another file, so a leader
+// whose instance is the appended one flushed the file that holds every
+// record since the instance began; the records before it are in a store
+// written whole, or in a file no reading will ever see again. Folding the
+// journal and every other rewrite of the store flushes the new store before
+// it counts, so it raises the durable word to the counter too; a follower
+// whose record was folded answers from that.
+//
+// Why nothing unflushed is served: readings run under the lock, where no
+// record can be appended, and serve only once the durable word reaches the
+// counter, flushing what lies beyond it themselves; a process keeps a cache
+// of a counter value only once that value is durable (a writer keeps its
+// process's mutex until its own wait ends), so an answer from a fresh cache
+// without the lock is of a durable state too. A writer that died between
+// its append and its flush leaves its record to the next reading, which
+// flushes it: it was never acknowledged, and never answered as failed.
+//
+// A leader that dies lets the flush lock go with its file; its followers
+// try again. A flush that fails is the failing writer's result (the caller
+// takes its record back when it is still the last and no one flushed it);
+// followers then flush for themselves. Counters above 40 bits, Windows
+// and a page that could not be mapped keep the flush under the exclusive
+// lock.
+//
+// A power loss can now find several records of one flush written only in
+// part; one that is cut short before a whole one reads as damage, which the
+// user repairs. None of them was acknowledged.
+#include "service/journal_commit.h"
+
+#include <cstring>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/qxapi.h"
+#include "service/settings_store.h"
+
+namespace {
+
+constexpr size_t kCounterAt = 0;
+constexpr size_t kAppendedAt = 64;
+constexpr size_t kDurableAt = 72;
+constexpr size_t kDeviceAt = 80;
+constexpr size_t kInodeAt = 88;
+constexpr size_t kInstanceAt = 96;
+
+constexpr int kCounterBits = 40;
+constexpr uint64_t kCounterMask = (uint64_t(1) << kCounterBits) - 1;
+constexpr uint64_t kInstanceMask = (uint64_t(1) << (64 - kCounterBits)) - 1;
+
+// Every word is looked up again (with the fstat of CommitWord) right before
+// each use, so that a lock file cut short meanwhile gives "gone", not a
+// signal, in all but the instant between the two.
+bool LoadWord(const StoreLockFile& lock, size_t at, uint64_t* value) {
+  std::atomic<uint64_t>* word = lock.CommitWord(at);
+  if (word == nullptr) return false;
+  *value = word->load(std::memory_order_acquire);
+  return true;
+}
+
+void StoreWord(const StoreLockFile& lock, size_t at, uint64_t value) {
+  if (std::atomic<uint64_t>* word = lock.CommitWord(at)) word->store(value, std::memory_order_release);
+}
+
+void RaiseDurable(const StoreLockFile& lock, uint64_t value) {
+  std::atomic<uint64_t>* durable = lock.CommitWord(kDurableAt);
+  if (durable == nullptr) return;
+  uint64_t seen = durable->load(std::memory_order_acquire);
+  while (seen < value && !durable->compare_exchange_weak(seen, value, std::memory_order_acq_rel)) {
+  }
+}
+
+enum WaitOutcome { Covered, Leading, PageGone, WaitFailed };
+
+// Waits until the durable word reaches counter (Covered) or the flush lock
+// is had (Leading); PageGone when the lock file's page is no longer there
+// to tell; WaitFailed with *error (kStoreFileBusy: neither came within the
+// lock's timeout). A flush takes about a millisecond: the first tries only
+// yield, then the pauses grow to a fifth of one.
+WaitOutcome WaitToLead(StoreLockFile* lock, uint64_t counter, int* error) {
+  auto start = std::chrono::steady_clock::now();
+  uint32_t timeout = 0;
+  bool timeoutRead = false;
+  long pauseNs = 10 * 1000;
+  for (int round = 0;; ++round) {
+    uint64_t durable = 0;
+    if (!LoadWord(*lock, kDurableAt, &durable)) return PageGone;
+    if (durable >= counter) return Covered;
+    *error = lock->TryLockFlushes();
+    if (*error == 0) {
+      // Raised perhaps just before the lock was had.
+      if (!LoadWord(*lock, kDurableAt, &durable)) {
+        lock->UnlockFlushes();
+        return PageGone;
+      }
+      if (durable < counter) return Leading;
+      lock->UnlockFlushes();
+      return Covered;
+    }
+    if (*error != kStoreFileBusy) return WaitFailed;
+    if (round < 8) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (!timeoutRead) {
+      timeout = LockTimeoutMilliseconds();
+      timeoutRead = true;
+    }
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (waited.count() >= static_cast<int64_t>(timeout)) return WaitFailed;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(pauseNs));
+    if (pauseNs < 200 * 1000) pauseNs *= 2;
+  }
+}
+
+}  // namespace
+
+uint64_t TicketCounter(uint64_t ticket) { return ticket & kCounterMask; }
+
+bool ReadJournalCommitWords(const StoreLockFile& lock, JournalCommitWords* out) {
+  return LoadWord(lock, kCounterAt, &out->counter) && LoadWord(lock, kAppendedAt, &out->appended) &&
+         LoadWord(lock, kDurableAt, &out->durable);
+}
+
+uint64_t NoteJournalAppend(StoreLockFile* lock, const StoreFileIdentity& identity) {
+  uint64_t counter = 0, device = 0, inode = 0, instance = 0;
+  if (!LoadWord(*lock, kCounterAt, &counter) || !LoadWord(*lock, kDeviceAt, &device) ||
+      !LoadWord(*lock, kInodeAt, &inode) || !LoadWord(*lock, kInstanceAt, &instance))
+    return 0;
+  if (counter == 0 || counter > kCounterMask) return 0;
+  // Only exclusive holders write these three, one at a time; one that died
+  // half way leaves words that match no file, and the next raises the
+  // instance again.
+  instance &= kInstanceMask;
+  if (instance == 0 || device != identity.device || inode != identity.inode) {
+    instance = (instance + 1) & kInstanceMask;
+    if (instance == 0) instance = 1;
+    StoreWord(*lock, kDeviceAt, identity.device);
+    StoreWord(*lock, kInodeAt, identity.inode);
+    StoreWord(*lock, kInstanceAt, instance);
+  }
+  uint64_t ticket = (instance << kCounterBits) | counter;
+  StoreWord(*lock, kAppendedAt, ticket);
+  // A page cut short before the ticket was in place cannot be trusted to
+  // tell of the flush: the caller flushes now.
+  uint64_t stored = 0;
+  if (!LoadWord(*lock, kAppendedAt, &stored) || stored != ticket) return 0;
+  return ticket;
+}
+
+int AwaitJournalFlush(StoreLockFile* lock, StoreJournalFile* journal, uint64_t ticket) {
+  uint64_t counter = TicketCounter(ticket);
+  int error = 0;
+  switch (WaitToLead(lock, counter, &error)) {
+    case Covered: return 0;
+    // The page that would tell of a flush is gone: the record is flushed here.
+    case PageGone: return journal->Flush();
+    case WaitFailed: return error;
+    case Leading: break;
+  }
+  uint64_t appended = 0;
+  bool known = LoadWord(*lock, kAppendedAt, &appended);
+  error = journal->Flush();
+  if (error == 0) {
+    uint64_t reached = counter;
+    if (known && (appended >> kCounterBits) == (ticket >> kCounterBits) && TicketCounter(appended) > reached)
+      reached = TicketCounter(appended);
+    RaiseDurable(*lock, reached);
+  }
+  lock->UnlockFlushes();
+  return error;
+}
+
+int EnsureJournalDurable(StoreLockFile* lock, const std::string& journalPath) {
+  uint64_t counter = 0;
+  bool shared = LoadWord(*lock, kCounterAt, &counter);
+#ifdef _WIN32
+  // Every writer flushed its record before it let the exclusive lock go.
+  if (!shared) return 0;
+#endif
+  bool leading = false;
+  if (shared) {
+    int error = 0;
+    switch (WaitToLead(lock, counter, &error)) {
+      case Covered: return 0;
+      case PageGone: break;
+      case WaitFailed: return error;
+      case Leading: leading = true; break;
+    }
+  }
+  // The journal at its name is the one the reading read: under the lock no
+  // record is added to it and no one else replaces it.
+  StoreFileReader reader;
+  StoreFileIdentity opened{};
+  FileCheck check;
+  int error = reader.Open(journalPath, FileRoleJournal, &opened, &check);
+  if (error == ENOENT) error = 0;  // no journal: only a store written whole, flushed by its writer
+  else if (error == 0) error = reader.Flush();
+  if (leading) {
+    if (error == 0) RaiseDurable(*lock, counter);
+    lock->UnlockFlushes();
+  }
+  return error;
+}
+
+void NoteStoreDurable(StoreLockFile* lock) {
+  uint64_t counter = 0;
+  if (LoadWord(*lock, kCounterAt, &counter)) RaiseDurable(*lock, counter);
+}
+
+// --- The Set's side ---
+
+// The record's flush, after the exclusive lock went. One that fails takes
+// its record back, under the lock again, when no one can have served it
+// (the durable word is below it) and no record came after it (the counter
+// is still its own): the journal is then as it was before the Set. Else
+// the record stays, and may yet reach the disk with a later flush; the Set
+// answers that its flush failed either way.
+uint32_t SettingsStore::FinishCommit(std::string* detail) {
+  uint64_t ticket = commitTicket;
+  commitTicket = 0;
+  int error = AwaitJournalFlush(&lock, &journal.file, ticket);
+  if (error == 0) return 0;
+  cache.Forget();
+  *detail = "writing " + journalPath + ": " + (error == kStoreFileBusy ? "no flush within the lock's timeout"
+                                                                       : std::string(strerror(error)));
+  FileCheck check;
+  if (lock.LockExclusive(&check) == 0) {
+    HeldLock held = {&lock};
+    JournalCommitWords words{};
+    if (ReadJournalCommitWords(lock, &words) && words.appended == ticket && words.durable < TicketCounter(ticket) &&
+        words.counter == TicketCounter(ticket) && journal.file.IsOpen()) {
+      std::string zeros(commitRecordSize, '\0');
+      journal.file.WriteAt(commitRecordAt, zeros.data(), zeros.size());
+    }
+  }
+  return error == kStoreFileBusy ? QxResultStoreBusy : QxResultStoreFlushFailed;
+}
