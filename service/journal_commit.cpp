@@ -158,6 +158,13 @@ uint64_t NoteJournalAppend(StoreLockFile* lock, const StoreFileIdentity& identit
       !LoadWord(*lock, kInodeAt, &inode) || !LoadWord(*lock, kInstanceAt, &instance))
     return 0;
   if (counter == 0 || counter > kCounterMask) return 0;
+  // The raise before this one was a noted append too, or is on disk: else
+  // it came from a writer that keeps no tickets (an older library, one that
+  // died before its ticket), and this Set flushes before the lock goes, so
+  // that every raise past the durable word stays a noted, unanswered Set.
+  uint64_t appended = 0, durable = 0;
+  if (!LoadWord(*lock, kAppendedAt, &appended) || !LoadWord(*lock, kDurableAt, &durable)) return 0;
+  if (TicketCounter(appended) != counter - 1 && durable < counter - 1) return 0;
   // Only exclusive holders write these three, one at a time; one that died
   // half way leaves words that match no file, and the next raises the
   // instance again.
@@ -201,9 +208,23 @@ int AwaitJournalFlush(StoreLockFile* lock, StoreJournalFile* journal, uint64_t t
   return error;
 }
 
-int EnsureJournalDurable(StoreLockFile* lock, const std::string& journalPath) {
-  uint64_t counter = 0;
-  bool shared = LoadWord(*lock, kCounterAt, &counter);
+bool JournalDurableNow(const StoreLockFile& lock, uint64_t* counter) {
+  uint64_t durable = 0;
+  *counter = 0;
+  if (!LoadWord(lock, kCounterAt, counter) || !LoadWord(lock, kDurableAt, &durable)) {
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+  }
+  return durable >= *counter;
+}
+
+int EnsureJournalDurable(StoreLockFile* lock, const std::string& journalPath, uint64_t counter) {
+  uint64_t now = 0;
+  bool shared = LoadWord(*lock, kCounterAt, &now);
+  if (counter == 0) counter = now;
 #ifdef _WIN32
   // Every writer flushed its record before it let the exclusive lock go.
   if (!shared) return 0;
@@ -218,8 +239,10 @@ int EnsureJournalDurable(StoreLockFile* lock, const std::string& journalPath) {
       case Leading: leading = true; break;
     }
   }
-  // The journal at its name is the one the reading read: under the lock no
-  // record is added to it and no one else replaces it.
+  // The journal at its name holds every record up to counter that is not in
+  // a store written whole since (whose writer raised the durable word past
+  // counter, which WaitToLead saw): under the lock no record is added to it,
+  // and without it records are only added.
   StoreFileReader reader;
   StoreFileIdentity opened{};
   FileCheck check;
@@ -231,6 +254,21 @@ int EnsureJournalDurable(StoreLockFile* lock, const std::string& journalPath) {
     lock->UnlockFlushes();
   }
   return error;
+}
+
+bool OnlyUnansweredSetsAfter(const StoreLockFile& lock, uint64_t generation) {
+  // Read in this order: a ticket equal to the counter means the last raise
+  // was a noted append, and every one before it past the durable word too;
+  // the durable word read last still at the cache's value means none of
+  // them had answered when the counter was read.
+  uint64_t incarnation = 0, appended = 0, counter = 0, durable = 0;
+  std::atomic<uint64_t>* word = lock.CommitWord(16);
+  if (word == nullptr) return false;
+  incarnation = word->load(std::memory_order_acquire);
+  if (incarnation == 0 || !LoadWord(lock, kAppendedAt, &appended) || !LoadWord(lock, kCounterAt, &counter) ||
+      !LoadWord(lock, kDurableAt, &durable))
+    return false;
+  return TicketCounter(appended) == counter && durable < counter && incarnation + durable == generation;
 }
 
 void NoteStoreDurable(StoreLockFile* lock) {

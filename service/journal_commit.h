@@ -25,15 +25,26 @@ uint64_t NoteJournalAppend(StoreLockFile* lock, const StoreFileIdentity& identit
 // within LockTimeoutMilliseconds (a flushing process stopped).
 int AwaitJournalFlush(StoreLockFile* lock, StoreJournalFile* journal, uint64_t ticket);
 
-// Under the lock (shared or exclusive), before what was read is served:
-// every record the journal at journalPath holds is on disk (a writer that
-// died between its append and its flush leaves one that is not: it is
-// flushed here). 0 or as AwaitJournalFlush.
-int EnsureJournalDurable(StoreLockFile* lock, const std::string& journalPath);
+// Under the lock: true when every record up to the counter's value is on
+// disk; else false with *counter set, for EnsureJournalDurable after the lock
+// is let go.
+bool JournalDurableNow(const StoreLockFile& lock, uint64_t* counter);
+// Before what a reading found is served: every record up to counter (0: the
+// counter's value now, under the lock) of the journal at journalPath is on
+// disk. A writer may still be on its way to its flush, or have died before
+// it: the flush is then made here. With or without the lock (a reader that
+// waits holding it keeps writers out for a flush). 0 or as
+// AwaitJournalFlush.
+int EnsureJournalDurable(StoreLockFile* lock, const std::string& journalPath, uint64_t counter = 0);
 
 // Under the exclusive lock, once the store was written whole and flushed:
 // every Set up to the counter's value is on disk.
 void NoteStoreDurable(StoreLockFile* lock);
+
+// Without the lock: the cache of generation is the latest state that any
+// answered Set left, because every Set after it is still waiting for its
+// flush (none can have answered). A Get may answer from such a cache.
+bool OnlyUnansweredSetsAfter(const StoreLockFile& lock, uint64_t generation);
 
 // The page's words, for tests and for the record a failed flush takes back.
 struct JournalCommitWords {

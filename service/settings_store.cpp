@@ -477,10 +477,12 @@ bool SettingsStore::NoteStoreIdentity() {
 }
 
 // Like IsFresh, but for a cache one Set behind a writer that has not
-// answered yet (StoreLockFile::SetUnderWayAfter), read before the store
-// file's identity is compared.
+// answered yet (StoreLockFile::SetUnderWayAfter), or behind Sets that all
+// still wait for their flush (OnlyUnansweredSetsAfter), read before the
+// store file's identity is compared.
 bool SettingsStore::OnlyASetUnderWay() {
-  if (!cache.valid || !lock.SetUnderWayAfter(cache.generation)) return false;
+  if (!cache.valid) return false;
+  if (!lock.SetUnderWayAfter(cache.generation) && !OnlyUnansweredSetsAfter(lock, cache.generation)) return false;
   StoreFileIdentity now{};
   return StatStoreFile(path, &now) == 0 && now == cache.identity;
 }
@@ -495,7 +497,17 @@ uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive, bool forSet
   if (result != 0 || forSet) return result;
   // What was read is served only once it is on disk: a writer may still be
   // on its way to the flush that covers its record, or have died before it.
-  if (int error = EnsureJournalDurable(&lock, journalPath)) {
+  // The request waits for it after letting the lock go (FinishRead).
+  uint64_t counter = 0;
+  readCounter = JournalDurableNow(lock, &counter) ? 0 : counter;
+  return 0;
+}
+
+uint32_t SettingsStore::FinishRead(std::string* detail) {
+  uint64_t counter = readCounter;
+  readCounter = 0;
+  if (counter == 0) return 0;
+  if (int error = EnsureJournalDurable(&lock, journalPath, counter)) {
     cache.Forget();
     *detail = SystemError("flushing", journalPath, error);
     return error == kStoreFileBusy ? QxResultStoreBusy : QxResultStoreFlushFailed;
@@ -770,6 +782,9 @@ void SettingsStore::Fold() {
     if (Rewrite(&detail) == 0) cache.generation = lock.Generation();
     else cache.Forget();
   }
+  // A cache of records still on their way to their flush is not kept
+  // unflushed past the mutex.
+  FinishRead(&detail);
 }
 
 uint32_t SettingsStore::ResetToDefaults(std::string* detail, const kestro::detail::ChangeOrigin* origin) {
@@ -917,6 +932,7 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
       else cache.Forget();
     }
     if (result != 0 || !changing) held.Release();
+    if (result == 0 && !changing) result = FinishRead(&detail);
     if (result != 0) return DeliverFailure(target, result, detail);
   }
   // Damage is reported on every request until it is repaired; a Set would
@@ -996,6 +1012,7 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
     cache.valid = !outcome.storeChanged || (commit && result == 0);
     // An answer of a Set that wrote nothing is of what its reading found,
     // which is served only once on disk, as a Get's.
+    readCounter = 0;
     if (!commit) {
       if (int error = EnsureJournalDurable(&lock, journalPath)) {
         cache.Forget();

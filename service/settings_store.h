@@ -49,6 +49,9 @@ struct SettingsStore {
   uint64_t commitTicket = 0;
   uint32_t commitRecordAt = 0;
   uint32_t commitRecordSize = 0;
+  // A reading's counter value not yet known to be on disk (0: none): the
+  // request waits for it once it has let the lock go (FinishRead).
+  uint64_t readCounter = 0;
 
   // Carries out a parsed request (root already checked; requestText is the
   // text it was parsed from) and delivers its answer. dryRun: a Set is
@@ -107,6 +110,7 @@ struct SettingsStore {
   // After the exclusive lock went: the Set's record on disk, or taken back
   // (service/journal_commit.cpp).
   uint32_t FinishCommit(std::string* detail);
+  uint32_t FinishRead(std::string* detail);
   uint32_t Load(std::string* detail, bool exclusive);
   uint32_t CatchUpWithHandEdit(const std::string& storeText, const std::vector<std::string>& payloads,
                                uint64_t epoch, std::string* detail);
