@@ -68,6 +68,7 @@
 namespace {
 
 constexpr size_t kCounterAt = 0;
+constexpr size_t kIncarnationAt = 16;
 constexpr size_t kAppendedAt = 64;
 constexpr size_t kDurableAt = 72;
 constexpr size_t kDeviceAt = 80;
@@ -78,26 +79,26 @@ constexpr int kCounterBits = 40;
 constexpr uint64_t kCounterMask = (uint64_t(1) << kCounterBits) - 1;
 constexpr uint64_t kInstanceMask = (uint64_t(1) << (64 - kCounterBits)) - 1;
 
-// Every word is looked up again (with the fstat of CommitWord) right before
-// each use, so that a lock file cut short meanwhile gives "gone", not a
-// signal, in all but the instant between the two.
-bool LoadWord(const StoreLockFile& lock, size_t at, uint64_t* value) {
-  std::atomic<uint64_t>* word = lock.CommitWord(at);
-  if (word == nullptr) return false;
-  *value = word->load(std::memory_order_acquire);
-  return true;
+// The page's words, looked up again (with the fstat of CommitWord) at the
+// start of each step, so that a lock file cut short meanwhile gives null,
+// not a signal, in all but the instant of the step.
+std::atomic<uint64_t>* Page(const StoreLockFile& lock) { return lock.CommitWord(0); }
+
+uint64_t Load(std::atomic<uint64_t>* page, size_t at) { return page[at / 8].load(std::memory_order_acquire); }
+
+void Store(std::atomic<uint64_t>* page, size_t at, uint64_t value) {
+  page[at / 8].store(value, std::memory_order_release);
 }
 
-void StoreWord(const StoreLockFile& lock, size_t at, uint64_t value) {
-  if (std::atomic<uint64_t>* word = lock.CommitWord(at)) word->store(value, std::memory_order_release);
+void RaiseDurable(std::atomic<uint64_t>* page, uint64_t value) {
+  std::atomic<uint64_t>& durable = page[kDurableAt / 8];
+  uint64_t seen = durable.load(std::memory_order_acquire);
+  while (seen < value && !durable.compare_exchange_weak(seen, value, std::memory_order_acq_rel)) {
+  }
 }
 
 void RaiseDurable(const StoreLockFile& lock, uint64_t value) {
-  std::atomic<uint64_t>* durable = lock.CommitWord(kDurableAt);
-  if (durable == nullptr) return;
-  uint64_t seen = durable->load(std::memory_order_acquire);
-  while (seen < value && !durable->compare_exchange_weak(seen, value, std::memory_order_acq_rel)) {
-  }
+  if (std::atomic<uint64_t>* page = Page(lock)) RaiseDurable(page, value);
 }
 
 enum WaitOutcome { Covered, Leading, PageGone, WaitFailed };
@@ -113,17 +114,17 @@ WaitOutcome WaitToLead(StoreLockFile* lock, uint64_t counter, int* error) {
   bool timeoutRead = false;
   long pauseNs = 10 * 1000;
   for (int round = 0;; ++round) {
-    uint64_t durable = 0;
-    if (!LoadWord(*lock, kDurableAt, &durable)) return PageGone;
-    if (durable >= counter) return Covered;
+    std::atomic<uint64_t>* page = Page(*lock);
+    if (page == nullptr) return PageGone;
+    if (Load(page, kDurableAt) >= counter) return Covered;
     *error = lock->TryLockFlushes();
     if (*error == 0) {
       // Raised perhaps just before the lock was had.
-      if (!LoadWord(*lock, kDurableAt, &durable)) {
+      if ((page = Page(*lock)) == nullptr) {
         lock->UnlockFlushes();
         return PageGone;
       }
-      if (durable < counter) return Leading;
+      if (Load(page, kDurableAt) < counter) return Leading;
       lock->UnlockFlushes();
       return Covered;
     }
@@ -148,40 +149,37 @@ WaitOutcome WaitToLead(StoreLockFile* lock, uint64_t counter, int* error) {
 uint64_t TicketCounter(uint64_t ticket) { return ticket & kCounterMask; }
 
 bool ReadJournalCommitWords(const StoreLockFile& lock, JournalCommitWords* out) {
-  return LoadWord(lock, kCounterAt, &out->counter) && LoadWord(lock, kAppendedAt, &out->appended) &&
-         LoadWord(lock, kDurableAt, &out->durable);
+  std::atomic<uint64_t>* page = Page(lock);
+  if (page == nullptr) return false;
+  out->counter = Load(page, kCounterAt);
+  out->appended = Load(page, kAppendedAt);
+  out->durable = Load(page, kDurableAt);
+  return true;
 }
 
 uint64_t NoteJournalAppend(StoreLockFile* lock, const StoreFileIdentity& identity) {
-  uint64_t counter = 0, device = 0, inode = 0, instance = 0;
-  if (!LoadWord(*lock, kCounterAt, &counter) || !LoadWord(*lock, kDeviceAt, &device) ||
-      !LoadWord(*lock, kInodeAt, &inode) || !LoadWord(*lock, kInstanceAt, &instance))
-    return 0;
+  std::atomic<uint64_t>* page = Page(*lock);
+  if (page == nullptr) return 0;
+  uint64_t counter = Load(page, kCounterAt);
   if (counter == 0 || counter > kCounterMask) return 0;
   // The raise before this one was a noted append too, or is on disk: else
   // it came from a writer that keeps no tickets (an older library, one that
   // died before its ticket), and this Set flushes before the lock goes, so
   // that every raise past the durable word stays a noted, unanswered Set.
-  uint64_t appended = 0, durable = 0;
-  if (!LoadWord(*lock, kAppendedAt, &appended) || !LoadWord(*lock, kDurableAt, &durable)) return 0;
-  if (TicketCounter(appended) != counter - 1 && durable < counter - 1) return 0;
+  if (TicketCounter(Load(page, kAppendedAt)) != counter - 1 && Load(page, kDurableAt) < counter - 1) return 0;
   // Only exclusive holders write these three, one at a time; one that died
   // half way leaves words that match no file, and the next raises the
   // instance again.
-  instance &= kInstanceMask;
-  if (instance == 0 || device != identity.device || inode != identity.inode) {
+  uint64_t instance = Load(page, kInstanceAt) & kInstanceMask;
+  if (instance == 0 || Load(page, kDeviceAt) != identity.device || Load(page, kInodeAt) != identity.inode) {
     instance = (instance + 1) & kInstanceMask;
     if (instance == 0) instance = 1;
-    StoreWord(*lock, kDeviceAt, identity.device);
-    StoreWord(*lock, kInodeAt, identity.inode);
-    StoreWord(*lock, kInstanceAt, instance);
+    Store(page, kDeviceAt, identity.device);
+    Store(page, kInodeAt, identity.inode);
+    Store(page, kInstanceAt, instance);
   }
   uint64_t ticket = (instance << kCounterBits) | counter;
-  StoreWord(*lock, kAppendedAt, ticket);
-  // A page cut short before the ticket was in place cannot be trusted to
-  // tell of the flush: the caller flushes now.
-  uint64_t stored = 0;
-  if (!LoadWord(*lock, kAppendedAt, &stored) || stored != ticket) return 0;
+  Store(page, kAppendedAt, ticket);
   return ticket;
 }
 
@@ -195,8 +193,9 @@ int AwaitJournalFlush(StoreLockFile* lock, StoreJournalFile* journal, uint64_t t
     case WaitFailed: return error;
     case Leading: break;
   }
-  uint64_t appended = 0;
-  bool known = LoadWord(*lock, kAppendedAt, &appended);
+  std::atomic<uint64_t>* page = Page(*lock);
+  bool known = page != nullptr;
+  uint64_t appended = known ? Load(page, kAppendedAt) : 0;
   error = journal->Flush();
   if (error == 0) {
     uint64_t reached = counter;
@@ -209,22 +208,23 @@ int AwaitJournalFlush(StoreLockFile* lock, StoreJournalFile* journal, uint64_t t
 }
 
 bool JournalDurableNow(const StoreLockFile& lock, uint64_t* counter) {
-  uint64_t durable = 0;
+  std::atomic<uint64_t>* page = Page(lock);
   *counter = 0;
-  if (!LoadWord(lock, kCounterAt, counter) || !LoadWord(lock, kDurableAt, &durable)) {
+  if (page == nullptr) {
 #ifdef _WIN32
     return true;
 #else
     return false;
 #endif
   }
-  return durable >= *counter;
+  *counter = Load(page, kCounterAt);
+  return Load(page, kDurableAt) >= *counter;
 }
 
 int EnsureJournalDurable(StoreLockFile* lock, const std::string& journalPath, uint64_t counter) {
-  uint64_t now = 0;
-  bool shared = LoadWord(*lock, kCounterAt, &now);
-  if (counter == 0) counter = now;
+  std::atomic<uint64_t>* page = Page(*lock);
+  bool shared = page != nullptr;
+  if (counter == 0 && shared) counter = Load(page, kCounterAt);
 #ifdef _WIN32
   // Every writer flushed its record before it let the exclusive lock go.
   if (!shared) return 0;
@@ -261,19 +261,18 @@ bool OnlyUnansweredSetsAfter(const StoreLockFile& lock, uint64_t generation) {
   // was a noted append, and every one before it past the durable word too;
   // the durable word read last still at the cache's value means none of
   // them had answered when the counter was read.
-  uint64_t incarnation = 0, appended = 0, counter = 0, durable = 0;
-  std::atomic<uint64_t>* word = lock.CommitWord(16);
-  if (word == nullptr) return false;
-  incarnation = word->load(std::memory_order_acquire);
-  if (incarnation == 0 || !LoadWord(lock, kAppendedAt, &appended) || !LoadWord(lock, kCounterAt, &counter) ||
-      !LoadWord(lock, kDurableAt, &durable))
-    return false;
-  return TicketCounter(appended) == counter && durable < counter && incarnation + durable == generation;
+  std::atomic<uint64_t>* page = Page(lock);
+  if (page == nullptr) return false;
+  uint64_t incarnation = Load(page, kIncarnationAt);
+  uint64_t appended = Load(page, kAppendedAt);
+  uint64_t counter = Load(page, kCounterAt);
+  uint64_t durable = Load(page, kDurableAt);
+  return incarnation != 0 && TicketCounter(appended) == counter && durable < counter &&
+         incarnation + durable == generation;
 }
 
 void NoteStoreDurable(StoreLockFile* lock) {
-  uint64_t counter = 0;
-  if (LoadWord(*lock, kCounterAt, &counter)) RaiseDurable(*lock, counter);
+  if (std::atomic<uint64_t>* page = Page(*lock)) RaiseDurable(page, Load(page, kCounterAt));
 }
 
 // --- The Set's side ---
