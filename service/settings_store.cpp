@@ -2,9 +2,12 @@
 // order of a Set is what keeps its promises: take the exclusive lock, bring
 // the cache up to date, edit it, measure the answer, make the change durable
 // (one journal record and one data flush, or the whole store rewritten),
-// raise the generation, and only then answer. Any failure on the way forgets
-// the cache, so the next request reads what is really on disk, and a store
-// that does not parse is never written.
+// raise the generation, and only then answer. The journal record's flush
+// comes after the lock is let go, shared with the Sets of other processes
+// that wrote behind it (service/journal_commit.h); the answer still waits
+// for it, and no reading serves a record before it. Any failure on the way
+// forgets the cache, so the next request reads what is really on disk, and a
+// store that does not parse is never written.
 //
 // What is on disk is the store file plus the journal records that belong to
 // it; the journal is folded into the store file (rewritten whole) when it is

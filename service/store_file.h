@@ -199,7 +199,8 @@ uint64_t NewIncarnation();
 // the counter after StillUsable, which checks the same of the open file; a
 // lock file truncated between that check and the read of the counter is
 // the one event left that ends in SIGBUS (only the user who owns the file,
-// or root, can truncate it).
+// or root, can truncate it); the group commit's words, reached the same way
+// (CommitWord), share that instant.
 struct StoreLockFile {
   int handle = -1;
   void* mapping = nullptr;  // null when the counter could not be mapped
