@@ -940,7 +940,11 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
   }
   // Damage is reported on every request until it is repaired; a Set would
   // write after records that cannot be trusted, so it is refused.
-  if (changing && !journal.damage.empty()) return DeliverFailure(target, QxResultJournalDamaged, journal.damage);
+  if (changing && !journal.damage.empty()) {
+    // What this reading found stays cached only once it is on disk.
+    if (EnsureJournalDurable(&lock, journalPath) != 0) cache.Forget();
+    return DeliverFailure(target, QxResultJournalDamaged, journal.damage);
+  }
   std::vector<AnswerWarning> warnings;
   warnings.swap(pendingWarnings);
   if (!journal.damage.empty()) warnings.insert(warnings.begin(), {QxWarningJournalDamaged, journal.damage});
