@@ -74,15 +74,40 @@ const char* AttributeOf(const XmlNode* node, const char* name) {
   return nullptr;
 }
 
+// The store document as a DirectLookup: its groups and settings through
+// index, or a plain scan of the children with a null index.
+struct DocumentLookup {
+  StoreIndex* index;
+};
+
+const void* DocumentGroup(void* context, const void* parent, const char* type) {
+  return FindStoreChild(static_cast<DocumentLookup*>(context)->index, static_cast<const XmlNode*>(parent), true, type);
+}
+
+bool DocumentSetting(void* context, const void* parent, const char* name, const char** value,
+                     const char** datatype) {
+  const XmlNode* parm =
+      FindStoreChild(static_cast<DocumentLookup*>(context)->index, static_cast<const XmlNode*>(parent), false, name);
+  if (parm == nullptr) return false;
+  *value = AttributeOf(parm, "value");
+  *datatype = AttributeOf(parm, "datatype");
+  return true;
+}
+
 }  // namespace
 
 bool AnswerDirectly(const char* text, const XmlDocument& store, StoreIndex* index, std::string* answer) {
   if (store.root == nullptr) return false;
+  DocumentLookup document = {index};
+  return AnswerDirectlyFrom(text, DirectLookup{&document, store.root, DocumentGroup, DocumentSetting}, answer);
+}
+
+bool AnswerDirectlyFrom(const char* text, const DirectLookup& lookup, std::string* answer) {
   const char* at = text;
   if (!Take(at, kRootOpen)) return false;
   answer->assign(kRootOpen, sizeof kRootOpen - 1);
   // The store group each open level stands in; levels[0] is the root.
-  const XmlNode* levels[kMaxLevels + 1] = {store.root};
+  const void* levels[kMaxLevels + 1] = {lookup.root};
   int depth = 0;
   bool itemSeen = false;  // the current level has at least one item
   char key[kMaxKey + 1];
@@ -92,7 +117,7 @@ bool AnswerDirectly(const char* text, const XmlDocument& store, StoreIndex* inde
       if (depth == kMaxLevels || !TakeKey(at, key) || *at++ != '>') return false;
       // Top-level DeviceInfo is the host's, answered live by the walk.
       if (depth == 0 && strcmp(key, kDeviceInfoType) == 0) return false;
-      const XmlNode* group = FindStoreChild(index, levels[depth], true, key);
+      const void* group = lookup.group(lookup.context, levels[depth], key);
       if (group == nullptr) return false;
       levels[++depth] = group;
       itemSeen = false;
@@ -101,10 +126,9 @@ bool AnswerDirectly(const char* text, const XmlDocument& store, StoreIndex* inde
     }
     if (Take(at, kQueryOpen)) {
       if (!TakeKey(at, key) || !Take(at, kQueryEnd)) return false;
-      const XmlNode* parm = FindStoreChild(index, levels[depth], false, key);
-      if (parm == nullptr) return false;
-      const char* value = AttributeOf(parm, "value");
-      const char* datatype = AttributeOf(parm, "datatype");
+      const char* value = nullptr;
+      const char* datatype = nullptr;
+      if (!lookup.setting(lookup.context, levels[depth], key, &value, &datatype)) return false;
       if (value == nullptr) value = "";
       if (datatype == nullptr) datatype = "string";
       if (!WrittenAsIs(value) || !WrittenAsIs(datatype)) return false;

@@ -53,90 +53,26 @@ XmlNode* FindChild(const XmlNode* parent, const char* element, const char* keyNa
   return nullptr;
 }
 
-// FindChild through the index: the parent's tables are built on first use.
-// Their keys are the store document's own attribute strings.
+// FindChild through the index (service/store_index.h): the parent's
+// children are entered on first use.
 XmlNode* FindIndexedChild(StoreIndex* index, const XmlNode* parent, const char* element,
                           const char* keyName, const char* key) {
   if (index == nullptr) return FindChild(parent, element, keyName, key);
-  if (parent == nullptr) return nullptr;
-  index->visits++;
-  auto found = index->children.find(parent);
-  if (found == index->children.end()) {
-    // Built aside and put in whole: tables cut short by memory running out
-    // would answer "not found" for what the store holds.
-    StoreIndex::Tables tables;
-    for (XmlNode* child = parent->firstChild; child != nullptr; child = child->nextSibling) {
-      index->visits++;
-      tables.last = child;
-      bool characteristic = strcmp(child->name, "characteristic") == 0;
-      if (!characteristic && strcmp(child->name, "parm") != 0) continue;
-      const char* value = AttributeOf(child, characteristic ? "type" : "name");
-      if (value == nullptr) continue;
-      if (!(characteristic ? tables.characteristics : tables.settings).emplace(value, child).second)
-        tables.repeats = true;
-    }
-    found = index->children.emplace(parent, std::move(tables)).first;
-  }
-  auto& table = strcmp(element, "characteristic") == 0 ? found->second.characteristics : found->second.settings;
-  auto hit = table.find(key);
-  return hit != table.end() ? hit->second : nullptr;
+  return index->Find(parent, strcmp(element, kCharacteristic) == 0, key);
 }
 
-// A new child of parent, last of its children, joins the parent's tables
-// when they are built (a key already there keeps its first holder).
 void NoteNewChild(StoreIndex* index, const XmlNode* parent, XmlNode* child, const char* key) {
-  if (index == nullptr) return;
-  auto found = index->children.find(parent);
-  if (found == index->children.end()) return;
-  found->second.last = child;
-  bool characteristic = strcmp(child->name, "characteristic") == 0;
-  if (!(characteristic ? found->second.characteristics : found->second.settings).emplace(key, child).second)
-    found->second.repeats = true;
+  if (index != nullptr) index->NoteNewChild(parent, child, key);
 }
 
-// Before element leaves the store: its tables and those of everything below
-// it go (their records will be reused), and so does its entry in its
-// parent's tables, which a second holder of the key then takes.
 void ForgetChild(StoreIndex* index, XmlNode* element) {
-  if (index == nullptr) return;
-  for (XmlNode* node = element; node != nullptr;) {
-    index->children.erase(node);
-    if (node->firstChild != nullptr) {
-      node = node->firstChild;
-      continue;
-    }
-    while (node != element && node->nextSibling == nullptr) node = node->parent;
-    node = node == element ? nullptr : node->nextSibling;
-  }
-  auto found = index->children.find(element->parent);
-  if (found == index->children.end()) return;
-  if (found->second.last == element) found->second.last = nullptr;
-  bool characteristic = strcmp(element->name, "characteristic") == 0;
-  const char* key = AttributeOf(element, characteristic ? "type" : "name");
-  if (key == nullptr) return;
-  auto& table = characteristic ? found->second.characteristics : found->second.settings;
-  auto hit = table.find(key);
-  if (hit == table.end() || hit->second != element) return;
-  table.erase(hit);
-  if (!found->second.repeats) return;
-  for (XmlNode* later = element->nextSibling; later != nullptr; later = later->nextSibling) {
-    if (strcmp(later->name, element->name) != 0) continue;
-    const char* value = AttributeOf(later, characteristic ? "type" : "name");
-    if (value != nullptr && strcmp(value, key) == 0) {
-      table.emplace(value, later);
-      break;
-    }
-  }
+  if (index != nullptr) index->Forget(element);
 }
 
 // A new element last among parent's children, the cursor on it. After the
 // last child the tables know, the children are not walked to find the end.
 bool AppendChild(XmlDocument* store, StoreIndex* index, XmlNode* parent, const char* name, XmlCursor* cursor) {
-  XmlNode* last = nullptr;
-  if (index != nullptr) {
-    auto found = index->children.find(parent);
-    if (found != index->children.end()) last = found->second.last;
-  }
+  XmlNode* last = index != nullptr ? index->LastChild(parent) : nullptr;
   cursor->Attach(store, parent);
   if (last != nullptr) {
     XmlNode* added = cursor->InsertElementAfter(name, last);

@@ -7,10 +7,9 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "service/store_index.h"
 #include "xml/document.h"
 
 struct Schema;
@@ -34,26 +33,6 @@ struct ProvisioningOutcome {
   std::vector<ProvisioningWarning> warnings;  // for the top of the answer
 };
 
-// Look-up tables of a store document's children by key, built for a parent
-// the first time a request looks among its children, so that a request on a
-// large store costs what it costs on a small one and a Set of n settings
-// costs n look-ups. They point into the document: a walk keeps them up to
-// date with its own edits; Clear them whenever anything else changes it.
-struct StoreIndex {
-  // Per parent: characteristics by type and settings by name; the first of
-  // two equal keys wins, as in the store's own order.
-  struct Tables {
-    std::unordered_map<std::string_view, XmlNode*> characteristics;
-    std::unordered_map<std::string_view, XmlNode*> settings;
-    bool repeats = false;  // some key is there twice
-    XmlNode* last = nullptr;  // the parent's last child, or null when not known
-  };
-  std::unordered_map<const XmlNode*, Tables> children;
-  // Children read to build tables, and look-ups made: what a request costs.
-  uint64_t visits = 0;
-
-  void Clear() { children.clear(); }
-};
 
 // The first child of parent that is a characteristic of that type or a parm
 // of that name; through index (tables built on first use), or with a null

@@ -39,6 +39,7 @@
 #include "service/schema_files.h"
 #include "service/store_check.h"
 #include "service/store_freshness.h"
+#include "service/store_snapshot_file.h"
 #include "xml/cursor.h"
 
 namespace {
@@ -58,7 +59,7 @@ constexpr uint16_t kStoreOptions = ParseCharacterReferences | WriteControlRefere
 
 // Strings replaced by Sets stay in the document's string blocks until they
 // are compacted, which copies every live string and so costs what the
-// document's size does, and leaves the look-up tables to be built again.
+// document's size does (the look-up tables only re-read their keys).
 // Compacting once the Sets since the last compaction have brought as many
 // bytes as the strings held then (at least kCompactionFloorBytes) keeps the
 // document within about twice its live size, at a cost per byte Set that
@@ -320,6 +321,14 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
       seen = lock.Generation();
     }
   }
+  // A Get's reading leaves a snapshot for the next process's Gets; a Set
+  // would make it stale at once. One of records not yet on disk would serve
+  // them before their flush (service/journal_commit.h): the next reading
+  // makes it.
+  uint64_t counter = 0;
+  if (!exclusive && journal.damage.empty() && pendingWarnings.empty() && JournalDurableNow(lock, &counter))
+    KeepStoreSnapshot(targetPath, cache.document, read, journalRead, readAt, snapshotDamaged);
+  snapshotDamaged = false;
   cache.identity = read;
   cache.freshness.Noted(read, readAt, MonotonicNs());
   cache.generation = seen;
@@ -757,8 +766,8 @@ uint32_t SettingsStore::Commit(const std::string& payload, std::string* detail) 
   setBytesSinceCompact += payload.size();
   if (setBytesSinceCompact >= kCompactionFloorBytes && setBytesSinceCompact >= compactedBytes) {
     // A compaction that fails leaves the document as it was; one that
-    // succeeds moves every string the tables point to.
-    if (cache.document.CompactStrings()) cache.index.Clear();
+    // succeeds moves every string, and the tables take their keys' new places.
+    if (cache.document.CompactStrings()) cache.index.StringsMoved();
     setBytesSinceCompact = 0;
     compactedBytes = StringBlockBytes(cache.document);
   }
@@ -874,8 +883,15 @@ bool SettingsStore::ServeDirectly(const char* requestText, const AnswerTarget& t
   // Whatever stands in the way (no path yet, a reading to make, damage or
   // warnings to report) is Serve's to say.
   std::string detail;
-  if (Prepare(&detail) != 0 || !IsFresh(false) || !journal.damage.empty() || !pendingWarnings.empty()) return false;
-  if (!AnswerDirectly(requestText, cache.document, &cache.index, &directAnswer)) return false;
+  if (Prepare(&detail) != 0 || !pendingWarnings.empty()) return false;
+  // A process that has not read the store yet answers from the snapshot
+  // beside it when that was made from the files as they are.
+  if (!cache.valid) {
+    if (!AnswerFromStoreSnapshot(targetPath, journalPath, requestText, &directAnswer, &snapshotDamaged)) return false;
+  } else if (!IsFresh(false) || !journal.damage.empty() ||
+             !AnswerDirectly(requestText, cache.document, &cache.index, &directAnswer)) {
+    return false;
+  }
   *result = DeliverAnswer(target, directAnswer.data(), static_cast<uint32_t>(directAnswer.size()), QxResultOk);
   return true;
 }
@@ -898,8 +914,20 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
   // that finds a single Set under way since the cache was read: that Set has
   // not answered, so the cache is what the store held before it, and the Get
   // does not wait for its flush.
+  // Nor does a description of the schema alone in a process that has not
+  // read the store, when the snapshot beside it says the store reads
+  // cleanly as it is: the walk answers it from an empty store.
+  XmlDocument bare;
+  XmlDocument* store = &cache.document;
+  StoreIndex* index = &cache.index;
+  if (!changing && !cache.valid && journal.damage.empty() && pendingWarnings.empty() &&
+      DescribesSchemaOnly(*request) && StoreSnapshotCurrent(targetPath, journalPath)) {
+    if (bare.CreateRoot(kProvisioningRoot) == nullptr) return DeliverFailure(target, QxResultOutOfMemory, "");
+    store = &bare;
+    index = nullptr;
+  }
   HeldLock held = {nullptr};
-  if (changing || (!IsFresh(false) && !OnlyASetUnderWay())) {
+  if (changing || (store == &cache.document && !IsFresh(false) && !OnlyASetUnderWay())) {
     result = FollowStoreLink(&detail);
     if (result != 0) return DeliverFailure(target, result, detail);
     // A Get takes the shared lock, unless its reading finds an edit by
@@ -961,7 +989,7 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
   // is not the file's: memory running out half way through the walk leaves
   // it forgotten.
   if (changing) cache.Forget();
-  ProvisioningOutcome outcome = ApplyRequest(request, &cache.document, kind, &cache.index, schema.get(), true);
+  ProvisioningOutcome outcome = ApplyRequest(request, store, kind, index, schema.get(), true);
   for (const ProvisioningWarning& warning : outcome.warnings) warnings.push_back({warning.code, warning.detail});
   if (!AddWarnings(request, warnings)) outcome.outOfMemory = true;
   uint32_t length = 0;

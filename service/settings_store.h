@@ -33,6 +33,7 @@ struct SettingsStore {
   bool sweptTemporaries = false;  // since the lock file was opened
   bool storeExposed = false;  // others may read the store or journal: the next Set makes them private
   bool guardedWrites = false;  // a Set's writes check the lock file is still at its name first
+  bool snapshotDamaged = false;  // a Get found a record of the snapshot that does not check out
   // What the last reading did that the next answer reports (an edit by hand
   // caught up with).
   std::vector<AnswerWarning> pendingWarnings;

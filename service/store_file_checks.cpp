@@ -132,12 +132,14 @@ std::string DescribeExposure(const std::string& storeTarget) {
 bool IsStoreOwnFile(const std::string& storeTarget, const std::string& path,
                     const StoreFileIdentity& identity) {
   const std::string prefix = storeTarget + ".";
-  if (path == storeTarget || path == storeTarget + ".journal" || path == storeTarget + ".lock") return true;
+  if (path == storeTarget || path == storeTarget + ".journal" || path == storeTarget + ".lock" ||
+      path == storeTarget + ".snapshot")
+    return true;
   if (path.size() > prefix.size() + 4 && path.compare(0, prefix.size(), prefix) == 0 &&
       path.compare(path.size() - 4, 4, ".tmp") == 0)
     return true;
   if (!identity.exists) return false;
-  for (const char* suffix : {"", ".journal", ".lock"}) {
+  for (const char* suffix : {"", ".journal", ".lock", ".snapshot"}) {
     StoreFileIdentity own{};
     if (StatStoreFile(storeTarget + suffix, &own) == 0 && own.exists && own.device == identity.device &&
         own.inode == identity.inode)

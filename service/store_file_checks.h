@@ -72,14 +72,15 @@ std::string DescribeCheck(const FileCheck& check, const std::string& path);
 std::string DescribeExposure(const std::string& storeTarget);
 
 // Whether path (resolved, with identity when it exists) is the store at
-// storeTarget, its journal, its lock file or one of its temporary files:
-// by name, and by device and inode against the files that exist.
+// storeTarget, its journal, its lock file, its snapshot or one of its
+// temporary files: by name, and by device and inode against the files that
+// exist.
 struct StoreFileIdentity;
 bool IsStoreOwnFile(const std::string& storeTarget, const std::string& path,
                     const StoreFileIdentity& identity);
 
 // The files a commit of the store at storeTarget writes (the store, replaced
 // whole, and its journal, written in place), all in its folder: what a watch
-// of the store is woken by. Kept beside IsStoreOwnFile so that the two name
-// the same files.
+// of the store is woken by (never the snapshot, which a reading writes).
+// Kept beside IsStoreOwnFile so that the two name the same files.
 std::vector<std::string> StoreCommitFiles(const std::string& storeTarget);

@@ -175,7 +175,8 @@ int GetPath(const Verb& verb, const SettingsPath& path, bool asXml, SettingsPrin
     } else {
       request.Add(group, "parm-query", "name", path.name);
     }
-    std::string text = request.Text();
+    // Only --xml shows the answer's layout; otherwise it is parsed.
+    std::string text = request.Text(asXml);
     if (!request.ok) {
       Complain(verb, "out of memory");
       return ExitFailed;

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/fleet_libraries.h"
+
 namespace {
 
 FleetLink* LinkOf(void* object) { return static_cast<FleetLink*>(object); }
@@ -144,7 +146,9 @@ bool FleetLink::Open(const FleetConfig& config, const std::string& clientId, boo
                      const FleetOutgoing* will, int timeoutMs, std::string* error) {
   Close();
   if (!LibraryReady()) {
-    *error = "libmosquitto cannot be initialised";
+    const char* problem = FleetLibrariesProblem();
+    *error = problem != nullptr ? std::string("cannot load the MQTT library: ") + problem
+                                : std::string("libmosquitto cannot be initialised");
     return false;
   }
   client = mosquitto_new(clientId.c_str(), !persistentSession, this);

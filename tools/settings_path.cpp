@@ -114,11 +114,17 @@ void ProvisioningRequest::Add(XmlCursor at, const char* element, const char* key
        (value == nullptr || at.SetAttribute("value", value->c_str()) != nullptr);
 }
 
-std::string ProvisioningRequest::Text() {
+std::string ProvisioningRequest::Text(bool laidOut) {
   // One element a line, indented by a space a level: the service answers
   // in the layout of the request, so --xml shows the answer as an answer
   // to an indented request file looks.
-  document.formatFlags |= FormatLineBreak | FormatSpaceIndent;
+  if (laidOut) {
+    document.formatFlags |= FormatLineBreak | FormatSpaceIndent;
+    document.formatFlags &= static_cast<uint16_t>(~FormatNoDeclaration);
+  } else {
+    document.formatFlags &= static_cast<uint16_t>(~(FormatLineBreak | FormatSpaceIndent));
+    document.formatFlags |= FormatNoDeclaration;
+  }
   uint32_t length = 0;
   const char* text = ok ? document.WriteText(&length, 0) : nullptr;
   if (text == nullptr) {

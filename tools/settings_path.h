@@ -38,7 +38,11 @@ struct ProvisioningRequest {
   // a null key adds no key attribute.
   void Add(XmlCursor at, const char* element, const char* key, const std::string& keyValue,
            const std::string* value = nullptr);
-  std::string Text();
+  // The request laid out one element a line; or, not laidOut, in one line
+  // without a declaration, the form the service answers fastest (a Get of
+  // settings is then answered without parsing, and by a process that has
+  // not read the store, from the snapshot beside it).
+  std::string Text(bool laidOut = true);
 };
 
 // One setting of an answer.

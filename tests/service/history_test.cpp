@@ -248,7 +248,9 @@ TEST_F(HistoryTest, ReadingAfterAnySequenceMatchesTheWholeHistory) {
       for (const ChangeEntry& entry : log.entries) got.push_back(entry.sequence);
       EXPECT_EQ(got, expected) << when << ", after " << after;
       EXPECT_EQ(log.current, current) << when << ", after " << after;
-      if (after < current) EXPECT_LE(log.oldest, after + 1) << when << ", after " << after;
+      if (after < current) {
+        EXPECT_LE(log.oldest, after + 1) << when << ", after " << after;
+      }
     }
   };
   ASSERT_EQ(Do(session, "Set", Request(In("A", Parm("N", "0")))).result, QxResultOk);

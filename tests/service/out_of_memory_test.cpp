@@ -364,7 +364,8 @@ std::vector<std::string> Strays(const std::string& folder) {
   std::vector<std::string> found;
   for (const std::string& name : FolderEntries(folder))
     if (name != "settings.xml" && name != "settings.xml.lock" && name != "settings.xml.journal" &&
-        name != "settings.xml.history" && name != "config.xml" && name != "answer.xml")
+        name != "settings.xml.history" && name != "settings.xml.snapshot" && name != "config.xml" &&
+        name != "answer.xml")
       found.push_back(name);
   return found;
 }

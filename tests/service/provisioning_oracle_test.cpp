@@ -10,6 +10,7 @@
 
 #include "platform/memory.h"
 #include "service/provisioning.h"
+#include "tests/service/store_index_reference.h"
 #include "xml/document.h"
 
 namespace {
@@ -77,6 +78,7 @@ TEST(ProvisioningOracle, TablesAnswerAsThePlainScan) {
       request += "</wap-provisioningdoc>";
       ASSERT_EQ(Answer(request, &store, &index), Answer(request, &store, nullptr))
           << "store: " << storeText << "\nrequest: " << request;
+      ASSERT_EQ(store_index_reference::Mismatch(store, index), "") << "store: " << storeText << "\nrequest: " << request;
     }
   }
 }
@@ -137,12 +139,63 @@ TEST(ProvisioningOracle, SetsThroughTheTablesChangeTheStoreAsThePlainScan) {
       text += "</wap-provisioningdoc>";
       ASSERT_EQ(Applied(text, &indexed, &index), Applied(text, &plain, nullptr))
           << "store: " << storeText << "\nrequest " << request << ": " << text;
+      ASSERT_EQ(store_index_reference::Mismatch(indexed, index), "")
+          << "store: " << storeText << "\nrequest " << request << ": " << text;
       std::string query = "<wap-provisioningdoc>";
       AddQuery(random, &query, 0);
       query += "</wap-provisioningdoc>";
       ASSERT_EQ(Answer(query, &indexed, &index), Answer(query, &plain, nullptr)) << "query: " << query;
     }
   }
+}
+
+// Many groups and settings, so that the table grows several times and
+// removals shift entries back across its end: after every Set of changes,
+// removals and groups made again, the index is what a plain scan says, and
+// the store is the plain walk's.
+TEST(ProvisioningOracle, TablesStayExactThroughGrowthAndRemovals) {
+  std::mt19937 random(29);
+  std::string storeText = "<wap-provisioningdoc>";
+  for (int group = 0; group < 40; ++group) {
+    storeText += "<characteristic type=\"G" + std::to_string(group) + "\">";
+    for (int setting = 0; setting < 30; ++setting)
+      storeText += "<parm name=\"s" + std::to_string(setting) + "\" value=\"v\"/>";
+    storeText += "</characteristic>";
+  }
+  storeText += "</wap-provisioningdoc>";
+  XmlDocument indexed, plain;
+  ASSERT_TRUE(indexed.ParseText(storeText.c_str()));
+  ASSERT_TRUE(plain.ParseText(storeText.c_str()));
+  StoreIndex index;
+  for (int request = 0; request < 400; ++request) {
+    std::string text = "<wap-provisioningdoc>";
+    for (int part = 0; part < 6; ++part) {
+      std::string group = "G" + std::to_string(random() % 48);
+      switch (random() % 6) {
+        case 0:
+          text += "<nocharacteristic type=\"" + group + "\"/>";
+          break;
+        case 1:
+          text += "<characteristic type=\"" + group + "\"><noparm name=\"s" + std::to_string(random() % 40) +
+                  "\"/></characteristic>";
+          break;
+        default:
+          text += "<characteristic type=\"" + group + "\"><parm name=\"s" + std::to_string(random() % 40) +
+                  "\" value=\"w" + std::to_string(request) + "\"/><parm-query name=\"s" +
+                  std::to_string(random() % 40) + "\"/></characteristic>";
+      }
+    }
+    text += "</wap-provisioningdoc>";
+    ASSERT_EQ(Applied(text, &indexed, &index), Applied(text, &plain, nullptr)) << "request " << request << ": " << text;
+    ASSERT_EQ(store_index_reference::Mismatch(indexed, index), "") << "request " << request << ": " << text;
+    // The service compacts the strings now and then and keeps the tables.
+    if (request % 50 == 49) {
+      ASSERT_TRUE(indexed.CompactStrings());
+      index.StringsMoved();
+      ASSERT_EQ(store_index_reference::Mismatch(indexed, index), "") << "after compacting, request " << request;
+    }
+  }
+  EXPECT_GE(index.slots.size(), 2048u);
 }
 
 // Look-ups, not time: with every setting of a Set in one group of a store

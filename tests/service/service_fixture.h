@@ -99,12 +99,13 @@ class ServiceTest : public ::testing::Test {
   }
 
   // Files in the store's folder other than the store, its lock file and its
-  // journal and history: a temporary file left behind would show here.
+  // journal, history and snapshot: a temporary file left behind would show
+  // here.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> found;
     for (const std::string& name : FolderEntries(folder))
       if (name != "settings.xml" && name != "settings.xml.lock" && name != "settings.xml.journal" &&
-          name != "settings.xml.history")
+          name != "settings.xml.history" && name != "settings.xml.snapshot")
         found.push_back(name);
     return found;
   }

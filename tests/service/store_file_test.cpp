@@ -354,7 +354,7 @@ class StoreFaultSweep : public ServiceTest {
     std::vector<std::string> found;
     for (const std::string& name : FolderEntries(run))
       if (name != "settings.xml" && name != "settings.xml.lock" && name != "settings.xml.journal" &&
-          name != "settings.xml.history")
+          name != "settings.xml.history" && name != "settings.xml.snapshot")
         found.push_back(name);
     return found;
   }
