@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "service/journal_commit.h"
+#include "service/store_snapshot_file.h"
 #include "tests/service/service_fixture.h"
 
 namespace {
@@ -115,13 +116,18 @@ TEST_F(GroupCommitTest, AWriterKilledBetweenItsAppendAndItsFlushIsNotServedUnflu
   EXPECT_EQ(cached.result, QxResultOk);
   EXPECT_EQ(ValueIn(cached.answer, "Ka"), 1);
   // A reading of the journal cannot serve the record before it is flushed,
-  // and cannot flush it while the flush lock is held.
+  // and cannot flush it while the flush lock is held; nor does it leave a
+  // snapshot of it for a cold process (the journal's time-stamp tick has
+  // passed, and any store gets one here).
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   std::string waiting = InChild([this] {
+    QxTestSetSnapshotMinimumBytes(0);
     setenv("QXAPI_STORE", (folder + "/./settings.xml").c_str(), 1);
     setenv("KESTRO_LOCK_TIMEOUT", "0.3", 1);
     return std::to_string(GetIn(kGetLoad).result);
   });
   EXPECT_EQ(waiting, std::to_string(QxResultStoreBusy));
+  EXPECT_FALSE(FileExists(store + ".snapshot")) << "a snapshot of a record not on disk";
 
   // Once the lock is free, the next reading flushes the record itself and
   // serves it whole: it was never acknowledged, nor answered as failed.
