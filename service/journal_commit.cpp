@@ -57,8 +57,8 @@
 // user repairs. None of them was acknowledged.
 #include "service/journal_commit.h"
 
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -69,36 +69,50 @@ namespace {
 
 constexpr size_t kCounterAt = 0;
 constexpr size_t kIncarnationAt = 16;
-constexpr size_t kAppendedAt = 64;
-constexpr size_t kDurableAt = 72;
-constexpr size_t kDeviceAt = 80;
-constexpr size_t kInodeAt = 88;
-constexpr size_t kInstanceAt = 96;
+constexpr size_t kAppendedAt = 64;  // the ticket, then its check
+constexpr size_t kDurableAt = 80;   // the durable counter, then its check
+constexpr size_t kDeviceAt = 96;
+constexpr size_t kInodeAt = 104;
+constexpr size_t kInstanceAt = 112;
 
 constexpr int kCounterBits = 40;
 constexpr uint64_t kCounterMask = (uint64_t(1) << kCounterBits) - 1;
 constexpr uint64_t kInstanceMask = (uint64_t(1) << (64 - kCounterBits)) - 1;
 
-// The page's words, looked up again (with the fstat of CommitWord) at the
-// start of each step, so that a lock file cut short meanwhile gives null,
-// not a signal, in all but the instant of the step.
-std::atomic<uint64_t>* Page(const StoreLockFile& lock) { return lock.CommitWord(0); }
-
-uint64_t Load(std::atomic<uint64_t>* page, size_t at) { return page[at / 8].load(std::memory_order_acquire); }
-
-void Store(std::atomic<uint64_t>* page, size_t at, uint64_t value) {
-  page[at / 8].store(value, std::memory_order_release);
+// Every word is read and written through the file (pread, pwrite), never
+// through the mapping: a lock file cut short under a writer then reads as
+// zeros instead of raising SIGBUS. Those calls are not atomic against each
+// other, so the two words others read without the lock carry a check (a
+// mixing of the value): a reading that meets a write half done finds the
+// check wrong and takes the value as unknown, which only ever costs a flush.
+uint64_t Check(uint64_t value) {
+  value ^= 0x6A09E667F3BCC909ull;
+  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
+  value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
+  return value ^ (value >> 31);
 }
 
-void RaiseDurable(std::atomic<uint64_t>* page, uint64_t value) {
-  std::atomic<uint64_t>& durable = page[kDurableAt / 8];
-  uint64_t seen = durable.load(std::memory_order_acquire);
-  while (seen < value && !durable.compare_exchange_weak(seen, value, std::memory_order_acq_rel)) {
-  }
+bool ReadChecked(const StoreLockFile& lock, size_t at, uint64_t* value) {
+  uint64_t read = lock.FileWord(at);
+  if (lock.FileWord(at + 8) != Check(read)) return false;
+  *value = read;
+  return true;
 }
 
-void RaiseDurable(const StoreLockFile& lock, uint64_t value) {
-  if (std::atomic<uint64_t>* page = Page(lock)) RaiseDurable(page, value);
+void PutChecked(StoreLockFile* lock, size_t at, uint64_t value) {
+  lock->PutFileWord(at, value);
+  lock->PutFileWord(at + 8, Check(value));
+}
+
+// 0 when unknown (none written yet, a write half done, a page cut short).
+uint64_t Durable(const StoreLockFile& lock) {
+  uint64_t durable = 0;
+  return ReadChecked(lock, kDurableAt, &durable) ? durable : 0;
+}
+
+// Only by the holder of the flush lock, so that raises never cross.
+void RaiseDurable(StoreLockFile* lock, uint64_t value) {
+  if (value > Durable(*lock)) PutChecked(lock, kDurableAt, value);
 }
 
 enum WaitOutcome { Covered, Leading, PageGone, WaitFailed };
@@ -114,17 +128,12 @@ WaitOutcome WaitToLead(StoreLockFile* lock, uint64_t counter, int* error) {
   bool timeoutRead = false;
   long pauseNs = 10 * 1000;
   for (int round = 0;; ++round) {
-    std::atomic<uint64_t>* page = Page(*lock);
-    if (page == nullptr) return PageGone;
-    if (Load(page, kDurableAt) >= counter) return Covered;
+    if (!lock->SharesFlushes()) return PageGone;
+    if (Durable(*lock) >= counter) return Covered;
     *error = lock->TryLockFlushes();
     if (*error == 0) {
       // Raised perhaps just before the lock was had.
-      if ((page = Page(*lock)) == nullptr) {
-        lock->UnlockFlushes();
-        return PageGone;
-      }
-      if (Load(page, kDurableAt) < counter) return Leading;
+      if (Durable(*lock) < counter) return Leading;
       lock->UnlockFlushes();
       return Covered;
     }
@@ -149,37 +158,41 @@ WaitOutcome WaitToLead(StoreLockFile* lock, uint64_t counter, int* error) {
 uint64_t TicketCounter(uint64_t ticket) { return ticket & kCounterMask; }
 
 bool ReadJournalCommitWords(const StoreLockFile& lock, JournalCommitWords* out) {
-  std::atomic<uint64_t>* page = Page(lock);
-  if (page == nullptr) return false;
-  out->counter = Load(page, kCounterAt);
-  out->appended = Load(page, kAppendedAt);
-  out->durable = Load(page, kDurableAt);
+  if (!lock.SharesFlushes()) return false;
+  out->counter = lock.FileWord(kCounterAt);
+  if (!ReadChecked(lock, kAppendedAt, &out->appended)) out->appended = 0;
+  out->durable = Durable(lock);
   return true;
 }
 
 uint64_t NoteJournalAppend(StoreLockFile* lock, const StoreFileIdentity& identity) {
-  std::atomic<uint64_t>* page = Page(*lock);
-  if (page == nullptr) return 0;
-  uint64_t counter = Load(page, kCounterAt);
+  if (!lock->SharesFlushes()) return 0;
+  uint64_t counter = lock->FileWord(kCounterAt);
   if (counter == 0 || counter > kCounterMask) return 0;
   // The raise before this one was a noted append too, or is on disk: else
   // it came from a writer that keeps no tickets (an older library, one that
   // died before its ticket), and this Set flushes before the lock goes, so
   // that every raise past the durable word stays a noted, unanswered Set.
-  if (TicketCounter(Load(page, kAppendedAt)) != counter - 1 && Load(page, kDurableAt) < counter - 1) return 0;
+  uint64_t previous = 0;
+  if ((!ReadChecked(*lock, kAppendedAt, &previous) || TicketCounter(previous) != counter - 1) &&
+      Durable(*lock) < counter - 1)
+    return 0;
   // Only exclusive holders write these three, one at a time; one that died
   // half way leaves words that match no file, and the next raises the
   // instance again.
-  uint64_t instance = Load(page, kInstanceAt) & kInstanceMask;
-  if (instance == 0 || Load(page, kDeviceAt) != identity.device || Load(page, kInodeAt) != identity.inode) {
+  uint64_t instance = lock->FileWord(kInstanceAt) & kInstanceMask;
+  if (instance == 0 || lock->FileWord(kDeviceAt) != identity.device || lock->FileWord(kInodeAt) != identity.inode) {
     instance = (instance + 1) & kInstanceMask;
     if (instance == 0) instance = 1;
-    Store(page, kDeviceAt, identity.device);
-    Store(page, kInodeAt, identity.inode);
-    Store(page, kInstanceAt, instance);
+    lock->PutFileWord(kDeviceAt, identity.device);
+    lock->PutFileWord(kInodeAt, identity.inode);
+    lock->PutFileWord(kInstanceAt, instance);
   }
   uint64_t ticket = (instance << kCounterBits) | counter;
-  Store(page, kAppendedAt, ticket);
+  PutChecked(lock, kAppendedAt, ticket);
+  // A page cut short meanwhile keeps no ticket: the caller flushes now.
+  uint64_t stored = 0;
+  if (!ReadChecked(*lock, kAppendedAt, &stored) || stored != ticket) return 0;
   return ticket;
 }
 
@@ -193,38 +206,36 @@ int AwaitJournalFlush(StoreLockFile* lock, StoreJournalFile* journal, uint64_t t
     case WaitFailed: return error;
     case Leading: break;
   }
-  std::atomic<uint64_t>* page = Page(*lock);
-  bool known = page != nullptr;
-  uint64_t appended = known ? Load(page, kAppendedAt) : 0;
+  uint64_t appended = 0;
+  bool known = ReadChecked(*lock, kAppendedAt, &appended);
   error = journal->Flush();
   if (error == 0) {
     uint64_t reached = counter;
     if (known && (appended >> kCounterBits) == (ticket >> kCounterBits) && TicketCounter(appended) > reached)
       reached = TicketCounter(appended);
-    RaiseDurable(*lock, reached);
+    RaiseDurable(lock, reached);
   }
   lock->UnlockFlushes();
   return error;
 }
 
 bool JournalDurableNow(const StoreLockFile& lock, uint64_t* counter) {
-  std::atomic<uint64_t>* page = Page(lock);
   *counter = 0;
-  if (page == nullptr) {
+  if (!lock.SharesFlushes()) {
 #ifdef _WIN32
     return true;
 #else
     return false;
 #endif
   }
-  *counter = Load(page, kCounterAt);
-  return Load(page, kDurableAt) >= *counter;
+  // Under the lock: the counter read as its holders read it.
+  *counter = lock.FileWord(kCounterAt);
+  return Durable(lock) >= *counter;
 }
 
 int EnsureJournalDurable(StoreLockFile* lock, const std::string& journalPath, uint64_t counter) {
-  std::atomic<uint64_t>* page = Page(*lock);
-  bool shared = page != nullptr;
-  if (counter == 0 && shared) counter = Load(page, kCounterAt);
+  bool shared = lock->SharesFlushes();
+  if (counter == 0 && shared) counter = lock->FileWord(kCounterAt);
 #ifdef _WIN32
   // Every writer flushed its record before it let the exclusive lock go.
   if (!shared) return 0;
@@ -250,7 +261,7 @@ int EnsureJournalDurable(StoreLockFile* lock, const std::string& journalPath, ui
   if (error == ENOENT) error = 0;  // no journal: only a store written whole, flushed by its writer
   else if (error == 0) error = reader.Flush();
   if (leading) {
-    if (error == 0) RaiseDurable(*lock, counter);
+    if (error == 0) RaiseDurable(lock, counter);
     lock->UnlockFlushes();
   }
   return error;
@@ -261,18 +272,24 @@ bool OnlyUnansweredSetsAfter(const StoreLockFile& lock, uint64_t generation) {
   // was a noted append, and every one before it past the durable word too;
   // the durable word read last still at the cache's value means none of
   // them had answered when the counter was read.
-  std::atomic<uint64_t>* page = Page(lock);
-  if (page == nullptr) return false;
-  uint64_t incarnation = Load(page, kIncarnationAt);
-  uint64_t appended = Load(page, kAppendedAt);
-  uint64_t counter = Load(page, kCounterAt);
-  uint64_t durable = Load(page, kDurableAt);
-  return incarnation != 0 && TicketCounter(appended) == counter && durable < counter &&
-         incarnation + durable == generation;
+  if (!lock.SharesFlushes()) return false;
+  uint64_t incarnation = lock.FileWord(kIncarnationAt);
+  uint64_t appended = 0;
+  if (incarnation == 0 || !ReadChecked(lock, kAppendedAt, &appended)) return false;
+  uint64_t counter = lock.FileWord(kCounterAt);
+  uint64_t durable = 0;
+  if (!ReadChecked(lock, kDurableAt, &durable)) return false;
+  return TicketCounter(appended) == counter && durable < counter && incarnation + durable == generation;
 }
 
 void NoteStoreDurable(StoreLockFile* lock) {
-  if (std::atomic<uint64_t>* page = Page(*lock)) RaiseDurable(page, Load(page, kCounterAt));
+  // The durable word is written under the flush lock alone. A holder that
+  // finds it taken (a flush under way) leaves the word as it is: its
+  // followers flush for themselves, and the next append, finding the raise
+  // before it neither noted nor durable, flushes under the lock.
+  if (!lock->SharesFlushes() || lock->TryLockFlushes() != 0) return;
+  RaiseDurable(lock, lock->FileWord(kCounterAt));
+  lock->UnlockFlushes();
 }
 
 // --- The Set's side ---

@@ -449,8 +449,11 @@ bool SettingsStore::IsFresh(bool exact) {
   // unseen (the store file does not change): every request reads again.
   // A lock file removed or cut short since it was opened no longer carries
   // the other writers' counter; its size is checked before the counter is read.
-  if (!cache.valid || lock.mapping == nullptr || !lock.StillUsable() || lock.PeekGeneration() != cache.generation)
-    return false;
+  // Under the lock (exact) the counter is read from the file, as its holder
+  // reads it: a lock file cut short meanwhile gives a mismatch, not a signal.
+  if (!cache.valid || lock.mapping == nullptr || !lock.StillUsable()) return false;
+  uint64_t counted = exact ? lock.Generation() : lock.PeekGeneration();
+  if (counted == 0 || counted != cache.generation) return false;
   // Only an edit by hand changes the file without the counter: a Get
   // looks for one once in kIdentityRecheckMilliseconds.
   int64_t monotonic = MonotonicNs();
@@ -511,7 +514,8 @@ uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive, bool forSet
   // on its way to the flush that covers its record, or have died before it.
   // The request waits for it after letting the lock go (FinishRead).
   uint64_t counter = 0;
-  readCounter = JournalDurableNow(lock, &counter) ? 0 : counter;
+  // (No page to tell, counter 0: the journal is flushed all the same.)
+  if (!JournalDurableNow(lock, &counter)) readCounter = counter != 0 ? counter : 1;
   return 0;
 }
 

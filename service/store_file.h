@@ -175,17 +175,19 @@ uint64_t NewIncarnation();
 //                value holds the lock (written with the counter, cleared
 //                before the lock is let go and by whoever takes the lock
 //                next when its holder died), 0 otherwise; POSIX systems
-//   bytes 64-71  the last record appended to the journal: its counter value
-//                (low 40 bits) and the journal's instance (high 24 bits);
-//                written by the exclusive holder after the record
-//   bytes 72-79  the counter value up to which every record is on disk
-//                (raised, never lowered, by whoever flushes)
-//   bytes 80-95  device and inode of the journal that the instance names
-//   bytes 96-103 the instance: raised whenever records go to another
+//   bytes 64-79  the last record appended to the journal: its counter value
+//                (low 40 bits) and the journal's instance (high 24 bits),
+//                then a check of it; written by the exclusive holder after
+//                the record
+//   bytes 80-95  the counter value up to which every record is on disk,
+//                then a check of it (raised, never lowered, by whoever holds
+//                the flush-only lock)
+//   bytes 96-111 device and inode of the journal that the instance names
+//   bytes 112-119 the instance: raised whenever records go to another
 //                journal file than the last ones did
 //   byte 64      also the flush-only lock's range (an open-file lock, not
 //                the flock of the whole file); service/journal_commit.h
-//                says how bytes 64-103 make Sets that arrive together share
+//                says how bytes 64-119 make Sets that arrive together share
 //                one flush; POSIX systems
 //
 // Taking the lock follows the lock-file discipline: once locked, the open
@@ -199,8 +201,7 @@ uint64_t NewIncarnation();
 // the counter after StillUsable, which checks the same of the open file; a
 // lock file truncated between that check and the read of the counter is
 // the one event left that ends in SIGBUS (only the user who owns the file,
-// or root, can truncate it); the group commit's words, reached the same way
-// (CommitWord), share that instant.
+// or root, can truncate it).
 struct StoreLockFile {
   int handle = -1;
   void* mapping = nullptr;  // null when the counter could not be mapped
@@ -249,11 +250,16 @@ struct StoreLockFile {
   // still holds the lock, alive: it has not answered, so a cache of
   // generation is still a state a Get may answer from. Read without the lock.
   bool SetUnderWayAfter(uint64_t generation) const;
-  // The page's 64-bit word at byte at (a multiple of 8), for atomic use
-  // without the lock; null where the page is not mapped or the file is no
-  // longer usable, and on Windows, where a Set flushes under the exclusive
-  // lock and the group commit's words are not kept.
-  std::atomic<uint64_t>* CommitWord(size_t at) const;
+  // Flushes are shared (service/journal_commit.h): the page is mapped and
+  // the file still usable. Never on Windows, where a Set flushes under the
+  // exclusive lock.
+  bool SharesFlushes() const;
+  // The page's 64-bit word at byte at, read and written through the file
+  // like Generation (0 where it is shorter): a lock file cut short gives
+  // zeros, never a signal. Not atomic against a concurrent write: the group
+  // commit's shared words carry a check (service/journal_commit.cpp).
+  uint64_t FileWord(size_t at) const;
+  void PutFileWord(size_t at, uint64_t value);
   // The flush-only lock (byte 64), without waiting: 0 when taken,
   // kStoreFileBusy when another open file holds it, else an errno value.
   // The system lets it go when its holder dies.

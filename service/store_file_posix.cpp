@@ -781,10 +781,10 @@ bool StoreLockFile::SetUnderWayAfter(uint64_t generation) const {
   return HolderOf(handle, kExclusiveHolderAt) != 0;
 }
 
-std::atomic<uint64_t>* StoreLockFile::CommitWord(size_t at) const {
-  if (mapping == nullptr || at % 8 != 0 || at + 8 > kLockFileSize || !StillUsable()) return nullptr;
-  return reinterpret_cast<std::atomic<uint64_t>*>(static_cast<char*>(mapping) + at);
-}
+bool StoreLockFile::SharesFlushes() const { return mapping != nullptr && StillUsable(); }
+
+uint64_t StoreLockFile::FileWord(size_t at) const { return WordOf(handle, at); }
+void StoreLockFile::PutFileWord(size_t at, uint64_t value) { PutWord(handle, at, value); }
 
 namespace {
 // The flush-only lock's byte: an open-file lock, which the system lets go

@@ -499,7 +499,7 @@ int StoreFileReader::ReadAt(uint64_t offset, size_t count, std::string* bytes) {
 
 // A reader's handle may not flush here (FlushFileBuffers wants write
 // access), and needs not: every record is flushed by its writer before the
-// exclusive lock goes (StoreLockFile::CommitWord keeps no group commit).
+// exclusive lock goes (StoreLockFile::SharesFlushes is false).
 int StoreFileReader::Flush() { return 0; }
 
 void StoreFileReader::Close() {
@@ -833,8 +833,14 @@ bool StoreLockFile::SetUnderWayAfter(uint64_t) const { return false; }
 
 // Every Set flushes its record before it lets the exclusive lock go: there
 // is no group commit to keep words for.
-std::atomic<uint64_t>* StoreLockFile::CommitWord(size_t) const { return nullptr; }
+bool StoreLockFile::SharesFlushes() const { return false; }
 int StoreLockFile::TryLockFlushes() { return ENOSYS; }
+uint64_t StoreLockFile::FileWord(size_t at) const {
+  return mapping != nullptr ? reinterpret_cast<std::atomic<uint64_t>*>(static_cast<char*>(mapping) + at)->load() : 0;
+}
+void StoreLockFile::PutFileWord(size_t at, uint64_t value) {
+  if (mapping != nullptr) reinterpret_cast<std::atomic<uint64_t>*>(static_cast<char*>(mapping) + at)->store(value);
+}
 void StoreLockFile::UnlockFlushes() {}
 
 void StoreLockFile::RaiseGeneration() {
