@@ -7,13 +7,17 @@
 #include "api/kestro_api.h"
 #include "api/service_connection.h"
 #include "platform/qxapi.h"
+#include "xml/compact_markup.h"
 #include "xml/document.h"
 
 namespace {
 
 // True when text parses as XML. The document lives only for this call; its
-// tree, error code and error position are not wanted here.
+// tree, error code and error position are not wanted here. A compact text
+// (xml/compact_markup.h), the kind programs send, always parses: it is
+// taken after one pass over its bytes, without the document's blocks.
 bool CheckRequest(const char* text) {
+  if (kestro::detail::IsCompactMarkup(text)) return true;
   XmlDocument document;
   return document.ParseText(text);
 }

@@ -64,8 +64,7 @@ uint32_t QX_GetWatchDescriptor(QxWatch watch, intptr_t* descriptor) {
   return Answered([&]() -> uint32_t {
     std::shared_ptr<Watch> found = watches.Find(watch);
     if (found == nullptr) return QxResultWatchNotOpen;
-    *descriptor = found->signal.descriptor;
-    return QxResultOk;
+    return found->Descriptor(descriptor);
   });
 }
 

@@ -30,6 +30,7 @@
 
 #include "platform/qxapi.h"
 #include "service/change_entry.h"
+#include "service/commit_ring.h"
 #include "service/direct_answer.h"
 #include "service/hand_edit.h"
 #include "service/history.h"
@@ -129,8 +130,9 @@ std::string UtcTimeStamp() {
 // (QXAPI_STORE changed) starts from nothing.
 uint32_t SettingsStore::Prepare(std::string* detail) {
   // Resolved into a string kept for it, which asks for no memory once it
-  // has held the path: this runs for every request.
-  if (!ResolveStorePath(&wantedPath)) return QxResultStorePathUnavailable;
+  // has held the path, and from the environment only when that changed:
+  // this runs for every request.
+  if (!pathMemo.Resolve(&wantedPath)) return QxResultStorePathUnavailable;
   if (wantedPath != path) {
     lock.Close();
     journal.file.Close();
@@ -447,17 +449,20 @@ bool SettingsStore::FlushHistory() {
 bool SettingsStore::IsFresh(bool exact) {
   // Without the shared counter another process's journal record would go
   // unseen (the store file does not change): every request reads again.
-  // A lock file removed or cut short since it was opened no longer carries
-  // the other writers' counter; its size is checked before the counter is read.
-  // Under the lock (exact) the counter is read from the file, as its holder
-  // reads it: a lock file cut short meanwhile gives a mismatch, not a signal.
-  if (!cache.valid || lock.mapping == nullptr || !lock.StillUsable()) return false;
+  if (!cache.valid || lock.mapping == nullptr) return false;
+  // Only an edit by hand changes the files without the counter: a Get
+  // looks for one once in kIdentityRecheckMilliseconds. A lock file cut
+  // short would fault the read of the counter, so its size is checked at
+  // every request; one removed or replaced (it no longer carries the other
+  // writers' counter) is looked for with the store file's identity. Under
+  // the lock (exact) the counter is read from the file, as its holder reads
+  // it: a lock file cut short meanwhile gives a mismatch, not a signal.
+  int64_t monotonic = MonotonicNs();
+  bool trusted = !exact && cache.freshness.Trusted(monotonic);
+  if (!(trusted ? lock.LongEnough() : lock.StillUsable())) return false;
   uint64_t counted = exact ? lock.Generation() : lock.PeekGeneration();
   if (counted == 0 || counted != cache.generation) return false;
-  // Only an edit by hand changes the file without the counter: a Get
-  // looks for one once in kIdentityRecheckMilliseconds.
-  int64_t monotonic = MonotonicNs();
-  if (!exact && cache.freshness.Trusted(monotonic)) return true;
+  if (trusted) return true;
   StoreFileIdentity now{};
   if (StatStoreFile(path, &now) != 0 || now != cache.identity) return false;
   if (cache.freshness.racy) {
@@ -795,6 +800,8 @@ void SettingsStore::Fold() {
   // A history that cannot take the records' entries keeps them in the
   // journal: the fold waits for a later one.
   if (fresh && journal.records != 0 && journal.damage.empty() && FlushHistory()) {
+    // The settings stay as they are: the ring says so, and no watch reads.
+    lock.mark = kestro::detail::CommitMark{kestro::detail::GroupBits(), historySequence, true};
     if (Rewrite(&detail) == 0) cache.generation = lock.Generation();
     else cache.Forget();
   }
@@ -1028,6 +1035,9 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
       uint64_t previous = historySequence;
       historySequence = entry.sequence;
       journalEntries.push_back(line);
+      // The groups it touched go into the ring with the counter's raise, so
+      // that watches of others sleep on.
+      lock.mark = kestro::detail::MarkOfChanges(entry.settings, entry.sequence);
       result = Commit(JournalPayload(requestText, strlen(requestText), prior, line), &detail);
       guardedWrites = false;
       if (result != 0) {
@@ -1046,6 +1056,7 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
         lock.Close();
         return 0;
       }
+      if (result == 0) lock.ConfirmCommit();
     }
     // Whatever was edited and not written must not be served again.
     cache.valid = !outcome.storeChanged || (commit && result == 0);

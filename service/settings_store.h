@@ -17,12 +17,14 @@
 #include "service/provisioning.h"
 #include "service/store_cache.h"
 #include "service/store_file.h"
+#include "service/store_path_memo.h"
 #include "xml/document.h"
 
 struct SettingsStore {
   std::mutex mutex;
   std::string path;       // of the store below; empty before the first request
   std::string wantedPath;  // Prepare's reading of the environment
+  StorePathMemo pathMemo;  // which it reads again only when the environment changed
   std::string targetPath;   // the file path leads to (ResolveStoreTarget)
   std::string journalPath;  // targetPath + ".journal"
   StoreCache cache;

@@ -64,6 +64,11 @@ uint64_t StoreLockFile::PeekGeneration() const {
   return incarnation != 0 ? incarnation + counter : ~uint64_t{0};
 }
 
+void StoreLockFile::ConfirmCommit() {
+  if (mark.sequence != 0 && markedCounter != 0 && handle >= 0)
+    kestro::detail::ConfirmCommitSlot(handle, markedCounter, mark.sequence);
+}
+
 uint64_t NewIncarnation() {
   static std::atomic<uint64_t> made{0};
   uint64_t mixed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^

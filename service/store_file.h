@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/qxapi.h"
+#include "service/commit_ring.h"
 #include "service/store_file_checks.h"
 
 // The steps a test can fail; a failed Set reports the first that failed.
@@ -189,6 +190,11 @@ uint64_t NewIncarnation();
 //                the flock of the whole file); service/journal_commit.h
 //                says how bytes 64-119 make Sets that arrive together share
 //                one flush; POSIX systems
+//   bytes 256-4095 the commit ring: which groups each of the last 119
+//                raises of the counter touched, written by the raiser
+//                before the counter (service/commit_ring.h has the slots),
+//                so that a watch of other groups sleeps on without reading
+//                the store; POSIX systems
 //
 // Taking the lock follows the lock-file discipline: once locked, the open
 // file must still be the one at the path, with one name and its full size,
@@ -198,10 +204,15 @@ uint64_t NewIncarnation();
 // a holder lets no second writer in. Where the folder cannot be locked
 // (some network file systems) the lock file alone excludes, and a Set that
 // finds its lock file gone from its name is made again. A Get without the lock reads
-// the counter after StillUsable, which checks the same of the open file; a
-// lock file truncated between that check and the read of the counter is
-// the one event left that ends in SIGBUS (only the user who owns the file,
-// or root, can truncate it).
+// the counter after LongEnough, which checks the open file's size (a lock
+// file cut short would fault the mapped read); its name (StillUsable) is
+// looked at as the store file's identity is, at most once in
+// kIdentityRecheckMilliseconds (store_freshness.h). A lock file removed or
+// replaced by hand no longer carries other writers' counter: it is seen
+// within that bound, as an edit of the store by hand is, and gives no
+// signal (the mapped file lives on). A lock file truncated between the size
+// check and the read of the counter is the one event left that ends in
+// SIGBUS (only the user who owns the file, or root, can truncate it).
 struct StoreLockFile {
   int handle = -1;
   void* mapping = nullptr;  // null when the counter could not be mapped
@@ -210,6 +221,11 @@ struct StoreLockFile {
   int folderHandle = -1;    // the folder's, locked first where the system allows it
   bool exclusive = false;   // the lock held is the exclusive one
   uint32_t lastHolder = 0;  // after kStoreFileBusy: the holder's pid, 0 when unknown
+  // What the next raise of the counter records of its commit in the ring:
+  // every group, unless the committer says more before it raises. Put back
+  // by Unlock.
+  kestro::detail::CommitMark mark;
+  uint64_t markedCounter = 0;  // the counter the last raise under mark gave
 
   StoreLockFile() = default;
   // Closed when the library is unloaded, which on Windows a process does
@@ -233,6 +249,11 @@ struct StoreLockFile {
   void Unlock();
   // The open file is still the lock file: it has a name and its full size.
   bool StillUsable() const;
+  // The open file still has its full size, so that the mapped counter can be
+  // read without a fault; says nothing of its name. One lseek on POSIX
+  // systems (a fraction of StillUsable's fstat); on Windows a mapped file
+  // cannot be cut short, so only an open file is asked for.
+  bool LongEnough() const;
   // The open file is the one at the lock file's name, with no other name
   // (an fstat and an lstat: for the lock's holder, before and after a write).
   bool IsAtPath() const;
@@ -242,9 +263,12 @@ struct StoreLockFile {
   // are for the lock's holder and read and write the file itself (pread and
   // pwrite on POSIX systems), so that a lock file cut short under a holder
   // gives a reopen, not a signal. PeekGeneration is the one memory read of a
-  // Get that takes no lock, made after StillUsable.
+  // Get that takes no lock, made after LongEnough or StillUsable.
   uint64_t Generation() const;
   void RaiseGeneration();
+  // The commit of the last raise is durable: its slot in the ring says so,
+  // with mark's sequence (nothing when mark has none).
+  void ConfirmCommit();
   uint64_t PeekGeneration() const;
   // One Set alone has raised the counter since generation was read, and it
   // still holds the lock, alive: it has not answered, so a cache of

@@ -82,5 +82,7 @@ bool IsStoreOwnFile(const std::string& storeTarget, const std::string& path,
 // The files a commit of the store at storeTarget writes (the store, replaced
 // whole, and its journal, written in place), all in its folder: what a watch
 // of the store is woken by (never the snapshot, which a reading writes).
-// Kept beside IsStoreOwnFile so that the two name the same files.
+// The store comes first: a watch takes a write into it in place for an edit
+// by hand, a write into any other for a commit's. Kept beside IsStoreOwnFile
+// so that the two name the same files.
 std::vector<std::string> StoreCommitFiles(const std::string& storeTarget);

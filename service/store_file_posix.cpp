@@ -679,6 +679,13 @@ bool StoreLockFile::StillUsable() const {
          static_cast<size_t>(status.st_size) >= kLockFileSize;
 }
 
+// The lock file's offset moves to its end; nothing reads or writes it by
+// offset (pread and pwrite only), so that is harmless.
+bool StoreLockFile::LongEnough() const {
+  off_t end = handle >= 0 ? lseek(handle, 0, SEEK_END) : -1;
+  return end >= 0 && static_cast<size_t>(end) >= kLockFileSize;
+}
+
 namespace {
 
 bool SameFileAsPath(int fd, const std::string& path, struct stat* opened) {
@@ -764,6 +771,9 @@ void StoreLockFile::RaiseGeneration() {
   if (mapping == nullptr) return;
   uint64_t next = WordOf(handle, 0) + 1;
   if (next == 0) next = 1;
+  // The ring's slot first: a watch that sees the counter finds it.
+  kestro::detail::WriteCommitSlot(handle, next, mark);
+  markedCounter = next;
   if (pwrite(handle, &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next)) {
     // A counter that cannot be written leaves the others' caches to the
     // store file's identity; the holder sees the failure at its next lock.
@@ -820,6 +830,8 @@ void StoreLockFile::Unlock() {
   if (exclusive) PutWord(handle, kSetUnderWayAt, 0);
   if (exclusive) PutHolder(handle, kExclusiveHolderAt, 0);
   exclusive = false;
+  mark = kestro::detail::CommitMark();
+  markedCounter = 0;
   flock(handle, LOCK_UN);
   if (folderHandle >= 0) flock(folderHandle, LOCK_UN);
 }

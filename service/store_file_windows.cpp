@@ -753,6 +753,10 @@ bool StoreLockFile::StillUsable() const {
   return handle >= 0 && GetFileInformationByHandle(FromHandleNumber(handle), &info) && info.nNumberOfLinks >= 1;
 }
 
+// A file with a view mapped cannot be cut short (SetEndOfFile fails), so the
+// mapped counter can always be read.
+bool StoreLockFile::LongEnough() const { return handle >= 0; }
+
 bool StoreLockFile::IsAtPath() const { return handle >= 0 && SameFileAsPath(FromHandleNumber(handle), path); }
 
 namespace {
@@ -803,6 +807,8 @@ int StoreLockFile::LockExclusive(FileCheck* check) {
 void StoreLockFile::Unlock() {
   if (exclusive && mapping != nullptr) PageWord(mapping, kExclusiveHolderAt)->store(0);
   exclusive = false;
+  mark = kestro::detail::CommitMark();
+  markedCounter = 0;
   OVERLAPPED range = LockedRange();
   UnlockFileEx(FromHandleNumber(handle), 0, 1, 0, &range);
 }

@@ -4,7 +4,9 @@
 // hand leaves it alone, and only the store file's identity (a stat) shows
 // one. A Get looks at the file at most every kIdentityRecheckMilliseconds,
 // so an edit by hand is seen within that bound; a Set looks every time,
-// under the lock.
+// under the lock. The lock file's name is looked at with the store file's
+// identity (a lock file removed or replaced by hand no longer carries the
+// counter); its size, which guards the mapped read, at every Get.
 //
 // An identity read in the same time-stamp tick as the file was last
 // modified proves nothing: a second edit in that tick, of the same size,

@@ -2,7 +2,13 @@
 // the wake-up's notifications, then, when one of them may mean a commit (or
 // an earlier reading failed), asks the store for the changes after the
 // watch's sequence and turns each into its document, skipping those the
-// watch does not cover. A watch that fell behind - the store no longer holds
+// watch does not cover. Before it asks, the lock file's ring of recent
+// commits (service/commit_ring.h) may show that every commit since the last
+// reading touched only groups the watch does not cover: then the store,
+// and its lock, are left alone, and a hundred watches of other groups cost
+// a writer no readings. Only a wake-up by the journal's writes is answered
+// so; anything else the folder shows (the store replaced or edited in
+// place) is read as before. A watch that fell behind - the store no longer holds
 // a change it needs, or the store's sequence went back, as when an older
 // copy of the store was put in place - gets one document with the current
 // values of what it covers instead of the changes it missed.
@@ -152,19 +158,44 @@ uint32_t Watch::Open(const char* const* pathTexts, uint32_t pathCount, uint32_t 
   result = ReadCommittedChanges(UINT64_MAX, &none, &sequence, &oldest);
   if (result != 0) return result;
   std::string storePath;
-  std::string storeTarget;
   if (!ResolveStorePath(&storePath)) return QxResultStorePathUnavailable;
   if (ResolveStoreTarget(storePath, &storeTarget, nullptr) != 0) return QxResultWatchUnavailable;
   if (signal.Open(StoreCommitFiles(storeTarget)) != 0) return QxResultWatchUnavailable;
+  groups = GroupsOfWatch(paths);
   stale = true;
+  mustRead = true;
+  return 0;
+}
+
+// In a child made by fork, the notifications become the child's own; what
+// came before is read from the store.
+uint32_t Watch::OwnSignal() {
+  if (!signal.Forked()) return 0;
+  if (signal.Renew() != 0) return QxResultWatchUnavailable;
+  stale = true;
+  mustRead = true;
+  return 0;
+}
+
+uint32_t Watch::Descriptor(intptr_t* descriptor) {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (uint32_t result = OwnSignal()) return result;
+  *descriptor = signal.descriptor;
   return 0;
 }
 
 uint32_t Watch::Read(const AnswerTarget& target) {
   std::lock_guard<std::mutex> guard(mutex);
+  if (uint32_t result = OwnSignal()) return result;
   if (ready.empty()) {
-    if (signal.Drain()) stale = true;
+    WatchWake wake = signal.Drain();
+    if (wake == WatchWakeChanged) mustRead = true;
+    if (wake != WatchWakeNone) stale = true;
     if (!stale) return QxResultWatchIdle;
+    if (!mustRead && OnlyOthersCommitted()) {
+      stale = false;
+      return QxResultWatchIdle;
+    }
     uint32_t result = CatchUp();
     if (result != 0) return result;
     if (ready.empty()) return QxResultWatchIdle;
@@ -175,7 +206,26 @@ uint32_t Watch::Read(const AnswerTarget& target) {
   return result;
 }
 
+// The ring vouches that every commit since ringAt touched none of the
+// watch's groups: the watch moves on to the ring's position and sequence.
+bool Watch::OnlyOthersCommitted() {
+  const void* page = ringKnown ? ring.Page() : nullptr;
+  if (page == nullptr) return false;
+  CommitRingPosition to;
+  uint64_t vouched = 0;
+  if (ReadCommitRing(page, ringAt, groups, &to, &vouched) == CommitRingRead) return false;
+  ringAt = to;
+  if (vouched > sequence) sequence = vouched;
+  return true;
+}
+
 uint32_t Watch::CatchUp() {
+  mustRead = true;
+  // The ring's position before the reading: every commit up to it is in
+  // what the reading finds (one under way holds the lock the reading waits
+  // for). A lock file that is no longer the one at its name is opened anew.
+  if (ring.Page() == nullptr) ring.Open(storeTarget);
+  ringKnown = ReadCommitRingPosition(ring.Page(), &ringAt);
   std::vector<CommittedChange> changes;
   uint64_t current = 0;
   uint64_t oldest = 0;
@@ -203,6 +253,7 @@ uint32_t Watch::CatchUp() {
     if (current > sequence) sequence = current;
   }
   stale = false;
+  mustRead = false;
   return 0;
 }
 

@@ -1,9 +1,11 @@
 // Watch: one open watch of the store (platform/qxwatch.h is its C face). It
 // keeps the sequence of the last change it passed on, the documents of
-// changes read from the store but not yet taken, and its wake-up. Reading
-// takes the wake-up's notifications first and asks the store after, so a
-// commit that lands in between leaves the descriptor readable again and is
-// never missed.
+// changes read from the store but not yet taken, its wake-up, and where it
+// stands in the lock file's ring of recent commits. Reading takes the
+// wake-up's notifications first and asks the store after, so a commit that
+// lands in between leaves the descriptor readable again and is never
+// missed; a wake-up that the ring shows to be of other groups' commits only
+// is answered without asking the store at all.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "service/answer.h"
+#include "service/commit_ring.h"
 #include "service/watch_document.h"
 #include "service/watch_signal.h"
 
@@ -29,6 +32,15 @@ struct Watch {
   // by a reading that succeeded. A reading that failed leaves it set.
   bool stale = true;
   std::deque<std::string> ready;  // documents not yet taken, oldest first
+  std::string storeTarget;  // the store's file (ResolveStoreTarget)
+  GroupBits groups;         // the top-level groups the paths cover
+  CommitRingReader ring;
+  // Every commit up to ringAt is accounted for, when ringKnown.
+  CommitRingPosition ringAt;
+  bool ringKnown = false;
+  // The next reading asks the store, whatever the ring says: set by a
+  // notification only the store can explain and by a reading that failed.
+  bool mustRead = true;
 
   // Reads the paths (each a ReadWatchPath text), finds the store's current
   // sequence and starts the wake-up. 0 or a result code.
@@ -36,6 +48,8 @@ struct Watch {
   // The next document into target (DeliverAnswer's rule), or
   // QxResultWatchIdle.
   uint32_t Read(const AnswerTarget& target);
+  // The descriptor to wait on, this process's own (see WatchSignal::Renew).
+  uint32_t Descriptor(intptr_t* descriptor);
   // Goes back (or on) to just after sequence: what is ready is dropped and
   // the next reading asks the store.
   void Seek(uint64_t to) {
@@ -43,10 +57,13 @@ struct Watch {
     ready.clear();
     sequence = to;
     stale = true;
+    mustRead = true;
   }
   void Close() { signal.Close(); }
 
  private:
+  uint32_t OwnSignal();
+  bool OnlyOthersCommitted();
   uint32_t CatchUp();
   uint32_t Snapshot(uint64_t current);
 };

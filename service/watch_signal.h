@@ -4,7 +4,8 @@
 // of the store's folder on Windows). Nothing runs while nobody commits, and
 // a writer pays nothing for it: the system tells the watchers of its own
 // accord. The files are the store's commit files (StoreCommitFiles in
-// service/store_file_checks.h), so the watch knows nothing of their format.
+// service/store_file_checks.h, the store first), so the watch knows nothing
+// of their format.
 #pragma once
 
 #include <cstdint>
@@ -14,18 +15,42 @@
 namespace kestro {
 namespace detail {
 
+// What the notifications taken say.
+enum WatchWake {
+  WatchWakeNone,     // nothing that a commit does
+  // Only commit files other than the store written in place (the journal):
+  // a writer of this library raised the lock file's counter before it wrote
+  // them, so the counter tells whether a commit is new.
+  WatchWakeWritten,
+  // Anything else: a commit file made, replaced or removed, the store file
+  // written in place (an edit by hand, which raises no counter), the folder
+  // gone, notifications lost. Only a reading of the store tells.
+  WatchWakeChanged,
+};
+
 struct WatchSignal {
   intptr_t descriptor = -1;  // the inotify descriptor; a HANDLE on Windows
   int folderWatch = -1;      // inotify's watch of the folder
-  std::vector<std::string> names;  // of the commit files in the folder
+  std::string folder;
+  std::vector<std::string> names;  // of the commit files in the folder, the store's first
+  // inotify's watches of the files themselves: (watch, index into names).
+  std::vector<std::pair<int, size_t>> fileWatches;
+  bool folderSeesWrites = false;  // a file could not be watched: the folder's writes count
+  uint32_t forkCount = 0;         // of the process when the descriptor was made
 
   // Starts watching the folder of the files in commitFiles (one folder).
   // Returns 0 or an errno value.
   int Open(const std::vector<std::string>& commitFiles);
   // Takes every notification the system holds, so that the descriptor is
-  // quiet again until the next one. True when one of them may mean a commit
-  // (a commit file written, replaced or removed, or notifications lost).
-  bool Drain();
+  // quiet again until the next one.
+  WatchWake Drain();
+  // A child made by fork shares its parent's notifications (a reading of
+  // either would take the other's): true until Renew has given this process
+  // its own.
+  bool Forked() const;
+  // Notifications of this process's own, on the same descriptor number
+  // where the system allows it. 0 or an errno value.
+  int Renew();
   void Close();
 };
 

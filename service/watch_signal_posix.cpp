@@ -1,23 +1,88 @@
-// The wake-up of a watch on Linux: one inotify instance per watch, watching
-// the store's folder (the store file is replaced by a rename, so a watch of
-// the file itself would stay on the old one). The folder's events are
-// filtered by name in Drain: a change of another file of the folder, or of
-// the lock file, which a reader writes too, costs a wake-up and no reading.
+// The wake-up of a watch on Linux: one inotify instance per watch. The
+// store's folder is watched for files made, renamed and removed (the store
+// file is replaced by a rename, so a watch of the file alone would stay on
+// the old one), and each commit file is watched itself for writes in place,
+// watched again whenever a file takes its name. The folder's writes are
+// not watched: the lock file beside the store is written by every request,
+// and each of those writes would wake every watcher of the store. Where a
+// commit file cannot be watched (the system's limit of watches reached),
+// the folder's writes are watched instead, filtered by name in Drain.
+//
+// A child made by fork inherits the descriptor, which is the same inotify
+// instance as its parent's: Renew gives the child its own, put on the same
+// descriptor number, so that a child that polls the number it had still
+// waits on its own notifications.
 #include "service/watch_signal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 
 namespace kestro {
 namespace detail {
 
+namespace {
+
+std::atomic<uint32_t> forks{0};
+void CountFork() { forks.fetch_add(1, std::memory_order_relaxed); }
+const int forkHandler = pthread_atfork(nullptr, nullptr, CountFork);
+
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE_SELF |
+                                   IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kFileEvents = IN_MODIFY | IN_DONT_FOLLOW;
+
+// Watches the file of names[index] on fd, as it is now. A file that is not
+// there is not watched (its making is a folder event); any other failure
+// turns the folder's writes on.
+void WatchFile(WatchSignal* signal, int fd, size_t index) {
+  std::string path = signal->folder + "/" + signal->names[index];
+  int watch = inotify_add_watch(fd, path.c_str(), kFileEvents);
+  if (watch < 0) {
+    if (errno != ENOENT && errno != ENOTDIR && !signal->folderSeesWrites) {
+      signal->folderSeesWrites = true;
+      inotify_add_watch(fd, signal->folder.c_str(), kFolderEvents | IN_MODIFY);
+    }
+    return;
+  }
+  for (std::pair<int, size_t>& known : signal->fileWatches)
+    if (known.first == watch) {
+      known.second = index;
+      return;
+    }
+  signal->fileWatches.emplace_back(watch, index);
+}
+
+// The folder and every commit file watched on a new instance; its
+// descriptor, or -1 with errno set.
+int StartWatching(WatchSignal* signal) {
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return -1;
+  signal->fileWatches.clear();
+  signal->folderSeesWrites = false;
+  int watch = inotify_add_watch(fd, signal->folder.c_str(), kFolderEvents);
+  if (watch < 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  signal->folderWatch = watch;
+  for (size_t i = 0; i < signal->names.size(); ++i) WatchFile(signal, fd, i);
+  return fd;
+}
+
+}  // namespace
+
 int WatchSignal::Open(const std::vector<std::string>& commitFiles) {
   if (commitFiles.empty()) return EINVAL;
-  std::string folder;
+  folder.clear();
   names.clear();
   for (const std::string& file : commitFiles) {
     size_t slash = file.rfind('/');
@@ -26,50 +91,82 @@ int WatchSignal::Open(const std::vector<std::string>& commitFiles) {
     folder = at;
     names.push_back(slash == std::string::npos ? file : file.substr(slash + 1));
   }
-  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  forkCount = forks.load(std::memory_order_relaxed);
+  int fd = StartWatching(this);
   if (fd < 0) return errno;
-  // Written in place (the journal), replaced (the store), made, removed, or
-  // the folder itself gone.
-  int watch = inotify_add_watch(fd, folder.c_str(),
-                                IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
-                                    IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-  if (watch < 0) {
-    int error = errno;
-    close(fd);
-    return error;
-  }
   descriptor = fd;
-  folderWatch = watch;
   return 0;
 }
 
-bool WatchSignal::Drain() {
-  if (descriptor < 0) return false;
-  bool commit = false;
+bool WatchSignal::Forked() const {
+  return descriptor >= 0 && forkCount != forks.load(std::memory_order_relaxed);
+}
+
+int WatchSignal::Renew() {
+  forkCount = forks.load(std::memory_order_relaxed);
+  int fd = StartWatching(this);
+  if (fd < 0) return errno;
+  // The inherited descriptor is this process's copy: replacing it leaves
+  // the parent's instance alone.
+  if (descriptor >= 0 && dup3(fd, static_cast<int>(descriptor), O_CLOEXEC) >= 0) {
+    close(fd);
+    return 0;
+  }
+  if (descriptor >= 0) close(static_cast<int>(descriptor));
+  descriptor = fd;
+  return 0;
+}
+
+WatchWake WatchSignal::Drain() {
+  if (descriptor < 0) return WatchWakeNone;
+  WatchWake wake = WatchWakeNone;
+  auto raise = [&wake](WatchWake to) {
+    if (to > wake) wake = to;
+  };
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  int fd = static_cast<int>(descriptor);
   for (;;) {
-    ssize_t got = read(static_cast<int>(descriptor), buffer, sizeof buffer);
+    ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // EAGAIN: nothing more
     for (ssize_t at = 0; at < got;) {
       inotify_event event;
       memcpy(&event, buffer + at, sizeof event);
       const char* name = buffer + at + sizeof event;
-      if ((event.mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) commit = true;
-      if (event.len > 0) {
-        for (const std::string& own : names)
-          if (own == name) commit = true;
-      }
       at += static_cast<ssize_t>(sizeof event + event.len);
+      if ((event.mask & IN_Q_OVERFLOW) != 0) {
+        raise(WatchWakeChanged);
+        for (size_t i = 0; i < names.size(); ++i) WatchFile(this, fd, i);
+        continue;
+      }
+      if (event.wd == folderWatch) {
+        if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) raise(WatchWakeChanged);
+        if (event.len == 0) continue;
+        for (size_t i = 0; i < names.size(); ++i) {
+          if (names[i] != name) continue;
+          if ((event.mask & IN_MODIFY) != 0) raise(i == 0 ? WatchWakeChanged : WatchWakeWritten);
+          if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) WatchFile(this, fd, i);
+          if ((event.mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) != 0) raise(WatchWakeChanged);
+        }
+        continue;
+      }
+      for (size_t i = 0; i < fileWatches.size(); ++i) {
+        if (fileWatches[i].first != event.wd) continue;
+        if ((event.mask & IN_MODIFY) != 0) raise(fileWatches[i].second == 0 ? WatchWakeChanged : WatchWakeWritten);
+        // The file it watched is gone for good (the watch with it).
+        if ((event.mask & IN_IGNORED) != 0) fileWatches.erase(fileWatches.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
     }
   }
-  return commit;
+  return wake;
 }
 
 void WatchSignal::Close() {
   if (descriptor >= 0) close(static_cast<int>(descriptor));
   descriptor = -1;
   folderWatch = -1;
+  fileWatches.clear();
 }
 
 }  // namespace detail

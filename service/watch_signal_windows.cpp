@@ -24,13 +24,17 @@ int WatchSignal::Open(const std::vector<std::string>& commitFiles) {
   return 0;
 }
 
-bool WatchSignal::Drain() {
-  if (descriptor == -1) return false;
+WatchWake WatchSignal::Drain() {
+  if (descriptor == -1) return WatchWakeNone;
   HANDLE handle = reinterpret_cast<HANDLE>(descriptor);
-  if (WaitForSingleObject(handle, 0) != WAIT_OBJECT_0) return false;
+  if (WaitForSingleObject(handle, 0) != WAIT_OBJECT_0) return WatchWakeNone;
   FindNextChangeNotification(handle);  // quiet again until the next change
-  return true;
+  return WatchWakeChanged;
 }
+
+// Windows makes no children by fork.
+bool WatchSignal::Forked() const { return false; }
+int WatchSignal::Renew() { return 0; }
 
 void WatchSignal::Close() {
   if (descriptor != -1) FindCloseChangeNotification(reinterpret_cast<HANDLE>(descriptor));

@@ -42,8 +42,6 @@ constexpr size_t kAgentPartCount = sizeof kAgentParts / sizeof kAgentParts[0];
 volatile sig_atomic_t stopRequested = 0;
 void OnStop(int) { stopRequested = 1; }
 
-bool ProcessRuns(long pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
-
 }  // namespace
 
 int RunAgent(const Verb& verb, int argc, char** argv) {
@@ -75,7 +73,7 @@ int RunAgent(const Verb& verb, int argc, char** argv) {
     Complain(verb, "%s", error.c_str());
     return ExitFailed;
   }
-  if (read == 0 && state.running && state.pid != getpid() && ProcessRuns(state.pid)) {
+  if (read == 0 && state.running && state.pid != getpid() && StateProcessRuns(state)) {
     Complain(verb, "another agent (pid %ld) runs for %s", state.pid, loop.storePath.c_str());
     return ExitFailed;
   }
@@ -105,6 +103,7 @@ int RunAgent(const Verb& verb, int argc, char** argv) {
                                                                                            : ExitFailed;
   }
   state.pid = getpid();
+  state.process = ProcessIdentity(state.pid);
   state.since = UtcNow();
   state.store = loop.storePath;
   state.hooks = hookRunnerSettings.folder;

@@ -6,12 +6,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -105,6 +108,7 @@ int ReadAgentState(const std::string& path, AgentState* state, std::string* erro
     if (key == "kestro-agent-state") headed = true;
     if (fields.size() < 2) continue;
     if (key == "pid") state->pid = strtol(fields[1].c_str(), nullptr, 10);
+    else if (key == "process") state->process = fields[1];
     else if (key == "since") state->since = fields[1];
     else if (key == "store") state->store = fields[1];
     else if (key == "hooks") state->hooks = fields[1];
@@ -128,9 +132,40 @@ int ReadAgentState(const std::string& path, AgentState* state, std::string* erro
   return 0;
 }
 
+std::string ProcessIdentity(long pid) {
+  if (pid <= 0) return std::string();
+  std::string boot;
+  std::string stat;
+  {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    if (!std::getline(in, boot) || boot.empty()) return std::string();
+  }
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!std::getline(in, stat)) return std::string();
+  }
+  // The name in parentheses may hold anything, ')' and spaces too: the
+  // fields are counted from the last ')'. The start time is the 22nd field,
+  // the 20th after the name.
+  size_t name = stat.rfind(')');
+  if (name == std::string::npos) return std::string();
+  std::istringstream fields(stat.substr(name + 1));
+  std::string field;
+  for (int i = 0; i < 20; ++i)
+    if (!(fields >> field)) return std::string();
+  return boot + " " + field;
+}
+
+bool StateProcessRuns(const AgentState& state) {
+  if (state.pid <= 0) return false;
+  if (kill(static_cast<pid_t>(state.pid), 0) != 0 && errno != EPERM) return false;
+  return state.process.empty() || ProcessIdentity(state.pid) == state.process;
+}
+
 int WriteAgentState(const std::string& path, const AgentState& state, std::string* error) {
   std::string text = "kestro-agent-state\t1\n";
   text += "pid\t" + std::to_string(state.pid) + "\n";
+  if (!state.process.empty()) text += "process\t" + Field(state.process) + "\n";
   text += "since\t" + Field(state.since) + "\n";
   text += "store\t" + Field(state.store) + "\n";
   text += "hooks\t" + Field(state.hooks) + "\n";

@@ -9,7 +9,8 @@
 //
 // The text, one item a line, fields separated by tabs:
 //   kestro-agent-state 1
-//   pid PID / since TIME / store PATH / hooks FOLDER / running 0|1 / applied SEQ
+//   pid PID / process BOOT-ID START / since TIME / store PATH / hooks FOLDER /
+//   running 0|1 / applied SEQ
 //   hook GROUP TIME SEQ OUTCOME LAST-ERROR-LINE
 #pragma once
 
@@ -28,6 +29,10 @@ struct HookOutcome {
 
 struct AgentState {
   long pid = 0;
+  // Which process pid was: the system's boot and the process's start time
+  // (ProcessIdentity), so that another process given the same pid later is
+  // not taken for the agent. Empty in a file of an older agent.
+  std::string process;
   std::string since;  // UTC
   std::string store;
   std::string hooks;
@@ -45,6 +50,14 @@ std::string AgentStatePath();
 std::string StorePathInUse();
 // Now in UTC as 2026-12-25T10:04:11Z.
 std::string UtcNow();
+
+// The identity of the running process pid: "BOOT-ID START", the system's
+// boot id and the process's start time in clock ticks since boot
+// (/proc/PID/stat); empty when there is no such process or it cannot be read.
+std::string ProcessIdentity(long pid);
+// The process the state names is alive and is the one that wrote it: its
+// identity matches, or the file is an older agent's that recorded none.
+bool StateProcessRuns(const AgentState& state);
 
 // 0, ENOENT when there is none, or another errno value (EPERM for a file
 // that fails the checks above) with *error saying why.

@@ -28,7 +28,9 @@ int RunStatus(const Verb& verb, int argc, char** argv) {
     Complain(verb, "%s", error.c_str());
     return ExitFailed;
   }
-  bool alive = read == 0 && state.pid > 0 && (kill(static_cast<pid_t>(state.pid), 0) == 0 || errno == EPERM);
+  // Alive and the agent itself: a pid given to another process since the
+  // agent ended is told apart by its start time.
+  bool alive = read == 0 && StateProcessRuns(state);
   bool running = read == 0 && state.running && alive;
   if (line.Has("--json")) {
     JsonWriter json;

@@ -52,6 +52,7 @@ enum : uint8_t {
   kNameEnd = 1,    // 0, '/', '=', '>' and every byte signed <= 0x20: ends a name
   kBlank = 2,      // 0x01 to 0x20
   kTagSpace = 4,   // not 0, signed <= 0x20: skipped after an attribute value
+  kTagEnd = 8,     // 0, '/' and '>': no further attribute
 };
 
 struct ByteClasses {
@@ -63,6 +64,7 @@ struct ByteClasses {
       if (value <= 0x20 || b == '/' || b == '=' || b == '>') bits |= kNameEnd;
       if (b >= 0x01 && b <= 0x20) bits |= kBlank;
       if (b != 0 && value <= 0x20) bits |= kTagSpace;
+      if (b == 0 || b == '/' || b == '>') bits |= kTagEnd;
       of[b] = bits;
     }
   }
@@ -181,6 +183,27 @@ char* FindRunEndBytewise(char* p, char stop) {
 }
 
 #if KESTRO_SSE2
+// p advanced to the first set lane of mask, which must not be 0, in four
+// halving steps. Names of the same documents end at the same lanes time
+// after time, so the processor predicts these steps and runs ahead with the
+// position, where adding the count of trailing zeros would make every later
+// step wait for the wide compare.
+KESTRO_INLINE char* AtFirstLane(char* p, unsigned mask) {
+  if ((mask & 0xFF) == 0) {
+    mask >>= 8;
+    p += 8;
+  }
+  if ((mask & 0xF) == 0) {
+    mask >>= 4;
+    p += 4;
+  }
+  if ((mask & 0x3) == 0) {
+    mask >>= 2;
+    p += 2;
+  }
+  return (mask & 1) == 0 ? p + 1 : p;
+}
+
 // The same search sixteen bytes at a time. The loads start at p, not at the
 // aligned address below it: the scanner has usually just written a
 // terminator in the byte before p, and a wide load over a byte still in the
@@ -229,26 +252,30 @@ char* MoveRunDown(char* p, char*& out, char stop, const char* limit) {
   return end;
 }
 
-// First byte at or after p that ends a name, sixteen at a time: a byte signed
-// <= 0x20 (the zero among them), '/', '=' or '>'. Same reading rules as
-// FindRunEnd.
-char* FindNameEnd(char* p, const char* limit) {
-  // Most names are short: the first sixteen bytes are looked up one by one,
-  // which lets the processor run ahead on a predicted branch where the wide
-  // search would make it wait for the position it computes.
-  for (int i = 0; i < 16; ++i, ++p) {
-    if (kClass.Is(*p, kNameEnd)) return p;
-  }
+// The lanes of x holding a byte that ends a name: signed <= 0x20 (the zero
+// among them), '/', '=' or '>'.
+inline unsigned NameEndMask(__m128i x) {
   const __m128i above = _mm_set1_epi8(0x21);
   const __m128i slashes = _mm_set1_epi8('/');
   const __m128i equals = _mm_set1_epi8('=');
   const __m128i closes = _mm_set1_epi8('>');
-  for (; p + 16 <= limit; p += 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi8(above, x), _mm_cmpeq_epi8(x, slashes)),
-                               _mm_or_si128(_mm_cmpeq_epi8(x, equals), _mm_cmpeq_epi8(x, closes)));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return p + CountTrailingZeros(mask);
+  __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi8(above, x), _mm_cmpeq_epi8(x, slashes)),
+                             _mm_or_si128(_mm_cmpeq_epi8(x, equals), _mm_cmpeq_epi8(x, closes)));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+// First byte at or after p that ends a name, sixteen at a time, with the
+// same reading rules as FindRunEnd. Most names end in the first sixteen
+// bytes, whose mask AtFirstLane reads: one wide compare and four predicted
+// steps cost less than a table lookup for each byte.
+char* FindNameEnd(char* p, const char* limit) {
+  if (KESTRO_LIKELY(p + 16 <= limit)) {
+    unsigned mask = NameEndMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (KESTRO_LIKELY(mask != 0)) return AtFirstLane(p, mask);
+    for (p += 16; p + 16 <= limit; p += 16) {
+      mask = NameEndMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      if (mask != 0) return AtFirstLane(p, mask);
+    }
   }
   while (!kClass.Is(*p, kNameEnd)) ++p;
   return p;
@@ -341,10 +368,11 @@ inline char ScanNameIn(char*& cursor, const char* limit) {
 }
 
 // Whether the text at p is the given name followed by '>'. A name shorter
-// than eight bytes, the usual kind, is compared as one word: the name lies
-// in the loaded text before p, so both words stay below limit whenever p's
-// does. Longer names are compared byte by byte, which stops at the text's
-// terminator because a name holds no zero.
+// than eight bytes, the usual kind, is compared as one word, one shorter
+// than sixteen as two: the name lies in the loaded text before p, so the
+// name's words stay below limit whenever p's do. Longer names are compared
+// byte by byte, which stops at the text's terminator because a name holds
+// no zero.
 inline bool ClosesName(const char* p, const char* name, uint32_t length, const char* limit) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   if (length < 8 && p + 8 <= limit) {
@@ -354,6 +382,14 @@ inline bool ClosesName(const char* p, const char* name, uint32_t length, const c
     std::memcpy(&want, name, 8);
     uint64_t compared = (uint64_t{1} << (8 * length)) - 1;
     return ((have ^ want) & compared) == 0 && p[length] == '>';
+  }
+  if (length >= 8 && length < 16 && p + 16 <= limit) {
+    uint64_t have[2];
+    uint64_t want[2];
+    std::memcpy(have, p, 16);
+    std::memcpy(want, name, 16);
+    uint64_t compared = (uint64_t{1} << (8 * (length - 8))) - 1;
+    return have[0] == want[0] && ((have[1] ^ want[1]) & compared) == 0 && p[length] == '>';
   }
 #endif
   for (uint32_t i = 0; i < length; ++i) {
@@ -420,7 +456,34 @@ char ScanName(char*& cursor) {
   return end;
 }
 
-void XmlDocument::DetectFormat(const char* text) {
+namespace {
+
+// First byte at or after p that is 0, '<' or a line feed; sixteen bytes at a
+// time while they lie below limit (null: one at a time).
+const unsigned char* FindTagOrLine(const unsigned char* p, const char* limit) {
+#if KESTRO_SSE2
+  if (limit != nullptr) {
+    const __m128i zeros = _mm_setzero_si128();
+    const __m128i opens = _mm_set1_epi8('<');
+    const __m128i feeds = _mm_set1_epi8('\n');
+    for (; reinterpret_cast<const char*>(p) + 16 <= limit; p += 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, zeros), _mm_cmpeq_epi8(x, opens)),
+                                 _mm_cmpeq_epi8(x, feeds));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask != 0) return p + CountTrailingZeros(mask);
+    }
+  }
+#else
+  (void)limit;
+#endif
+  while (*p != 0 && *p != '<' && *p != '\n') ++p;
+  return p;
+}
+
+// The layout flags of a text, read up to its third element tag; limit as in
+// FindTagOrLine.
+uint16_t FormatOf(const char* text, const char* limit) {
   uint16_t flags = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   if (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) flags |= FormatByteOrderMark;
@@ -430,9 +493,9 @@ void XmlDocument::DetectFormat(const char* text) {
     // Only a '<' or a line feed, or the byte after one, can change anything:
     // the bytes in between are passed over in one search.
     if (previous != '<' && previous != '\n') {
-      size_t passed = std::strcspn(reinterpret_cast<const char*>(p), "<\n");
-      if (passed != 0) {
-        p += passed;
+      const unsigned char* found = FindTagOrLine(p, limit);
+      if (found != p) {
+        p = found;
         previous = p[-1];
       }
     }
@@ -450,8 +513,12 @@ void XmlDocument::DetectFormat(const char* text) {
     previous = c;
     ++p;
   }
-  formatFlags = flags;
+  return flags;
 }
+
+}  // namespace
+
+void XmlDocument::DetectFormat(const char* text) { formatFlags = FormatOf(text, nullptr); }
 
 // The text is copied into its new block before the old storage is freed, so
 // it may come from this very document (its outputText, or a string of the
@@ -648,7 +715,7 @@ struct Scanner {
   // stopped at; each goes onto the spare node's chain once its value is
   // read. c ends on the byte after the last attribute.
   bool ScanAttributes(char& c) {
-    while (c != 0 && c != '/' && c != '>') {
+    while (!kClass.Is(c, kTagEnd)) {
       spareAttribute->name = cursor;
       c = ScanNameIn(cursor, limit);
       if (c != '=') return Fail(ParseErrorUnterminatedAttribute);
@@ -658,9 +725,17 @@ struct Scanner {
       if (quote != '\'' && quote != '"') return Fail(ParseErrorMissingAttributeValue);
       ++cursor;
       spareAttribute->value = cursor;
-      char* valueWrite = cursor;
-      if (ScanRun(cursor, valueWrite, quote, limit, references) == 0)
-        return Fail(ParseErrorUnterminatedAttribute);
+      // Most values hold no reference: they end at the first quote found.
+      char* end = FindRunEnd(cursor, quote, limit);
+      if (KESTRO_LIKELY(*end == quote)) {
+        *end = 0;
+        cursor = end + 1;
+      } else {
+        char* valueWrite = end;
+        cursor = end;
+        if (ScanRun(cursor, valueWrite, quote, limit, references) == 0)
+          return Fail(ParseErrorUnterminatedAttribute);
+      }
       *attributeLink = spareAttribute;
       attributeLink = &spareAttribute->next;
       spareAttribute = records.Attribute();
@@ -757,7 +832,7 @@ bool XmlDocument::ScanDocument() {
   // wide scans read no further than the block's end.
   s.limit = s.start + stringBlocks->capacity;
   s.cursor = s.start;
-  DetectFormat(s.start);
+  formatFlags = FormatOf(s.start, s.limit);
   s.depth = 0;
   s.levels[0] = nullptr;
   s.error = ParseErrorNone;

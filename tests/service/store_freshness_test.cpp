@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -162,6 +163,53 @@ TEST_F(StoreFreshnessTest, ASetRightAfterAnEditByHandKeepsTheEdit) {
   EXPECT_EQ(ValueSeen(), "edited");
   Reply all = Get(Doc("<characteristic-query type=\"Hand\"/>"));
   EXPECT_THAT(all.answer, HasSubstr("name=\"W\" value=\"new\""));
+}
+
+// The lock file under a Get that trusts its cache: cut short, it is found at
+// the next Get (its size is looked at every time, so the mapped counter is
+// never read past the file's end); removed or replaced, its counter is no
+// longer the other writers', and another process's Set is seen within the
+// bound, as an edit by hand is.
+TEST_F(StoreFreshnessTest, ALockFileCutShortOrRemovedUnderATrustingGetIsSeen) {
+  const std::string lockPath = store + ".lock";
+  auto setInAnotherProcess = [&](const std::string& value) {
+    std::string outcome = InChild([&]() -> std::string {
+      Reply set = Set(Doc("<characteristic type=\"Hand\"><parm name=\"V\" value=\"" + value + "\"/></characteristic>"));
+      return set.result == QxResultOk ? "ok" : set.answer;
+    });
+    ASSERT_EQ(outcome, "ok");
+  };
+  struct Event {
+    const char* what;
+    std::function<int()> done;
+  };
+  const Event kEvents[] = {
+      {"cut short", [&] { return truncate(lockPath.c_str(), 0); }},
+      {"removed", [&] { return unlink(lockPath.c_str()); }},
+      {"replaced", [&] {
+         WriteFileText(lockPath + ".new", "");
+         chmod((lockPath + ".new").c_str(), 0600);
+         return rename((lockPath + ".new").c_str(), lockPath.c_str());
+       }},
+  };
+  SettledStore("before");
+  std::string seen = "before";
+  int round = 0;
+  for (const Event& event : kEvents) {
+    SCOPED_TRACE(event.what);
+    // Read again after the files' tick, so that the Gets from here on
+    // trust what they read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFineStampNs / kMs + 10));
+    WaitOutTheRecheckBound();
+    ASSERT_EQ(ValueSeen(), seen);
+    ASSERT_EQ(event.done(), 0);
+    EXPECT_EQ(ValueSeen(), seen);  // no signal, the same answer
+    seen = "after" + std::to_string(round++);
+    setInAnotherProcess(seen);
+    int64_t took = MillisecondsUntilSeen(seen);
+    EXPECT_GE(took, 0) << "never seen";
+    EXPECT_LE(took, kIdentityRecheckMilliseconds + 1000);
+  }
 }
 
 }  // namespace

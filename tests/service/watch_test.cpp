@@ -2,6 +2,7 @@
 // process commits a table of changes: every watcher reads every change
 // once, in commit order, with the same documents; a closed watch and bad
 // arguments are refused with their codes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -141,6 +142,125 @@ TEST_F(WatchServiceTest, WatchersInThreadsAndProcessesReadEveryChangeOnceInCommi
     EXPECT_EQ(QX_CloseWatch(watches[i]), 0u);
     QX_Disconnect(sessions[i]);
   }
+}
+
+// The pid of the last process that took the store's lock shared (bytes
+// 12-15 of the lock file's page), as a reading of the store writes it.
+uint32_t SharedHolder(const std::string& store) {
+  uint32_t pid = 0;
+  int fd = open((store + ".lock").c_str(), O_RDONLY);
+  if (fd >= 0 && pread(fd, &pid, sizeof pid, 12) != static_cast<ssize_t>(sizeof pid)) pid = 0;
+  if (fd >= 0) close(fd);
+  return pid;
+}
+
+TEST_F(WatchServiceTest, AWatchOfOtherGroupsLeavesTheStoreAloneAndMissesNothing) {
+  const std::string other = Doc("<characteristic type=\"Writer\"><parm name=\"Value\" value=\"0\"/></characteristic>");
+  ASSERT_EQ(Set(other).result, 0u);
+  ASSERT_EQ(Set(Doc("<characteristic type=\"Elsewhere\"><parm name=\"Value\" value=\"0\"/></characteristic>")).result,
+            0u);
+  // Few history entries, so that a watch whose sequence did not move on
+  // with the commits it skipped would fall behind once they are folded.
+  setenv("KESTRO_HISTORY_ENTRIES", "3", 1);
+  QxHandle session = 0;
+  QxWatch watch = OpenWatch(&session, "elsewhere", {"Elsewhere"});
+  intptr_t descriptor = -1;
+  ASSERT_EQ(QX_GetWatchDescriptor(watch, &descriptor), 0u);
+  char document[4096];
+  uint32_t length = sizeof document;
+  ASSERT_EQ(QX_ReadWatch(watch, document, &length), static_cast<uint32_t>(QxResultWatchIdle));
+  uint32_t none = 0;
+  int lockFile = open((store + ".lock").c_str(), O_WRONLY);
+  ASSERT_GE(lockFile, 0);
+  ASSERT_EQ(pwrite(lockFile, &none, sizeof none, 12), static_cast<ssize_t>(sizeof none));
+  close(lockFile);
+
+  int done[2], go[2];
+  ASSERT_EQ(pipe(done), 0);
+  ASSERT_EQ(pipe(go), 0);
+  std::string written;
+  std::thread writer([&] {
+    written = InChild([&] {
+      for (int i = 1; i <= 40; ++i)
+        if (Set(Doc("<characteristic type=\"Writer\"><parm name=\"Value\" value=\"" + std::to_string(i) +
+                    "\"/></characteristic>")).result != 0)
+          return std::string("a Set failed");
+      char word = 0;
+      if (write(done[1], "d", 1) != 1 || read(go[0], &word, 1) != 1) return std::string("no word");
+      // The journal folded into the store, the history cut to its last
+      // entries, and then a change of the watched group. (The session
+      // copied from the parent is this process's to close as well.)
+      QX_Disconnect(session);
+      Uninit();
+      if (Set(Doc("<characteristic type=\"Elsewhere\"><parm name=\"Value\" value=\"1\"/></characteristic>")).result != 0)
+        return std::string("the last Set failed");
+      return std::string("ok");
+    });
+  });
+  int wakes = 0;
+  for (bool writing = true; writing;) {
+    pollfd waits[2] = {{static_cast<int>(descriptor), POLLIN, 0}, {done[0], POLLIN, 0}};
+    ASSERT_GT(poll(waits, 2, 30000), 0);
+    if ((waits[0].revents & POLLIN) != 0) {
+      ++wakes;
+      length = sizeof document;
+      EXPECT_EQ(QX_ReadWatch(watch, document, &length), static_cast<uint32_t>(QxResultWatchIdle));
+    }
+    writing = (waits[1].revents & POLLIN) == 0;
+  }
+  length = sizeof document;
+  EXPECT_EQ(QX_ReadWatch(watch, document, &length), static_cast<uint32_t>(QxResultWatchIdle));
+  EXPECT_GT(wakes, 0);
+  // Woken by the commits, it never took the store's lock to read.
+  EXPECT_NE(SharedHolder(store), static_cast<uint32_t>(getpid()));
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  std::vector<std::string> documents = CollectUntil(watch, "value=\"1\"", 30);
+  writer.join();
+  EXPECT_EQ(written, "ok");
+  for (int fd : {done[0], done[1], go[0], go[1]}) close(fd);
+  ASSERT_EQ(documents.size(), 1u) << (documents.empty() ? "" : documents.front());
+  EXPECT_EQ(documents[0].find("fell-behind"), std::string::npos) << documents[0];
+  EXPECT_NE(documents[0].find("<characteristic type=\"Elsewhere\"><parm name=\"Value\" value=\"1\"/>"),
+            std::string::npos)
+      << documents[0];
+  // Two Sets before, forty of the writer's, then this one.
+  EXPECT_EQ(Sequence(documents[0]), "43");
+  EXPECT_EQ(ReadFileText(store + ".history").find("seq=\"4\""), std::string::npos) << "the history was not cut";
+  unsetenv("KESTRO_HISTORY_ENTRIES");
+  EXPECT_EQ(QX_CloseWatch(watch), 0u);
+  QX_Disconnect(session);
+}
+
+// A child made by fork has a watch of its own: what it reads is not taken
+// from its parent, and the descriptor number it had still serves it.
+TEST_F(WatchServiceTest, AForkedChildWatchesOnItsOwn) {
+  ASSERT_EQ(Set(Doc("<characteristic type=\"Fork\"><parm name=\"Value\" value=\"0\"/></characteristic>")).result,
+            0u);
+  QxHandle session = 0;
+  QxWatch watch = OpenWatch(&session, "parent", {"Fork"});
+  intptr_t descriptor = -1;
+  ASSERT_EQ(QX_GetWatchDescriptor(watch, &descriptor), 0u);
+  char document[4096];
+  uint32_t length = sizeof document;
+  ASSERT_EQ(QX_ReadWatch(watch, document, &length), static_cast<uint32_t>(QxResultWatchIdle));
+  std::string child = InChild([&] {
+    intptr_t own = -1;
+    if (QX_GetWatchDescriptor(watch, &own) != 0) return std::string("no descriptor");
+    if (own != descriptor) return "another descriptor: " + std::to_string(own);
+    if (Set(Doc("<characteristic type=\"Fork\"><parm name=\"Value\" value=\"1\"/></characteristic>")).result != 0)
+      return std::string("the Set failed");
+    std::vector<std::string> documents = CollectUntil(watch, "value=\"1\"", 20);
+    return documents.size() == 1 ? documents[0] : "documents: " + std::to_string(documents.size());
+  });
+  EXPECT_NE(child.find("<parm name=\"Value\" value=\"1\"/>"), std::string::npos) << child;
+  // The parent's notifications are all there: its descriptor is readable.
+  pollfd wait = {static_cast<int>(descriptor), POLLIN, 0};
+  EXPECT_EQ(poll(&wait, 1, 5000), 1);
+  std::vector<std::string> documents = CollectUntil(watch, "value=\"1\"", 20);
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_EQ(Sequence(documents[0]), Sequence(child));
+  EXPECT_EQ(QX_CloseWatch(watch), 0u);
+  QX_Disconnect(session);
 }
 
 TEST_F(WatchServiceTest, RefusesWhatIsNotAWatchOrAPath) {

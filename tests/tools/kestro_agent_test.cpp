@@ -165,4 +165,37 @@ TEST_F(AgentTest, AppliesAtStartWhatChangedWhileItWasDown) {
   EXPECT_EQ(Count(Runs("Display"), "run Display "), 1u) << "the applied change was run again";
 }
 
+// An agent that died without a word leaves a state file that says it runs;
+// its pid, given to another process since, does not make it run, nor keep
+// a new agent from starting.
+TEST_F(AgentTest, AnotherProcessWithTheDeadAgentsPidIsNotTheAgent) {
+  std::string statePath = root_ + "/settings.xml.agent";
+  {
+    BackgroundProgram agent;
+    StartAgent(&agent);
+    // Its state is written once its watch is open.
+    ASSERT_NE(StatusHolding("agent: running").find("agent: running"), std::string::npos) << Errors();
+    kill(agent.pid, SIGKILL);
+    agent.Wait(15);
+  }
+  std::string state = ReadWhole(statePath);
+  ASSERT_NE(state.find("\nprocess\t"), std::string::npos) << state;
+  ASSERT_NE(state.find("\nrunning\t1\n"), std::string::npos) << state;
+  // This test's own process stands for the one the system gave the pid to.
+  size_t pid = state.find("\npid\t") + 5;
+  state.replace(pid, state.find('\n', pid) - pid, std::to_string(getpid()));
+  folder_.Write("settings.xml.agent", state);
+  ASSERT_EQ(chmod(statePath.c_str(), 0600), 0);
+  ProgramRun status = Run({"status"});
+  EXPECT_EQ(status.status, 1) << status.out;
+  EXPECT_NE(status.out.find("agent: not running"), std::string::npos) << status.out;
+  BackgroundProgram agent;
+  StartAgent(&agent);
+  std::string running = "agent: running (pid " + std::to_string(agent.pid) + ")";
+  EXPECT_NE(StatusHolding(running).find(running), std::string::npos) << Errors();
+  EXPECT_EQ(Run({"status"}).status, 0);
+  kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.Wait(15), 0) << Errors();
+}
+
 }  // namespace

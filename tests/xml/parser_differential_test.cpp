@@ -36,6 +36,7 @@ class DocumentGenerator {
     static const char* const kNames[] = {
         "a", "b", "ab", "item", "x:y", "_n.1", "row-2",
         "averyveryverylongname", "bveryveryverylongname", "averyveryverylongnamf",
+        "parm-query", "parm-querz", "fifteen-letters", "nocharacteristic",
     };
     static const char* const kOdd[] = {"a\xC3\xA9", "\x80", "!x", "?", "a b", "", "a\tb", "-"};
     return Chance(3) ? Pick(kOdd) : Pick(kNames);
@@ -257,6 +258,46 @@ TEST(ParserDifferential, GeneratedDocumentsParseAsTheReferenceDoes) {
   // 4, 9 and the out-of-memory 11), each often enough to matter.
   for (uint32_t code : {0, 1, 2, 3, 5, 6, 7, 8, 10, 12, 13}) {
     EXPECT_GE(outcomes[code], code == 0 ? kDocuments / 3 : 20) << "code " << code;
+  }
+}
+
+// Names, end tags and values of every length from 1 to 40, so that each ends
+// in every lane of the first three sixteen-byte loads, and the layout's line
+// feeds and tags at every offset: what the wide scans find must be what the
+// reference finds byte by byte.
+TEST(ParserDifferential, EveryLengthAndLaneParsesAsTheReferenceDoes) {
+  const char nameEnds[] = {' ', '\t', '/', '=', '>', '\x80', '\xFF', '\x01'};
+  const char* const valueBreaks[] = {"&amp;", "&#65;", "'", "&", "<", "&lt;&gt;"};
+  std::vector<std::string> texts;
+  for (size_t length = 1; length <= 40; ++length) {
+    std::string name;
+    for (size_t i = 0; i < length; ++i) name += static_cast<char>('a' + i % 26);
+    for (char end : nameEnds) texts.push_back("<" + name + end + "k=\"v\"/>");
+    texts.push_back("<" + name + " " + name + "=\"" + name + "\"></" + name + ">");
+    texts.push_back("<" + name + "></" + name + " >");
+    texts.push_back("<" + name + "></" + name + "x>");
+    texts.push_back("<" + name + "></" + name.substr(0, length - 1) + ">");
+    for (size_t at = 0; at < length; ++at) {
+      std::string other = name;
+      other[at] = 'Z';
+      texts.push_back("<r><" + name + ">t</" + other + "></r>");
+    }
+    for (const char* piece : valueBreaks) {
+      for (size_t at : {size_t{0}, length / 2, length}) {
+        std::string value = name.substr(0, at) + piece + name.substr(at);
+        texts.push_back("<a k=\"" + value + "\" j='" + value + "'/>");
+      }
+    }
+    const std::string pad(length, ' ');
+    texts.push_back(pad + "<a>\n\t<b/>\r\n <c/></a>");
+    texts.push_back("<?xml" + pad + "?>\n<a>" + pad + "\n <b/>\n\t</a>");
+    texts.push_back("<a>" + pad + "<!--\n-->" + pad + "\r\n\t<b>\n\t<c/></b></a>");
+  }
+  for (const std::string& text : texts) {
+    for (uint16_t options : {uint16_t{0}, uint16_t{ParseCharacterReferences}}) {
+      std::string difference = CompareParsers(text.c_str(), options);
+      EXPECT_TRUE(difference.empty()) << QuoteBytes(text) << " options " << options << ": " << difference;
+    }
   }
 }
 
