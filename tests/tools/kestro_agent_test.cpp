@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -181,9 +183,26 @@ TEST_F(AgentTest, AnotherProcessWithTheDeadAgentsPidIsNotTheAgent) {
   std::string state = ReadWhole(statePath);
   ASSERT_NE(state.find("\nprocess\t"), std::string::npos) << state;
   ASSERT_NE(state.find("\nrunning\t1\n"), std::string::npos) << state;
-  // This test's own process stands for the one the system gave the pid to.
+  // A process started after the agent stands for the one the system gave
+  // the pid to. Start times count in clock ticks (10 ms), so it is started
+  // a few ticks later: this test's own process may have started in the
+  // agent's tick.
+  usleep(50000);
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{other};
   size_t pid = state.find("\npid\t") + 5;
-  state.replace(pid, state.find('\n', pid) - pid, std::to_string(getpid()));
+  state.replace(pid, state.find('\n', pid) - pid, std::to_string(other));
   folder_.Write("settings.xml.agent", state);
   ASSERT_EQ(chmod(statePath.c_str(), 0600), 0);
   ProgramRun status = Run({"status"});
