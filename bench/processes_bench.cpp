@@ -12,14 +12,19 @@
 // A round starts every process of a row for one system, lets them all begin
 // at once, stops them after the slice and adds up what they did; the systems
 // take their rounds in turn (A B C A B C ...: the disk's flush latency drifts
-// within minutes), five rounds each, and a row gives the median and the best
-// of them. On a machine with fewer cores than a row asks for, as many
+// within minutes), and so do the rows (every row's round 1, then every row's
+// round 2, ...: a target that sets one row against another compares rounds
+// of the same minutes), five rounds each, and a row gives the median and the
+// best of them. Each round starts from a store and a database made anew. On a machine with fewer cores than a row asks for, as many
 // processes as there are cores; the core count stands beside every row.
 //
-//   processes_bench [--dir DIR] [--tables FILE] [--quick] [--slice SECONDS]
+//   processes_bench [--dir DIR] [--tables FILE] [--quick] [--slice SECONDS] [--rows LIST]
+//                   [--kestro-only]
 //
 // --quick: a short slice and two rounds (the test run); --slice: each
-// round's length (default 1 s).
+// round's length (default 1 s); --rows: only the rows of LIST, numbers from
+// 0 (Writers 1, 4, 8, Readers 0, 1) separated by commas, e.g. 0,3,4 for the
+// readers' targets; --kestro-only: no peer rounds (for a profiler).
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -48,6 +53,7 @@ std::string folder = "processes-bench";
 double sliceSeconds = 1.0;
 int rounds = 5;
 int cores = 1;
+int systems = 3;  // 1 with --kestro-only
 
 std::string KeyGroup(int index) {
   char name[32];
@@ -64,8 +70,7 @@ std::string KeySetting(int index) {
 std::string KestroStore() { return folder + "/store/settings.xml"; }
 std::string SqlitePath() { return folder + "/peer.db"; }
 
-// The store and the peer's database with the same 1,000 settings, made anew
-// before each row so that no row inherits another's journal or log.
+// The store and the peer's database with the same 1,000 settings.
 bool MakeStores() {
   mkdir(folder.c_str(), 0700);
   mkdir((folder + "/store").c_str(), 0700);
@@ -240,6 +245,7 @@ struct Row {
   // Per system, per round.
   std::vector<RoundResult> rounds[3];
   bool failed = false;
+  bool skipped = false;  // not among --rows
 };
 
 double Median(std::vector<double> values) {
@@ -259,19 +265,18 @@ std::vector<double> Rates(const Row& row, int system, bool writers) {
   return rates;
 }
 
-void RunRow(Row* row) {
-  row->writers = std::min(row->writers, cores);
-  row->readers = std::min(row->readers, cores);
-  if (!MakeStores()) {
-    row->failed = true;
-    return;
-  }
-  for (int round = 0; round < rounds && !row->failed; ++round)
-    for (int system = 0; system < 3 && !row->failed; ++system) {
-      RoundResult result = RunRound(static_cast<SystemKind>(system), row->writers, row->readers);
-      row->failed = result.failed;
-      row->rounds[system].push_back(result);
+void RunRowRound(Row* row) {
+  if (row->skipped || row->failed) return;
+  for (int system = 0; system < systems && !row->failed; ++system) {
+    // Made anew, so that no round inherits another's journal or log.
+    if (!MakeStores()) {
+      row->failed = true;
+      return;
     }
+    RoundResult result = RunRound(static_cast<SystemKind>(system), row->writers, row->readers);
+    row->failed = result.failed;
+    row->rounds[system].push_back(result);
+  }
 }
 
 std::string Format(const char* format, double value) {
@@ -290,11 +295,12 @@ std::string Tables(std::vector<Row>& rows) {
       "| Row | Cores | Writers | Readers | System | Sets/s median | Sets/s best | Gets/s median | Gets/s best |\n"
       "|---|---:|---:|---:|---|---:|---:|---:|---:|\n";
   for (Row& row : rows) {
+    if (row.skipped) continue;
     if (row.failed) {
       out += std::string("| ") + row.name + " | " + std::to_string(cores) + " | | | failed | | | | |\n";
       continue;
     }
-    for (int system = 0; system < 3; ++system) {
+    for (int system = 0; system < systems; ++system) {
       std::vector<double> sets = Rates(row, system, true), gets = Rates(row, system, false);
       out += std::string("| ") + row.name + " | " + std::to_string(cores) + " | " + std::to_string(row.writers) +
              " | " + std::to_string(row.readers) + " | " + kSystemNames[system] + " | " +
@@ -329,9 +335,10 @@ std::string Tables(std::vector<Row>& rows) {
     if (t.row >= static_cast<int>(rows.size())) continue;
     const Row& row = rows[static_cast<size_t>(t.row)];
     const Row& other = t.otherRow < 0 ? row : rows[static_cast<size_t>(t.otherRow)];
-    if (row.failed || other.failed) continue;
+    if (row.failed || other.failed || row.skipped || other.skipped) continue;
     std::vector<double> kestro = Rates(row, SystemKestro, t.writers);
     std::vector<double> reference = Rates(other, t.system, t.writers);
+    if (reference.empty()) continue;
     double median = Median(reference) > 0 ? Median(kestro) / Median(reference) : 0;
     double best = Best(reference) > 0 ? Best(kestro) / Best(reference) : 0;
     out += std::string("| ") + t.what + " | " + std::to_string(cores) + " | " + Format("%.2f", median) + " | " +
@@ -345,6 +352,7 @@ std::string Tables(std::vector<Row>& rows) {
 
 int main(int argc, char** argv) {
   const char* tablesPath = nullptr;
+  const char* rowList = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
       folder = argv[++i];
@@ -352,11 +360,15 @@ int main(int argc, char** argv) {
       tablesPath = argv[++i];
     } else if (strcmp(argv[i], "--slice") == 0 && i + 1 < argc) {
       sliceSeconds = atof(argv[++i]);
+    } else if (strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
+      rowList = argv[++i];
+    } else if (strcmp(argv[i], "--kestro-only") == 0) {
+      systems = 1;
     } else if (strcmp(argv[i], "--quick") == 0) {
       sliceSeconds = 0.05;
       rounds = 2;
     } else {
-      fprintf(stderr, "usage: processes_bench [--dir DIR] [--tables FILE] [--quick] [--slice SECONDS]\n");
+      fprintf(stderr, "usage: processes_bench [--dir DIR] [--tables FILE] [--quick] [--slice SECONDS] [--rows LIST] [--kestro-only]\n");
       return 2;
     }
   }
@@ -367,9 +379,28 @@ int main(int argc, char** argv) {
   cores = online > 0 ? static_cast<int>(online) : 1;
   std::vector<Row> rows = {{"Writers", 1, 0, {}, false}, {"Writers", 4, 0, {}, false}, {"Writers", 8, 0, {}, false},
                            {"Readers", 0, 8, {}, false}, {"Readers", 1, 8, {}, false}};
+  if (rowList != nullptr) {
+    for (Row& row : rows) row.skipped = true;
+    for (const char* at = rowList; *at != '\0';) {
+      char* end = nullptr;
+      long index = strtol(at, &end, 10);
+      if (end == at || index < 0 || index >= static_cast<long>(rows.size()) || (*end != ',' && *end != '\0')) {
+        fprintf(stderr, "processes_bench: --rows takes numbers from 0 to %zu, separated by commas\n", rows.size() - 1);
+        return 2;
+      }
+      rows[static_cast<size_t>(index)].skipped = false;
+      at = *end == ',' ? end + 1 : end;
+    }
+  }
+  for (Row& row : rows) {
+    row.writers = std::min(row.writers, cores);
+    row.readers = std::min(row.readers, cores);
+  }
+  for (int round = 0; round < rounds; ++round)
+    for (Row& row : rows) RunRowRound(&row);
   bool failed = false;
   for (Row& row : rows) {
-    RunRow(&row);
+    if (row.skipped) continue;
     failed = failed || row.failed;
     fprintf(stderr, "processes_bench: %s %d/%d %s\n", row.name, row.writers, row.readers,
             row.failed ? "failed" : "done");

@@ -7,7 +7,15 @@
 //   Get          one setting: KestroGetA, a prepared SELECT, mdb_get, and
 //                the floor, a hash map lookup
 //   GetAfterSet  a Get right after a durable Set of another setting (the Set
-//                not timed), beside the service's steady Get
+//                not timed), beside the same Get right after an unrelated
+//                flush (the floor's 4 KB pwrite + fdatasync of another file,
+//                not timed) and the steady Get; SQLite's SELECT and LMDB's
+//                mdb_get likewise after a write of their own, after the
+//                unrelated flush (SQLite) and steady. The flush row tells
+//                the Set's own work from what any read pays after its
+//                thread slept in a flush (caches and TLB gone cold); the
+//                user instructions of each Get are counted beside it when
+//                the system allows perf_event_open
 //   Set          one setting, durable: KestroSetA, a one-row UPDATE (WAL,
 //                synchronous=FULL), a one-put LMDB commit, and the floor, one
 //                4 KB pwrite + fdatasync on the same file system
@@ -36,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +55,7 @@
 #include <vector>
 
 #include "api/kestro_api.h"
+#include "bench/instruction_count.h"
 #include "bench/interleave.h"
 #include "bench/settings_peers.h"
 #include "bench/spawn.h"
@@ -292,20 +302,58 @@ void RowGet(benchmark::State& state) {
   s.Close();
 }
 
+// User instructions of a Get, counted once the interleaved rounds of its
+// row are done: the median over instructionPairs operations of each kind.
+struct InstructionRow {
+  int settings;
+  std::vector<std::pair<std::string, double>> perGet;  // -1: not counted
+};
+
+InstructionCounter instructions;  // opened in main; fd -1 when refused
+int instructionPairs = 301;
+std::vector<InstructionRow> instructionRows;
+
+// The median count of timed's instructions, each run right after untimed
+// (which is not counted); -1 when the counter is refused or an operation
+// fails.
+double InstructionsPerOp(const std::function<bool()>& untimed, const std::function<bool()>& timed) {
+  if (instructions.fd < 0) return -1;
+  std::vector<int64_t> counts;
+  for (int i = 0; i < instructionPairs; ++i) {
+    if (!untimed()) return -1;
+    instructions.Reset();
+    instructions.Resume();
+    bool ok = timed();
+    instructions.Pause();
+    int64_t count = instructions.Read();
+    if (!ok || count < 0) return -1;
+    counts.push_back(count);
+  }
+  std::sort(counts.begin(), counts.end());
+  return static_cast<double>(counts[counts.size() / 2]);
+}
+
 void RowGetAfterSet(benchmark::State& state) {
   int settings = static_cast<int>(state.range(0));
   Stores s;
   if (!s.Open(settings)) return SetupFailed(state, "GetAfterSet", settings);
+  auto kestroSet = [&] { return s.KestroSetOne(s.Step()); };
+  auto kestroGet = [&] { return s.KestroGet(s.Step()); };
+  auto sqliteUpdate = [&] { return s.sqlite.Set(s.sqlKeys[s.Step()], s.NextValue()); };
+  auto sqliteSelect = [&] { return s.sqlite.Get(s.sqlKeys[s.Step()], s.answer, sizeof s.answer); };
+  auto unrelatedFlush = [&] { return s.flush.Write(); };
+  auto nothing = [] { return true; };
   Measure(state, "GetAfterSet", settings,
-          {{"Kestro KestroGetA after a Set", SecondTimed([&] { return s.KestroSetOne(s.Step()); },
-                                                         [&] { return s.KestroGet(s.Step()); })},
-           {"Kestro KestroGetA, steady", TimedLoop([&] { return s.KestroGet(s.Step()); })},
-           {"SQLite SELECT after an UPDATE",
-            SecondTimed([&] { return s.sqlite.Set(s.sqlKeys[s.Step()], s.NextValue()); },
-                        [&] { return s.sqlite.Get(s.sqlKeys[s.Step()], s.answer, sizeof s.answer); })},
+          {{"Kestro KestroGetA after a Set", SecondTimed(kestroSet, kestroGet)},
+           {"Kestro KestroGetA after an unrelated flush", SecondTimed(unrelatedFlush, kestroGet)},
+           {"Kestro KestroGetA, steady", TimedLoop(kestroGet)},
+           {"SQLite SELECT after an UPDATE", SecondTimed(sqliteUpdate, sqliteSelect)},
+           {"SQLite SELECT after an unrelated flush", SecondTimed(unrelatedFlush, sqliteSelect)},
+           {"SQLite SELECT, steady", TimedLoop(sqliteSelect)},
            {"LMDB mdb_get after a commit",
             SecondTimed([&] { return s.lmdb.Set(s.sqlKeys[s.Step()], s.NextValue()); },
                         [&] { return s.lmdb.Get(s.sqlKeys[s.Step()], s.answer, sizeof s.answer); })},
+           {"LMDB mdb_get, steady", TimedLoop([&] { return s.lmdb.Get(s.sqlKeys[s.Step()], s.answer, sizeof s.answer); })},
            {"floor: hash map after an assignment",
             SecondTimed(
                 [&] {
@@ -313,6 +361,12 @@ void RowGetAfterSet(benchmark::State& state) {
                   return true;
                 },
                 [&] { return s.map.Get(s.sqlKeys[s.Step()], s.answer, sizeof s.answer); })}});
+  instructionRows.push_back({settings,
+                             {{"Kestro after a Set", InstructionsPerOp(kestroSet, kestroGet)},
+                              {"Kestro after an unrelated flush", InstructionsPerOp(unrelatedFlush, kestroGet)},
+                              {"Kestro steady", InstructionsPerOp(nothing, kestroGet)},
+                              {"SQLite after an UPDATE", InstructionsPerOp(sqliteUpdate, sqliteSelect)},
+                              {"SQLite steady", InstructionsPerOp(nothing, sqliteSelect)}}});
   s.Close();
 }
 
@@ -466,7 +520,9 @@ std::string RowTables() {
   const char* titles[][2] = {
       {"Get", "One-setting Get, keys in random order. Ratio: the contender's time over Kestro's (above 1: Kestro is "
               "faster)."},
-      {"GetAfterSet", "A Get right after a durable Set of another setting; only the Get is timed."},
+      {"GetAfterSet", "A Get right after a durable Set of another setting; only the Get is timed. Beside it the "
+                      "same Get right after an unrelated flush (a 4 KB pwrite + fdatasync of another file on the "
+                      "same file system, not timed) and the steady Get, and the peers' reads likewise."},
       {"Set", "One setting changed, durably."},
       {"Set100", "A hundred settings changed in one request (one transaction, one commit), durably."},
       {"SetAll", "Every setting of the store changed by one request (one transaction, one commit), durably; "
@@ -495,6 +551,35 @@ std::string RowTables() {
   return out;
 }
 
+// The user instructions of each kind of Get, from perf_event_open; "n/a"
+// where the system refused the counter.
+std::string InstructionTable() {
+  if (instructionRows.empty()) return "";
+  std::string out = "### Instructions of a Get\n\nUser-space instructions of one Get (the median of " +
+                    std::to_string(instructionPairs) +
+                    "), counted by the processor after the rows above; the write before it is not counted. Equal "
+                    "counts after a Set and steady mean that the Set left the Get no work of its own.";
+  if (instructions.fd < 0)
+    out += std::string(" Not counted in this run (n/a): perf_event_open refused the counter (") +
+           strerror(instructions.refused) +
+           (instructions.refused == ENOENT ? ": no hardware counter here, as in a virtual machine without one" : "") +
+           ").";
+  out += "\n\n| Settings |";
+  std::string rule = "|---:|";
+  for (const auto& column : instructionRows.front().perGet) {
+    out += " " + column.first + " |";
+    rule += "---:|";
+  }
+  out += "\n" + rule + "\n";
+  for (const InstructionRow& r : instructionRows) {
+    out += "| " + std::to_string(r.settings) + " |";
+    for (const auto& column : r.perGet)
+      out += " " + (column.second < 0 ? std::string("n/a") : Format("%.0f", column.second)) + " |";
+    out += "\n";
+  }
+  return out + "\n";
+}
+
 // A target: the named contender's median over the first contender's (the
 // service's) must be at least atLeast.
 struct Target {
@@ -514,12 +599,54 @@ const Target kTargets[] = {
      "`kestro get` cold on 100,000 settings within 2x of `sqlite3`"},
 };
 
+// Not a target: how many times one contender's time another's is, printed
+// beside the targets of its row so that a reader can tell what a ratio is
+// made of.
+struct Factor {
+  const char* row;
+  const char* slower;
+  const char* faster;
+  const char* what;
+};
+
+const Factor kFactors[] = {
+    {"GetAfterSet", "Kestro KestroGetA after a Set", "Kestro KestroGetA after an unrelated flush",
+     "Not a target: Get after a Set / Get after an unrelated flush (the Set's own part)"},
+    {"GetAfterSet", "Kestro KestroGetA after an unrelated flush", "Kestro KestroGetA, steady",
+     "Not a target: Get after an unrelated flush / steady Get (the machine's part)"},
+    {"GetAfterSet", "SQLite SELECT after an UPDATE", "SQLite SELECT, steady",
+     "Not a target: SQLite's SELECT after an UPDATE / its steady SELECT"},
+    {"GetAfterSet", "SQLite SELECT after an unrelated flush", "SQLite SELECT, steady",
+     "Not a target: SQLite's SELECT after an unrelated flush / its steady SELECT"},
+    {"GetAfterSet", "LMDB mdb_get after a commit", "LMDB mdb_get, steady",
+     "Not a target: LMDB's mdb_get after a commit / its steady mdb_get"},
+};
+
+std::string FactorRows(const std::string& row) {
+  std::string out;
+  for (const Factor& factor : kFactors) {
+    if (factor.row != row) continue;
+    for (const RowResult& r : results) {
+      if (r.row != row || !r.failed.empty()) continue;
+      const Contender* slower = r.Find(factor.slower);
+      const Contender* faster = r.Find(factor.faster);
+      if (slower == nullptr || faster == nullptr || slower->perOp.empty() || faster->perOp.empty()) continue;
+      out += std::string("| ") + factor.what + " | " + std::to_string(r.settings) + " | " +
+             Format("%.2fx the time", slower->Median() / faster->Median()) + " | " +
+             Format("%.2fx the time", slower->Minimum() / faster->Minimum()) + " | not a target | measured |\n";
+    }
+  }
+  return out;
+}
+
 std::string TargetTable() {
   std::string out = "### Service targets\n\nSpeed ratio of medians (the peer's time over Kestro's) from the rows "
                     "above, the ratio of minimums beside it.\n\n"
                     "| Target | Settings | ratio (medians) | ratio (minimums) | needed | standing |\n"
                     "|---|---:|---:|---:|---:|---|\n";
-  for (const Target& target : kTargets) {
+  size_t targets = sizeof kTargets / sizeof kTargets[0];
+  for (size_t t = 0; t < targets; ++t) {
+    const Target& target = kTargets[t];
     for (const RowResult& r : results) {
       if (r.row != target.row || (target.settings != 0 && r.settings != target.settings)) continue;
       const Contender* peer = r.Find(target.against);
@@ -530,6 +657,8 @@ std::string TargetTable() {
              " | " + Format("%.2f", peer->Minimum() / kestro.Minimum()) + " | " + Format(">= %.1f", target.atLeast) +
              " | " + (ratio >= target.atLeast ? "stands" : "**does not stand**") + " |\n";
     }
+    // The factors of a row follow its last target.
+    if (t + 1 == targets || strcmp(kTargets[t + 1].row, target.row) != 0) out += FactorRows(target.row);
   }
   // Across two rows: a Set of every setting grows with the store no faster
   // than its size, with room for the store's own writing.
@@ -553,6 +682,7 @@ int main(int argc, char** argv) {
   const char* tablesPath = nullptr;
   bool quick = false;
   std::vector<char*> rest = {argv[0]};
+  instructions.Open();
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc) folder = argv[++i];
     else if (strcmp(argv[i], "--tables") == 0 && i + 1 < argc) tablesPath = argv[++i];
@@ -560,6 +690,7 @@ int main(int argc, char** argv) {
     else if (strcmp(argv[i], "--quick") == 0) {
       quick = true;
       sliceSeconds = 0.0005;
+      instructionPairs = 11;
     } else rest.push_back(argv[i]);
   }
   std::vector<int> sizes = quick ? std::vector<int>{100, 1000} : std::vector<int>{100, 1000, 10000, 100000};
@@ -577,9 +708,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, rest.data());
   if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 2;
   benchmark::RunSpecifiedBenchmarks();
-  std::string tables = "## Settings service against SQLite and LMDB\n\n" + RowTables() + TargetTable();
+  std::string tables = "## Settings service against SQLite and LMDB\n\n" + RowTables() + InstructionTable() + TargetTable();
   fputs(tables.c_str(), stdout);
   if (tablesPath != nullptr) std::ofstream(tablesPath, std::ios::binary | std::ios::trunc) << tables;
+  instructions.Close();
   bool failed = false;
   for (const RowResult& r : results) failed = failed || !r.failed.empty();
   return failed ? 1 : 0;

@@ -70,7 +70,7 @@ namespace {
 constexpr size_t kCounterAt = 0;
 constexpr size_t kIncarnationAt = 16;
 constexpr size_t kAppendedAt = 64;  // the ticket, then its check
-constexpr size_t kDurableAt = 80;   // the durable counter, then its check
+constexpr size_t kDurableAt = kJournalDurableAt;  // the durable counter, then its check
 constexpr size_t kDeviceAt = 96;
 constexpr size_t kInodeAt = 104;
 constexpr size_t kInstanceAt = 112;
@@ -156,6 +156,7 @@ WaitOutcome WaitToLead(StoreLockFile* lock, uint64_t counter, int* error) {
 }  // namespace
 
 uint64_t TicketCounter(uint64_t ticket) { return ticket & kCounterMask; }
+uint64_t JournalWordCheck(uint64_t value) { return Check(value); }
 
 bool ReadJournalCommitWords(const StoreLockFile& lock, JournalCommitWords* out) {
   if (!lock.SharesFlushes()) return false;
@@ -280,6 +281,13 @@ bool OnlyUnansweredSetsAfter(const StoreLockFile& lock, uint64_t generation) {
   uint64_t durable = 0;
   if (!ReadChecked(lock, kDurableAt, &durable)) return false;
   return TicketCounter(appended) == counter && durable < counter && incarnation + durable == generation;
+}
+
+uint64_t JournalDurableGeneration(const StoreLockFile& lock) {
+  if (!lock.SharesFlushes()) return 0;
+  uint64_t incarnation = lock.FileWord(kIncarnationAt);
+  uint64_t durable = Durable(lock);
+  return incarnation != 0 && durable != 0 ? incarnation + durable : 0;
 }
 
 void NoteStoreDurable(StoreLockFile* lock) {

@@ -46,6 +46,16 @@ void NoteStoreDurable(StoreLockFile* lock);
 // flush (none can have answered). A Get may answer from such a cache.
 bool OnlyUnansweredSetsAfter(const StoreLockFile& lock, uint64_t generation);
 
+// Incarnation plus the durable counter, read without the lock: every Set up
+// to it is on disk; 0 when the page tells none (no page, no incarnation,
+// none noted yet, or a write of it half done).
+uint64_t JournalDurableGeneration(const StoreLockFile& lock);
+
+// Where the durable counter sits in the page, and the check written after
+// it (the next 8 bytes), for a test that writes the page as a writer would.
+constexpr size_t kJournalDurableAt = 80;
+uint64_t JournalWordCheck(uint64_t value);
+
 // The page's words, for tests and for the record a failed flush takes back.
 struct JournalCommitWords {
   uint64_t counter;   // the generation counter (the page's bytes 0-7)

@@ -19,7 +19,7 @@ constexpr size_t kTailBlock = 4096;
 }  // namespace
 
 bool ReadJournalTail(const std::string& journalPath, const StoreFileIdentity& known, uint64_t signature,
-                     uint64_t epoch, uint32_t end, uint32_t staleEnd, JournalTail* tail) {
+                     uint64_t epoch, uint32_t end, uint32_t staleEnd, JournalTail* tail, size_t maxRecords) {
   StoreFileReader reader;
   StoreFileIdentity opened{};
   FileCheck check;
@@ -41,6 +41,14 @@ bool ReadJournalTail(const std::string& journalPath, const StoreFileIdentity& kn
         ScanJournalRecords(bytes.data() + used, bytes.size() - used, epoch, atFileEnd, &tail->payloads);
     size_t from = used;
     used += scan.used;
+    if (tail->payloads.size() >= maxRecords) {
+      // Records are laid one after another: the end is after the last one kept.
+      tail->payloads.resize(maxRecords);
+      uint64_t after = end;
+      for (const std::string& payload : tail->payloads) after += JournalRecordSize(payload.size());
+      tail->end = static_cast<uint32_t>(after);
+      return true;
+    }
     if (scan.stop == JournalScanZeros) break;
     if (scan.stop == JournalScanTorn) return false;
     if (scan.stop == JournalScanOther) {

@@ -3,6 +3,7 @@
 // what is new and a journal that has not grown costs one small read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ struct JournalTail {
 // record of epoch below staleEnd (what a whole reading already found to hold
 // no record of epoch). False when only a whole reading can tell: a record of
 // epoch cut short or not checking out, anything unknown past staleEnd, a
-// file that cannot be read.
+// file that cannot be read. With maxRecords, the reading stops after that
+// many good records, whatever follows them (a record being written).
 bool ReadJournalTail(const std::string& journalPath, const StoreFileIdentity& known, uint64_t signature,
-                     uint64_t epoch, uint32_t end, uint32_t staleEnd, JournalTail* tail);
+                     uint64_t epoch, uint32_t end, uint32_t staleEnd, JournalTail* tail,
+                     size_t maxRecords = SIZE_MAX);

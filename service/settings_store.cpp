@@ -67,6 +67,10 @@ constexpr uint16_t kStoreOptions = ParseCharacterReferences | WriteControlRefere
 // does not grow with the store.
 constexpr uint64_t kCompactionFloorBytes = 64 * 1024;
 
+// No journal holds as many records as it has bytes: a cache further behind
+// is of another incarnation of the lock file's page, read again under the lock.
+constexpr uint64_t kCatchUpRecords = kJournalSize;
+
 uint64_t StringBlockBytes(const XmlDocument& document) {
   uint64_t bytes = 0;
   for (const XmlBlock* block = document.stringBlocks; block != nullptr; block = block->next) bytes += block->capacity;
@@ -499,12 +503,73 @@ bool SettingsStore::NoteStoreIdentity() {
 // Like IsFresh, but for a cache one Set behind a writer that has not
 // answered yet (StoreLockFile::SetUnderWayAfter), or behind Sets that all
 // still wait for their flush (OnlyUnansweredSetsAfter), read before the
-// store file's identity is compared.
+// store file's identity and the lock file's name are looked at, which a Get
+// trusts as long as IsFresh does.
 bool SettingsStore::OnlyASetUnderWay() {
   if (!cache.valid) return false;
   if (!lock.SetUnderWayAfter(cache.generation) && !OnlyUnansweredSetsAfter(lock, cache.generation)) return false;
+  if (cache.freshness.Trusted(MonotonicNs())) return true;
   StoreFileIdentity now{};
-  return StatStoreFile(path, &now) == 0 && now == cache.identity;
+  return lock.StillUsable() && StatStoreFile(path, &now) == 0 && now == cache.identity;
+}
+
+// A Get may answer from the cache without taking the lock: it is fresh, one
+// Set behind a Set under way, or it could be brought up to either without
+// the lock (CatchUpWithoutLock).
+bool SettingsStore::AnswerableWithoutLock() {
+  if (IsFresh(false) || OnlyASetUnderWay()) return true;
+  return CatchUpWithoutLock() && (IsFresh(false) || OnlyASetUnderWay());
+}
+
+// The records of the journal's tail replayed onto the cache, which then
+// stands for generation seen; false (the cache forgotten) when memory ran
+// out on the way.
+bool SettingsStore::ReplayTail(const JournalTail& tail, uint64_t seen) {
+  cache.Forget();
+  std::shared_ptr<const Schema> schema = tail.payloads.empty() ? nullptr : CurrentSchema();
+  for (const std::string& payload : tail.payloads) {
+    XmlDocument record;
+    record.options = kStoreOptions;
+    if (!record.ParseText(payload.c_str()) ||
+        ApplyRequest(&record, &cache.document, RequestSet, &cache.index, schema.get()).outOfMemory)
+      return false;
+    NoteRecordEntry(payload);
+  }
+  cache.valid = true;
+  journal.records += static_cast<uint32_t>(tail.payloads.size());
+  journal.end = tail.end;
+  if (journal.dirtyEnd < journal.end) journal.dirtyEnd = journal.end;
+  cache.generation = seen;
+  return true;
+}
+
+// A cache a few Sets behind a writer is brought up to the page's durable
+// counter without the lock, so that a reader never waits for a writer's
+// flush. Every Set up to that counter is on disk, and each Set since the
+// cache's generation added one record after the end the cache knows (a
+// Set that failed added none, a rewrite made a new store file or header):
+// exactly that many records are read, never one more, which may be a Set
+// not yet flushed. The counter is read before anything else, so what is
+// served is a state the store held when the Get began, and no older than
+// any Set answered by then. Anything that does not fit (the store file not
+// the one read, another journal, fewer good records than Sets) is left to
+// the reading under the lock.
+bool SettingsStore::CatchUpWithoutLock() {
+  if (!cache.valid || !journal.headerValid || !cache.identity.exists || !journal.damage.empty() ||
+      lock.mapping == nullptr || !lock.StillUsable())
+    return false;
+  uint64_t durable = JournalDurableGeneration(lock);
+  uint64_t behind = durable - cache.generation;
+  if (durable == 0 || behind == 0 || behind > kCatchUpRecords) return false;
+  StoreFileIdentity now{};
+  if (StatStoreFile(path, &now) != 0 || now != cache.identity) return false;
+  if (journal.file.IsOpen() && !journal.file.IsAt(journalPath)) return false;
+  JournalTail tail;
+  if (!ReadJournalTail(journalPath, journal.identity, journal.signature, journal.epoch, journal.end,
+                       journal.dirtyEnd, &tail, static_cast<size_t>(behind)) ||
+      tail.payloads.size() != behind)
+    return false;
+  return ReplayTail(tail, durable);
 }
 
 // Another process's Sets that went only to the journal are caught up with
@@ -542,30 +607,13 @@ uint32_t SettingsStore::CatchUp(std::string* detail, bool exclusive) {
     uint64_t seen = lock.Generation();
     StoreFileIdentity now{};
     JournalTail tail;
+    // A replay cut short (memory ran out) leaves no cache to trust.
     if (StatStoreFile(path, &now) == 0 && now == cache.identity &&
         (!journal.file.IsOpen() || journal.file.IsAt(journalPath)) &&
         ReadJournalTail(journalPath, journal.identity, journal.signature, journal.epoch, journal.end,
-                        journal.dirtyEnd, &tail)) {
-      // A replay cut short (memory ran out) leaves no cache to trust.
-      cache.Forget();
-      bool replayed = true;
-      std::shared_ptr<const Schema> schema = tail.payloads.empty() ? nullptr : CurrentSchema();
-      for (size_t i = 0; replayed && i < tail.payloads.size(); ++i) {
-        XmlDocument record;
-        record.options = kStoreOptions;
-        replayed = record.ParseText(tail.payloads[i].c_str()) &&
-                   !ApplyRequest(&record, &cache.document, RequestSet, &cache.index, schema.get()).outOfMemory;
-        if (replayed) NoteRecordEntry(tail.payloads[i]);
-      }
-      if (replayed) {
-        cache.valid = true;
-        journal.records += static_cast<uint32_t>(tail.payloads.size());
-        journal.end = tail.end;
-        if (journal.dirtyEnd < journal.end) journal.dirtyEnd = journal.end;
-        cache.generation = seen;
-        return 0;
-      }
-    }
+                        journal.dirtyEnd, &tail) &&
+        ReplayTail(tail, seen))
+      return 0;
   }
   return Load(detail, exclusive);
 }
@@ -899,7 +947,7 @@ bool SettingsStore::ServeDirectly(const char* requestText, const AnswerTarget& t
   // beside it when that was made from the files as they are.
   if (!cache.valid) {
     if (!AnswerFromStoreSnapshot(targetPath, journalPath, requestText, &directAnswer, &snapshotDamaged)) return false;
-  } else if (!IsFresh(false) || !journal.damage.empty() ||
+  } else if (!AnswerableWithoutLock() || !journal.damage.empty() ||
              !AnswerDirectly(requestText, cache.document, &cache.index, &directAnswer)) {
     return false;
   }
@@ -938,7 +986,7 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
     index = nullptr;
   }
   HeldLock held = {nullptr};
-  if (changing || (store == &cache.document && !IsFresh(false) && !OnlyASetUnderWay())) {
+  if (changing || (store == &cache.document && !AnswerableWithoutLock())) {
     result = FollowStoreLink(&detail);
     if (result != 0) return DeliverFailure(target, result, detail);
     // A Get takes the shared lock, unless its reading finds an edit by
@@ -1056,7 +1104,9 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
         lock.Close();
         return 0;
       }
-      if (result == 0) lock.ConfirmCommit();
+      // The commit ring's slot says durable only once the flush covers the
+      // record (below, for a record whose flush is shared).
+      if (result == 0 && commitTicket == 0) lock.ConfirmCommit();
     }
     // Whatever was edited and not written must not be served again.
     cache.valid = !outcome.storeChanged || (commit && result == 0);
@@ -1076,6 +1126,8 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
     if (commitTicket != 0) {
       uint32_t flushed = FinishCommit(&detail);
       if (flushed != 0) result = flushed;
+      // Without the lock: the slot is the Set's until 119 more raises.
+      else if (result == 0) lock.ConfirmCommit();
     }
   }
   if (result == QxResultOutOfMemory && answer == nullptr) return result;

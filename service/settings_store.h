@@ -20,6 +20,8 @@
 #include "service/store_path_memo.h"
 #include "xml/document.h"
 
+struct JournalTail;
+
 struct SettingsStore {
   std::mutex mutex;
   std::string path;       // of the store below; empty before the first request
@@ -103,6 +105,9 @@ struct SettingsStore {
   bool IsFresh(bool exact);
   bool NoteStoreIdentity();
   bool OnlyASetUnderWay();
+  bool AnswerableWithoutLock();
+  bool CatchUpWithoutLock();
+  bool ReplayTail(const JournalTail& tail, uint64_t seen);
   // exclusive: the lock held is the exclusive one. Without it, a reading
   // that must write (an edit by hand to catch up with) returns
   // kNeedsExclusiveLock and changes nothing on disk.

@@ -173,16 +173,24 @@ uint64_t NewIncarnation();
 //                it, so that a counter that starts again from zero never
 //                gives a value a cache already holds
 //   bytes 24-31  the counter's value while the Set that raised it to that
-//                value holds the lock (written with the counter, cleared
+//                value holds the lock (written just before the counter, cleared
 //                before the lock is let go and by whoever takes the lock
 //                next when its holder died), 0 otherwise; POSIX systems
+//   bytes 32-35  the wake word: changed by every Unlock, which then wakes
+//                the processes sleeping on it (a futex on Linux) until the
+//                lock is let go; POSIX systems
+//   bytes 36-39  the process id of a writer waiting for the exclusive lock
+//                (0 when none): a reader that holds nothing yet lets a
+//                living one in first; POSIX systems
+//   bytes 40-63  kept for the lock's waiting, 0
 //   bytes 64-79  the last record appended to the journal: its counter value
 //                (low 40 bits) and the journal's instance (high 24 bits),
 //                then a check of it; written by the exclusive holder after
 //                the record
-//   bytes 80-95  the counter value up to which every record is on disk,
-//                then a check of it (raised, never lowered, by whoever holds
-//                the flush-only lock)
+//   bytes 80-95  the durable counter: every Set up to it is on disk; then a
+//                check of it (raised, never lowered, by whoever holds the
+//                flush-only lock); a reader one or more Sets behind catches
+//                up from the journal with what it covers, without the lock
 //   bytes 96-111 device and inode of the journal that the instance names
 //   bytes 112-119 the instance: raised whenever records go to another
 //                journal file than the last ones did
@@ -220,12 +228,17 @@ struct StoreLockFile {
   std::string path;         // of the lock file
   int folderHandle = -1;    // the folder's, locked first where the system allows it
   bool exclusive = false;   // the lock held is the exclusive one
+  bool held = false;        // a lock is held, shared or exclusive
   uint32_t lastHolder = 0;  // after kStoreFileBusy: the holder's pid, 0 when unknown
   // What the next raise of the counter records of its commit in the ring:
   // every group, unless the committer says more before it raises. Put back
   // by Unlock.
   kestro::detail::CommitMark mark;
   uint64_t markedCounter = 0;  // the counter the last raise under mark gave
+  // SetUnderWayAfter's last finding that the Set's holder lives: for which
+  // counter value, and when (monotonic ns).
+  mutable uint64_t holderAliveFor = 0;
+  mutable int64_t holderAliveAt = 0;
 
   StoreLockFile() = default;
   // Closed when the library is unloaded, which on Windows a process does
@@ -263,7 +276,8 @@ struct StoreLockFile {
   // are for the lock's holder and read and write the file itself (pread and
   // pwrite on POSIX systems), so that a lock file cut short under a holder
   // gives a reopen, not a signal. PeekGeneration is the one memory read of a
-  // Get that takes no lock, made after LongEnough or StillUsable.
+  // Get that takes no lock, made after LongEnough or StillUsable; under
+  // the lock it reads as Generation does.
   uint64_t Generation() const;
   void RaiseGeneration();
   // The commit of the last raise is durable: its slot in the ring says so,
@@ -272,7 +286,8 @@ struct StoreLockFile {
   uint64_t PeekGeneration() const;
   // One Set alone has raised the counter since generation was read, and it
   // still holds the lock, alive: it has not answered, so a cache of
-  // generation is still a state a Get may answer from. Read without the lock.
+  // generation is still a state a Get may answer from. Read without the lock,
+  // after LongEnough; the lock file's name is the caller's to look at.
   bool SetUnderWayAfter(uint64_t generation) const;
   // Flushes are shared (service/journal_commit.h): the page is mapped and
   // the file still usable. Never on Windows, where a Set flushes under the

@@ -15,8 +15,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#ifdef __linux__
+#include <linux/futex.h>
+#endif
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -599,6 +603,8 @@ int StoreLockFile::Open(const std::string& storePath, FileCheck* check) {
 }
 
 void StoreLockFile::Close() {
+  holderAliveFor = 0;
+  held = false;
   if (folderHandle >= 0) close(folderHandle);
   folderHandle = -1;
   if (mapping != nullptr) munmap(mapping, kLockFileSize);
@@ -615,6 +621,22 @@ constexpr size_t kExclusiveHolderAt = 8;
 constexpr size_t kSharedHolderAt = 12;
 constexpr size_t kIncarnationAt = 16;
 constexpr size_t kSetUnderWayAt = 24;
+constexpr size_t kWakeAt = 32;
+constexpr size_t kWriterWaitingAt = 36;
+
+// How long a waiter sleeps on the wake word before it tries again anyway
+// (a holder that died wakes no one), and how long a reader gives way to a
+// waiting writer in one request.
+constexpr int64_t kWakeSliceNs = 2 * 1000 * 1000;
+constexpr int64_t kGiveWayNs = 100 * 1000 * 1000;
+// How long a Get beside a Set under way trusts that its holder lives.
+constexpr int64_t kHolderRecheckNs = 1000 * 1000;
+
+int64_t NowNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
 
 void PutWord(int fd, size_t at, uint64_t value) {
   if (pwrite(fd, &value, sizeof value, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof value)) {
@@ -629,30 +651,61 @@ uint64_t WordOf(int fd, size_t at) {
   return value;
 }
 
-// flock without waiting, tried again with growing pauses until the deadline:
-// a holder that is stopped or hung makes a request fail, not wait forever.
-int TakeLock(int fd, int operation) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  uint32_t timeout = 0;
-  bool timeoutRead = false;
-  long pauseNs = 50 * 1000;
-  for (;;) {
-    if (flock(fd, operation | LOCK_NB) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return errno;
-    if (!timeoutRead) {
-      timeout = LockTimeoutMilliseconds();
-      timeoutRead = true;
-    }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t waitedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (waitedMs >= timeout) return kStoreFileBusy;
-    struct timespec pause = {0, pauseNs};
-    nanosleep(&pause, nullptr);
-    if (pauseNs < 5 * 1000 * 1000) pauseNs *= 2;
+uint32_t Word32Of(int fd, size_t at) {
+  uint32_t value = 0;
+  if (pread(fd, &value, sizeof value, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof value)) return 0;
+  return value;
+}
+
+// The wake word is only read and written with pread and pwrite, and handed
+// to the kernel by address: a lock file cut short under a waiter makes the
+// futex call fail (EFAULT), never a signal.
+uint32_t* WakeWord(const StoreLockFile& lock) {
+  return reinterpret_cast<uint32_t*>(static_cast<char*>(lock.mapping) + kWakeAt);
+}
+
+// How a sleep on the wake word ended.
+enum WakeWait { WakeWaitNone, WakeWaitWoken, WakeWaitOver };
+
+// Sleeps until the wake word is no longer seen, it is woken, or ns have
+// passed; WakeWaitNone when it could not sleep that way (the caller pauses).
+WakeWait WaitForWake(const StoreLockFile& lock, uint32_t seen, int64_t ns) {
+#ifdef __linux__
+  if (lock.mapping == nullptr) return WakeWaitNone;
+  struct timespec slice = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  if (syscall(SYS_futex, WakeWord(lock), FUTEX_WAIT, seen, &slice, nullptr, 0) == 0) return WakeWaitWoken;
+  return errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR ? WakeWaitOver : WakeWaitNone;
+#else
+  (void)lock, (void)seen, (void)ns;
+  return WakeWaitNone;
+#endif
+}
+
+// Wakes one sleeper on the wake word.
+void WakeOne(const StoreLockFile& lock) {
+#ifdef __linux__
+  if (lock.mapping != nullptr) syscall(SYS_futex, WakeWord(lock), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+#else
+  (void)lock;
+#endif
+}
+
+// After the lock is let go: the word changes, so that a waiter about to
+// sleep on the value it read does not sleep, and one sleeper wakes, not all
+// of them (they would all race for the lock that one of them gets). A
+// sleeper woken that does not take the lock for itself alone passes the
+// wake on (TakeLock). Two processes letting go at once (readers) write
+// different values, their process ids being mixed in.
+void WakeWaiters(const StoreLockFile& lock) {
+  uint32_t next = Word32Of(lock.handle, kWakeAt) + 1 + (static_cast<uint32_t>(getpid()) << 8);
+  if (pwrite(lock.handle, &next, sizeof next, kWakeAt) != static_cast<ssize_t>(sizeof next)) {
+    // Waiters then wake at the end of their slice.
   }
+  WakeOne(lock);
+}
+
+bool ProcessAlive(uint32_t pid) {
+  return pid != 0 && !(kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
 }
 
 // The holder named in the lock file's page, read with pread: a waiter does
@@ -661,14 +714,87 @@ uint32_t HolderOf(int fd, size_t at) {
   uint32_t pid = 0;
   if (pread(fd, &pid, sizeof pid, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof pid)) return 0;
   // A holder that died has let the lock go; its number was left behind.
-  if (pid != 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return 0;
-  return pid;
+  return ProcessAlive(pid) ? pid : 0;
 }
 
 void PutHolder(int fd, size_t at, uint32_t pid) {
   if (pwrite(fd, &pid, sizeof pid, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof pid)) {
     // Only a waiter's message names the holder; the lock holds without it.
   }
+}
+
+// flock without waiting, tried again until the deadline: a holder that is
+// stopped or hung makes a request fail, not wait forever. Between tries a
+// waiter sleeps on the page's wake word (a futex shared by every process
+// that maps the file), which each Unlock changes, waking one sleeper, so a
+// waiter tries again as soon as the holder lets go; one woken that then
+// takes the lock shared, gives way, or gives up wakes the next. A holder that dies wakes no one: the
+// sleep is cut into slices of kWakeSliceNs, after which the waiter tries
+// again (the kernel let the dead holder's lock go). Without a mapping, or
+// where the futex cannot be used, the waiter sleeps in growing pauses.
+//
+// A writer that has to wait names itself in the page (kWriterWaitingAt),
+// and a reader that may give way (one that holds nothing yet) lets a living
+// one in first, for at most kGiveWayNs a request: a stream of readers
+// cannot keep a writer out, and a writer that waits for ever (stopped)
+// cannot keep readers out.
+int TakeLock(int fd, int operation, const StoreLockFile& lock, bool mayGiveWay) {
+  int64_t start = NowNs();
+  uint32_t timeout = 0;
+  bool timeoutRead = false;
+  bool named = false;  // this process is in the page as a waiting writer
+  uint32_t self = static_cast<uint32_t>(getpid());
+  long pauseNs = 50 * 1000;
+  int result = 0;
+  bool woken = false;  // the last sleep ended by a wake
+  for (;;) {
+    uint32_t seen = Word32Of(lock.handle, kWakeAt);
+    uint32_t writer = mayGiveWay && operation == LOCK_SH && NowNs() - start < kGiveWayNs
+                          ? Word32Of(lock.handle, kWriterWaitingAt)
+                          : 0;
+    bool givingWay = writer != 0 && writer != self && ProcessAlive(writer);
+    if (!givingWay) {
+      if (flock(fd, operation | LOCK_NB) == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        result = errno;
+        break;
+      }
+    }
+    if (!timeoutRead) {
+      timeout = LockTimeoutMilliseconds();
+      timeoutRead = true;
+    }
+    int64_t left = int64_t{timeout} * 1000000 - (NowNs() - start);
+    if (left <= 0) {
+      result = kStoreFileBusy;
+      break;
+    }
+    // One living waiting writer named is enough for the readers: the page
+    // is written only when none is.
+    if (operation == LOCK_EX && !named) {
+      uint32_t waiting = Word32Of(lock.handle, kWriterWaitingAt);
+      if (waiting == 0 || !ProcessAlive(waiting)) {
+        PutHolder(lock.handle, kWriterWaitingAt, self);
+        named = true;
+      }
+    }
+    // A wake this process was given and does not use is passed on: it
+    // gives way, so the writer it gives way to is to wake.
+    if (woken && givingWay) WakeOne(lock);
+    WakeWait wait = WaitForWake(lock, seen, left < kWakeSliceNs ? left : kWakeSliceNs);
+    woken = wait == WakeWaitWoken;
+    if (wait == WakeWaitNone) {
+      struct timespec pause = {0, left < pauseNs ? left : pauseNs};
+      nanosleep(&pause, nullptr);
+      if (pauseNs < 5 * 1000 * 1000) pauseNs *= 2;
+    }
+  }
+  if (named && Word32Of(lock.handle, kWriterWaitingAt) == self) PutHolder(lock.handle, kWriterWaitingAt, 0);
+  // Woken and gone without the lock, or with a shared one that others may
+  // share too: the next sleeper wakes.
+  if (woken && (result != 0 || operation == LOCK_SH)) WakeOne(lock);
+  return result;
 }
 
 }  // namespace
@@ -716,7 +842,7 @@ int LockFollowingPath(StoreLockFile* lock, int operation, FileCheck* check) {
     }
     int error = 0;
     if (lock->folderHandle >= 0) {
-      error = TakeLock(lock->folderHandle, operation);
+      error = TakeLock(lock->folderHandle, operation, *lock, true);
       // A file system that has no locks on folders leaves the lock file alone.
       if (error == EBADF || error == ENOLCK || error == EOPNOTSUPP || error == EINVAL) {
         close(lock->folderHandle);
@@ -725,7 +851,7 @@ int LockFollowingPath(StoreLockFile* lock, int operation, FileCheck* check) {
       }
     }
     if (error == 0) {
-      error = TakeLock(lock->handle, operation);
+      error = TakeLock(lock->handle, operation, *lock, lock->folderHandle < 0);
       if (error != 0 && lock->folderHandle >= 0) flock(lock->folderHandle, LOCK_UN);
     }
     if (error == kStoreFileBusy) {
@@ -748,12 +874,14 @@ int LockFollowingPath(StoreLockFile* lock, int operation, FileCheck* check) {
       // word is cleared, so that no Get trusts it.
       if (WordOf(lock->handle, kSetUnderWayAt) != 0) PutWord(lock->handle, kSetUnderWayAt, 0);
       lock->exclusive = operation == LOCK_EX;
+      lock->held = true;
       PutHolder(lock->handle, lock->exclusive ? kExclusiveHolderAt : kSharedHolderAt,
                 static_cast<uint32_t>(getpid()));
       return 0;
     }
     flock(lock->handle, LOCK_UN);
     if (lock->folderHandle >= 0) flock(lock->folderHandle, LOCK_UN);
+    WakeWaiters(*lock);
     lock->Close();
   }
   return EAGAIN;
@@ -774,21 +902,32 @@ void StoreLockFile::RaiseGeneration() {
   // The ring's slot first: a watch that sees the counter finds it.
   kestro::detail::WriteCommitSlot(handle, next, mark);
   markedCounter = next;
+  // Then the word, still before the counter: a Get that reads the new counter then finds the word
+  // that says its Set is under way, and one that still reads the old
+  // counter finds its cache fresh, so no Get falls between the two.
+  PutWord(handle, kSetUnderWayAt, next);
   if (pwrite(handle, &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next)) {
     // A counter that cannot be written leaves the others' caches to the
     // store file's identity; the holder sees the failure at its next lock.
   }
-  PutWord(handle, kSetUnderWayAt, next);
 }
 
 bool StoreLockFile::SetUnderWayAfter(uint64_t generation) const {
-  if (mapping == nullptr || !StillUsable()) return false;
+  if (mapping == nullptr || !LongEnough()) return false;
   auto* words = reinterpret_cast<std::atomic<uint64_t>*>(mapping);
   uint64_t counter = words[0].load(std::memory_order_acquire);
   uint64_t incarnation = words[2].load(std::memory_order_acquire);
   uint64_t underWay = words[3].load(std::memory_order_acquire);
   if (incarnation == 0 || underWay != counter || incarnation + counter != generation + 1) return false;
-  return HolderOf(handle, kExclusiveHolderAt) != 0;
+  // The holder is looked for once per Set and then at most every
+  // kHolderRecheckNs, not at every Get beside it: a Set's flush takes long
+  // enough for many Gets. One that died since is noticed within that bound.
+  int64_t now = NowNs();
+  if (holderAliveFor == generation + 1 && now - holderAliveAt < kHolderRecheckNs) return true;
+  if (HolderOf(handle, kExclusiveHolderAt) == 0) return false;
+  holderAliveFor = generation + 1;
+  holderAliveAt = now;
+  return true;
 }
 
 bool StoreLockFile::SharesFlushes() const { return mapping != nullptr && StillUsable(); }
@@ -832,8 +971,10 @@ void StoreLockFile::Unlock() {
   exclusive = false;
   mark = kestro::detail::CommitMark();
   markedCounter = 0;
+  held = false;
   flock(handle, LOCK_UN);
   if (folderHandle >= 0) flock(folderHandle, LOCK_UN);
+  WakeWaiters(*this);
 }
 
 // --- Journal file ---

@@ -742,6 +742,7 @@ int StoreLockFile::Open(const std::string& storePath, FileCheck* check) {
 }
 
 void StoreLockFile::Close() {
+  held = false;
   if (mapping != nullptr) UnmapViewOfFile(mapping);
   mapping = nullptr;
   if (handle >= 0) CloseHandle(FromHandleNumber(handle));
@@ -787,6 +788,7 @@ int LockFollowingPath(StoreLockFile* lock, DWORD flags, FileCheck* check) {
         incarnation->compare_exchange_strong(none, NewIncarnation());
       }
       lock->exclusive = (flags & LOCKFILE_EXCLUSIVE_LOCK) != 0;
+      lock->held = true;
       if (lock->mapping != nullptr)
         PageWord(lock->mapping, lock->exclusive ? kExclusiveHolderAt : kSharedHolderAt)->store(GetCurrentProcessId());
       return 0;
@@ -809,6 +811,7 @@ void StoreLockFile::Unlock() {
   exclusive = false;
   mark = kestro::detail::CommitMark();
   markedCounter = 0;
+  held = false;
   OVERLAPPED range = LockedRange();
   UnlockFileEx(FromHandleNumber(handle), 0, 1, 0, &range);
 }

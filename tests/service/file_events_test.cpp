@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -347,6 +348,8 @@ TEST_F(FileEventsTest, AHardLinkAtTheStoreNameKeepsTheOtherNameAsItWas) {
 
 TEST_F(FileEventsTest, AStoppedLockHolderMakesOthersFailBusyNamingItsPid) {
   ASSERT_EQ(Set(SetKey("Before", 1)).result, QxResultOk);
+  struct stat before;
+  ASSERT_EQ(stat(store.c_str(), &before), 0);
   Uninit();
   Writer writer;
   writer.Start("K", 100000);
@@ -382,8 +385,25 @@ TEST_F(FileEventsTest, AStoppedLockHolderMakesOthersFailBusyNamingItsPid) {
   EXPECT_THAT(set.answer, HasSubstr("held by pid " + std::to_string(writer.pid)));
   EXPECT_GE(waited, std::chrono::milliseconds(450));
   EXPECT_LT(waited, std::chrono::seconds(5));
+  // A Get does not wait for the stopped writer when what is on disk can be
+  // read without the lock: its cache, from before the writer began, catches
+  // up with the journal's flushed records, which hold every Set answered so
+  // far. Once the writer has rewritten the store (a full journal), only a
+  // reading under the lock can tell, and the Get is busy too.
+  struct pollfd acks = {writer.pipeEnd, POLLIN, 0};
+  while (poll(&acks, 1, 0) == 1 && (acks.revents & POLLIN) != 0) writer.ReadUntil(writer.acknowledged.size() + 1);
+  struct stat now;
+  ASSERT_EQ(stat(store.c_str(), &now), 0);
+  started = std::chrono::steady_clock::now();
   Reply get = Get(kGetLoad);
-  EXPECT_EQ(get.result, QxResultStoreBusy) << get.answer;
+  waited = std::chrono::steady_clock::now() - started;
+  if (now.st_ino == before.st_ino) {
+    EXPECT_EQ(get.result, QxResultOk) << get.answer;
+    EXPECT_LT(waited, std::chrono::milliseconds(250));
+    for (int i : writer.acknowledged) EXPECT_EQ(ValueIn(get.answer, "K" + std::to_string(i)), i) << get.answer;
+  } else {
+    EXPECT_EQ(get.result, QxResultStoreBusy) << get.answer;
+  }
 
   // Going on, it loses nothing, and the store serves again.
   kill(writer.pid, SIGCONT);

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 
+#include "service/journal.h"
+#include "service/journal_tail.h"
 #include "tests/service/service_fixture.h"
 
 namespace {
@@ -157,6 +159,61 @@ TEST_F(JournalTailTest, ATornRecordAfterTheKnownEndIsReadAsAWholeReadingReadsIt)
   EXPECT_EQ(ValueIn(here.answer, "Counter"), "5");
   EXPECT_LT(read, kTailBytes);
   EXPECT_EQ(here.answer, GetFromScratch());
+}
+
+// A reading that stops after a number of records gives the first records of
+// the whole reading (the oracle) and the end after the last of them, whatever
+// stands behind them: more records, zeros, or a record being written.
+TEST_F(JournalTailTest, ATailReadOfSoManyRecordsIsTheStartOfTheWholeReading) {
+  const uint64_t signature = 0x5157, epoch = 0xE90C;
+  std::string path = folder + "/limited.journal";
+  std::string journal = NewJournalFile(signature, epoch);
+  std::vector<uint32_t> ends;  // after each record
+  uint32_t at = kJournalHeaderSize;
+  for (int i = 0; i < 12; ++i) {
+    // Sizes from a few bytes to past the reading's block.
+    std::string payload = "<r n=\"" + std::to_string(i) + "\">" + std::string(static_cast<size_t>(i * i * 97), 'v') + "</r>";
+    std::string record = JournalRecord(epoch, payload.data(), payload.size());
+    journal.replace(at, record.size(), record);
+    at += static_cast<uint32_t>(record.size());
+    ends.push_back(at);
+  }
+  struct Behind {
+    const char* what;
+    std::string bytes;
+  } behinds[] = {
+      {"zeros", ""},
+      {"a record cut short", JournalRecord(epoch, "<cut/>", 6).substr(0, 12)},
+      {"a record of another epoch", JournalRecord(epoch + 1, "<old/>", 6)},
+  };
+  for (const Behind& behind : behinds) {
+    std::string bytes = journal;
+    bytes.replace(at, behind.bytes.size(), behind.bytes);
+    WriteFileText(path, bytes);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    JournalContents whole = ReadJournal(bytes, signature);
+    ASSERT_EQ(whole.payloads.size(), ends.size()) << behind.what;
+    StoreFileIdentity identity{};
+    ASSERT_EQ(StatStoreFile(path, &identity), 0);
+    for (size_t from = 0; from < ends.size(); from += 5) {
+      uint32_t start = from == 0 ? kJournalHeaderSize : ends[from - 1];
+      for (size_t count = 1; from + count <= ends.size(); ++count) {
+        JournalTail tail;
+        ASSERT_TRUE(ReadJournalTail(path, identity, signature, epoch, start, start, &tail, count))
+            << behind.what << ", " << count << " from " << from;
+        ASSERT_EQ(tail.payloads.size(), count) << behind.what;
+        for (size_t i = 0; i < count; ++i) EXPECT_EQ(tail.payloads[i], whole.payloads[from + i]) << behind.what;
+        EXPECT_EQ(tail.end, ends[from + count - 1]) << behind.what << ", " << count << " from " << from;
+      }
+      // More than there are: the reading as it is without a limit.
+      JournalTail all;
+      bool read = ReadJournalTail(path, identity, signature, epoch, start, start, &all, ends.size() + 1);
+      EXPECT_EQ(read, behind.bytes.empty()) << behind.what;
+      if (read) {
+        EXPECT_EQ(all.payloads.size(), ends.size() - from);
+      }
+    }
+  }
 }
 
 }  // namespace
