@@ -330,6 +330,8 @@ uint32_t SettingsStore::ReadChangeLines(std::vector<std::string>* lines, uint64_
     held.Release();
     exclusive = true;
   }
+  // Served under the lock: what was read is flushed first if need be.
+  if (result == 0) result = FinishRead(detail);
   if (result != 0) return result;
   lines->clear();
   notes->clear();

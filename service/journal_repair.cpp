@@ -11,6 +11,7 @@
 
 #include "platform/qxapi.h"
 #include "service/journal.h"
+#include "service/journal_commit.h"
 #include "service/settings_store.h"
 #include "xml/cursor.h"
 
@@ -48,6 +49,9 @@ uint32_t SettingsStore::Repair(uint32_t choice, const AnswerTarget& target) {
   // What is on disk now, whatever this process read before.
   result = Load(&detail, true);
   if (result != 0) return DeliverFailure(target, result, detail);
+  // A record still on its way to its flush is flushed before it is kept
+  // in the cache (service/journal_commit.h).
+  if (EnsureJournalDurable(&lock, journalPath) != 0) cache.Forget();
   std::vector<AnswerWarning> warnings;
   warnings.swap(pendingWarnings);
   XmlDocument answer;
@@ -101,6 +105,7 @@ uint32_t SettingsStore::Repair(uint32_t choice, const AnswerTarget& target) {
   }
   if (error == 0) error = journal.file.WriteAt(0, header.data(), header.size());
   if (error == 0) error = journal.file.Flush();
+  if (error == 0) NoteStoreDurable(&lock);
   if (error != 0) {
     return DeliverFailure(target, QxResultStoreWriteFailed, "writing " + journalPath + ": " + strerror(error) +
                                                                "; the damaged journal is kept as " + copy);

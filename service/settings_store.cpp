@@ -2,9 +2,12 @@
 // order of a Set is what keeps its promises: take the exclusive lock, bring
 // the cache up to date, edit it, measure the answer, make the change durable
 // (one journal record and one data flush, or the whole store rewritten),
-// raise the generation, and only then answer. Any failure on the way forgets
-// the cache, so the next request reads what is really on disk, and a store
-// that does not parse is never written.
+// raise the generation, and only then answer. The journal record's flush
+// comes after the lock is let go, shared with the Sets of other processes
+// that wrote behind it (service/journal_commit.h); the answer still waits
+// for it, and no reading serves a record before it. Any failure on the way
+// forgets the cache, so the next request reads what is really on disk, and a
+// store that does not parse is never written.
 //
 // What is on disk is the store file plus the journal records that belong to
 // it; the journal is folded into the store file (rewritten whole) when it is
@@ -32,6 +35,7 @@
 #include "service/hand_edit.h"
 #include "service/history.h"
 #include "service/journal.h"
+#include "service/journal_commit.h"
 #include "service/journal_tail.h"
 #include "service/schema_files.h"
 #include "service/store_check.h"
@@ -324,8 +328,11 @@ uint32_t SettingsStore::Load(std::string* detail, bool exclusive) {
     }
   }
   // A Get's reading leaves a snapshot for the next process's Gets; a Set
-  // would make it stale at once.
-  if (!exclusive && journal.damage.empty() && pendingWarnings.empty())
+  // would make it stale at once. One of records not yet on disk would serve
+  // them before their flush (service/journal_commit.h): the next reading
+  // makes it.
+  uint64_t counter = 0;
+  if (!exclusive && journal.damage.empty() && pendingWarnings.empty() && JournalDurableNow(lock, &counter))
     KeepStoreSnapshot(targetPath, cache.document, read, journalRead, readAt, snapshotDamaged);
   snapshotDamaged = false;
   cache.identity = read;
@@ -451,10 +458,14 @@ bool SettingsStore::IsFresh(bool exact) {
   // looks for one once in kIdentityRecheckMilliseconds. A lock file cut
   // short would fault the read of the counter, so its size is checked at
   // every request; one removed or replaced (it no longer carries the other
-  // writers' counter) is looked for with the store file's identity.
+  // writers' counter) is looked for with the store file's identity. Under
+  // the lock (exact) the counter is read from the file, as its holder reads
+  // it: a lock file cut short meanwhile gives a mismatch, not a signal.
   int64_t monotonic = MonotonicNs();
   bool trusted = !exact && cache.freshness.Trusted(monotonic);
-  if (!(trusted ? lock.LongEnough() : lock.StillUsable()) || lock.PeekGeneration() != cache.generation) return false;
+  if (!(trusted ? lock.LongEnough() : lock.StillUsable())) return false;
+  uint64_t counted = exact ? lock.Generation() : lock.PeekGeneration();
+  if (counted == 0 || counted != cache.generation) return false;
   if (trusted) return true;
   StoreFileIdentity now{};
   if (StatStoreFile(path, &now) != 0 || now != cache.identity) return false;
@@ -490,11 +501,13 @@ bool SettingsStore::NoteStoreIdentity() {
 }
 
 // Like IsFresh, but for a cache one Set behind a writer that has not
-// answered yet (StoreLockFile::SetUnderWayAfter), read before the store
-// file's identity and the lock file's name are looked at, which a Get
+// answered yet (StoreLockFile::SetUnderWayAfter), or behind Sets that all
+// still wait for their flush (OnlyUnansweredSetsAfter), read before the
+// store file's identity and the lock file's name are looked at, which a Get
 // trusts as long as IsFresh does.
 bool SettingsStore::OnlyASetUnderWay() {
-  if (!cache.valid || !lock.SetUnderWayAfter(cache.generation)) return false;
+  if (!cache.valid) return false;
+  if (!lock.SetUnderWayAfter(cache.generation) && !OnlyUnansweredSetsAfter(lock, cache.generation)) return false;
   if (cache.freshness.Trusted(MonotonicNs())) return true;
   StoreFileIdentity now{};
   return lock.StillUsable() && StatStoreFile(path, &now) == 0 && now == cache.identity;
@@ -545,7 +558,7 @@ bool SettingsStore::CatchUpWithoutLock() {
   if (!cache.valid || !journal.headerValid || !cache.identity.exists || !journal.damage.empty() ||
       lock.mapping == nullptr || !lock.StillUsable())
     return false;
-  uint64_t durable = lock.DurableGeneration();
+  uint64_t durable = JournalDurableGeneration(lock);
   uint64_t behind = durable - cache.generation;
   if (durable == 0 || behind == 0 || behind > kCatchUpRecords) return false;
   StoreFileIdentity now{};
@@ -564,7 +577,31 @@ bool SettingsStore::CatchUpWithoutLock() {
 // (service/journal_tail.h); anything else (the store file rewritten, a new
 // epoch, a record that does not check out) reads everything again. Called
 // with the lock held.
-uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive) {
+uint32_t SettingsStore::Refresh(std::string* detail, bool exclusive, bool forSet) {
+  uint32_t result = CatchUp(detail, exclusive);
+  if (result != 0 || forSet) return result;
+  // What was read is served only once it is on disk: a writer may still be
+  // on its way to the flush that covers its record, or have died before it.
+  // The request waits for it after letting the lock go (FinishRead).
+  uint64_t counter = 0;
+  // (No page to tell, counter 0: the journal is flushed all the same.)
+  if (!JournalDurableNow(lock, &counter)) readCounter = counter != 0 ? counter : 1;
+  return 0;
+}
+
+uint32_t SettingsStore::FinishRead(std::string* detail) {
+  uint64_t counter = readCounter;
+  readCounter = 0;
+  if (counter == 0) return 0;
+  if (int error = EnsureJournalDurable(&lock, journalPath, counter)) {
+    cache.Forget();
+    *detail = SystemError("flushing", journalPath, error);
+    return error == kStoreFileBusy ? QxResultStoreBusy : QxResultStoreFlushFailed;
+  }
+  return 0;
+}
+
+uint32_t SettingsStore::CatchUp(std::string* detail, bool exclusive) {
   if (IsFresh(true)) return 0;
   if (cache.valid && journal.headerValid && cache.identity.exists && journal.damage.empty()) {
     uint64_t seen = lock.Generation();
@@ -660,7 +697,8 @@ uint32_t SettingsStore::Rewrite(std::string* detail) {
       default: return QxResultStoreWriteFailed;
     }
   }
-  lock.NoteDurable();
+  // Every Set so far is in the new store, on disk.
+  NoteStoreDurable(&lock);
   journal.signature = signature;
   journal.StartEmpty();
   // The new store file is the user's alone; the journal is made so by Open.
@@ -723,7 +761,11 @@ uint32_t SettingsStore::Append(const std::string& payload, std::string* detail) 
   }
   if (error == 0) error = journal.file.WriteAt(journal.end, record.data(), record.size());
   uint32_t result = error != 0 ? static_cast<uint32_t>(QxResultStoreWriteFailed) : 0;
-  if (error == 0 && (error = journal.file.Flush()) != 0) result = QxResultStoreFlushFailed;
+  // The flush comes after the lock is let go, shared with the Sets that
+  // arrive meanwhile (FinishCommit); where flushes are not shared, now.
+  uint64_t ticket = error == 0 ? NoteJournalAppend(&lock, journal.identity) : 0;
+  if (error == 0 && ticket == 0 && (error = journal.file.Flush()) != 0) result = QxResultStoreFlushFailed;
+  if (error == 0 && ticket == 0) NoteStoreDurable(&lock);
   if (error != 0) {
     record.assign(record.size(), '\0');
     journal.file.WriteAt(journal.end, record.data(), record.size());
@@ -739,10 +781,12 @@ uint32_t SettingsStore::Append(const std::string& payload, std::string* detail) 
     return Rewrite(detail);
   }
   journal.headerValid = true;
+  commitTicket = ticket;
+  commitRecordAt = journal.end;
+  commitRecordSize = static_cast<uint32_t>(record.size());
   journal.end += static_cast<uint32_t>(record.size());
   journal.dirtyEnd = journal.end;
   journal.records++;
-  lock.NoteDurable();
   return 0;
 }
 
@@ -809,6 +853,9 @@ void SettingsStore::Fold() {
     if (Rewrite(&detail) == 0) cache.generation = lock.Generation();
     else cache.Forget();
   }
+  // A cache of records still on their way to their flush is not kept
+  // unflushed past the mutex.
+  FinishRead(&detail);
 }
 
 uint32_t SettingsStore::ResetToDefaults(std::string* detail, const kestro::detail::ChangeOrigin* origin) {
@@ -959,7 +1006,7 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
         RemoveStaleTemporaries(targetPath);
         sweptTemporaries = true;
       }
-      result = Refresh(&detail, exclusive);
+      result = Refresh(&detail, exclusive, changing);
       if (result != kNeedsExclusiveLock || exclusive) break;
       held.Release();
       exclusive = true;
@@ -975,11 +1022,16 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
       else cache.Forget();
     }
     if (result != 0 || !changing) held.Release();
+    if (result == 0 && !changing) result = FinishRead(&detail);
     if (result != 0) return DeliverFailure(target, result, detail);
   }
   // Damage is reported on every request until it is repaired; a Set would
   // write after records that cannot be trusted, so it is refused.
-  if (changing && !journal.damage.empty()) return DeliverFailure(target, QxResultJournalDamaged, journal.damage);
+  if (changing && !journal.damage.empty()) {
+    // What this reading found stays cached only once it is on disk.
+    if (EnsureJournalDurable(&lock, journalPath) != 0) cache.Forget();
+    return DeliverFailure(target, QxResultJournalDamaged, journal.damage);
+  }
   std::vector<AnswerWarning> warnings;
   warnings.swap(pendingWarnings);
   if (!journal.damage.empty()) warnings.insert(warnings.begin(), {QxWarningJournalDamaged, journal.damage});
@@ -1042,17 +1094,41 @@ uint32_t SettingsStore::ServeOnce(const char* requestText, XmlDocument* request,
       }
       *lockLost = result == kLockLost || (result == 0 && mayRetry && !lock.IsAtPath());
       if (*lockLost) {
+        // The page that would have told of this record's flush is not the
+        // lock's any more: the record is flushed before the Set is made again.
+        if (commitTicket != 0) journal.file.Flush();
+        commitTicket = 0;
         cache.Forget();
         journal.file.Close();
         held.Release();
         lock.Close();
         return 0;
       }
-      if (result == 0) lock.ConfirmCommit();
+      // The commit ring's slot says durable only once the flush covers the
+      // record (below, for a record whose flush is shared).
+      if (result == 0 && commitTicket == 0) lock.ConfirmCommit();
     }
     // Whatever was edited and not written must not be served again.
     cache.valid = !outcome.storeChanged || (commit && result == 0);
+    // An answer of a Set that wrote nothing is of what its reading found,
+    // which is served only once on disk, as a Get's.
+    readCounter = 0;
+    if (!commit) {
+      if (int error = EnsureJournalDurable(&lock, journalPath)) {
+        cache.Forget();
+        if (result == 0 || result == QxResultPartFailed) {
+          detail = SystemError("flushing", journalPath, error);
+          result = error == kStoreFileBusy ? QxResultStoreBusy : QxResultStoreFlushFailed;
+        }
+      }
+    }
     held.Release();
+    if (commitTicket != 0) {
+      uint32_t flushed = FinishCommit(&detail);
+      if (flushed != 0) result = flushed;
+      // Without the lock: the slot is the Set's until 119 more raises.
+      else if (result == 0) lock.ConfirmCommit();
+    }
   }
   if (result == QxResultOutOfMemory && answer == nullptr) return result;
   if (result != 0 && result != QxResultPartFailed) return DeliverFailure(target, result, detail);

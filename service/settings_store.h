@@ -48,6 +48,15 @@ struct SettingsStore {
   // the history file may not hold yet.
   uint64_t historySequence = 0;
   std::vector<std::string> journalEntries;
+  // The Set's record appended and not yet known to be on disk
+  // (service/journal_commit.h): its ticket (0: none), where it starts and
+  // its size.
+  uint64_t commitTicket = 0;
+  uint32_t commitRecordAt = 0;
+  uint32_t commitRecordSize = 0;
+  // A reading's counter value not yet known to be on disk (0: none): the
+  // request waits for it once it has let the lock go (FinishRead).
+  uint64_t readCounter = 0;
 
   // Carries out a parsed request (root already checked; requestText is the
   // text it was parsed from) and delivers its answer. dryRun: a Set is
@@ -102,7 +111,14 @@ struct SettingsStore {
   // exclusive: the lock held is the exclusive one. Without it, a reading
   // that must write (an edit by hand to catch up with) returns
   // kNeedsExclusiveLock and changes nothing on disk.
-  uint32_t Refresh(std::string* detail, bool exclusive);
+  // forSet: the reading of a Set, which may build on records not yet on
+  // disk (its own flush covers them); any other serves only what is.
+  uint32_t Refresh(std::string* detail, bool exclusive, bool forSet = false);
+  uint32_t CatchUp(std::string* detail, bool exclusive);
+  // After the exclusive lock went: the Set's record on disk, or taken back
+  // (service/journal_commit.cpp).
+  uint32_t FinishCommit(std::string* detail);
+  uint32_t FinishRead(std::string* detail);
   uint32_t Load(std::string* detail, bool exclusive);
   uint32_t CatchUpWithHandEdit(const std::string& storeText, const std::vector<std::string>& payloads,
                                uint64_t epoch, std::string* detail);

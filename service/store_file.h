@@ -7,6 +7,7 @@
 // error, so that every failure path of a Set can be driven from a test.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -94,6 +95,9 @@ struct StoreFileReader {
   int Open(const std::string& path, FileRole role, StoreFileIdentity* identity, FileCheck* check);
   // Up to count bytes from offset into *bytes (fewer at the end of the file).
   int ReadAt(uint64_t offset, size_t count, std::string* bytes);
+  // Flushes the file's data to disk, whoever wrote it (the step
+  // StoreFileFlush): a reader's part in a group commit.
+  int Flush();
   void Close();
 };
 // Puts bytes in place of the file at path, all or nothing: written to a new
@@ -183,12 +187,22 @@ uint64_t NewIncarnation();
 //   bytes 36-39  the process id of a writer waiting for the exclusive lock
 //                (0 when none): a reader that holds nothing yet lets a
 //                living one in first; POSIX systems
-//   bytes 40-47  the durable counter: the counter's value when its holder
-//                last had every change up to it on disk (NoteDurable), 0
-//                until one did; a reader one or more Sets behind catches up
-//                from the journal with what it covers, without the lock;
-//                POSIX systems
-//   bytes 48-63  kept for the lock's waiting, 0
+//   bytes 40-63  kept for the lock's waiting, 0
+//   bytes 64-79  the last record appended to the journal: its counter value
+//                (low 40 bits) and the journal's instance (high 24 bits),
+//                then a check of it; written by the exclusive holder after
+//                the record
+//   bytes 80-95  the durable counter: every Set up to it is on disk; then a
+//                check of it (raised, never lowered, by whoever holds the
+//                flush-only lock); a reader one or more Sets behind catches
+//                up from the journal with what it covers, without the lock
+//   bytes 96-111 device and inode of the journal that the instance names
+//   bytes 112-119 the instance: raised whenever records go to another
+//                journal file than the last ones did
+//   byte 64      also the flush-only lock's range (an open-file lock, not
+//                the flock of the whole file); service/journal_commit.h
+//                says how bytes 64-119 make Sets that arrive together share
+//                one flush; POSIX systems
 //   bytes 256-4095 the commit ring: which groups each of the last 119
 //                raises of the counter touched, written by the raiser
 //                before the counter (service/commit_ring.h has the slots),
@@ -280,14 +294,21 @@ struct StoreLockFile {
   // generation is still a state a Get may answer from. Read without the lock,
   // after LongEnough; the lock file's name is the caller's to look at.
   bool SetUnderWayAfter(uint64_t generation) const;
-  // For the exclusive holder, once every change up to the counter is on
-  // disk (the journal record flushed, or the new store in place): the page's
-  // durable counter takes the counter's value. Before the Set answers.
-  void NoteDurable();
-  // Incarnation plus the durable counter, read without the lock; 0 when the
-  // page has none (no mapping, no incarnation, no holder noted one yet, or a
-  // system that keeps none). Every Set up to it is on disk.
-  uint64_t DurableGeneration() const;
+  // Flushes are shared (service/journal_commit.h): the page is mapped and
+  // the file still usable. Never on Windows, where a Set flushes under the
+  // exclusive lock.
+  bool SharesFlushes() const;
+  // The page's 64-bit word at byte at, read and written through the file
+  // like Generation (0 where it is shorter): a lock file cut short gives
+  // zeros, never a signal. Not atomic against a concurrent write: the group
+  // commit's shared words carry a check (service/journal_commit.cpp).
+  uint64_t FileWord(size_t at) const;
+  void PutFileWord(size_t at, uint64_t value);
+  // The flush-only lock (byte 64), without waiting: 0 when taken,
+  // kStoreFileBusy when another open file holds it, else an errno value.
+  // The system lets it go when its holder dies.
+  int TryLockFlushes();
+  void UnlockFlushes();
 };
 
 // The journal file beside the store (the store's path + ".journal", mode

@@ -425,6 +425,8 @@ int StoreFileReader::ReadAt(uint64_t offset, size_t count, std::string* bytes) {
   return error;
 }
 
+int StoreFileReader::Flush() { return ::Flush(handle); }
+
 void StoreFileReader::Close() {
   if (handle >= 0) close(handle);
   handle = -1;
@@ -641,7 +643,6 @@ constexpr size_t kIncarnationAt = 16;
 constexpr size_t kSetUnderWayAt = 24;
 constexpr size_t kWakeAt = 32;
 constexpr size_t kWriterWaitingAt = 36;
-constexpr size_t kDurableAt = 40;
 
 // How long a waiter sleeps on the wake word before it tries again anyway
 // (a holder that died wakes no one), and how long a reader gives way to a
@@ -949,18 +950,37 @@ bool StoreLockFile::SetUnderWayAfter(uint64_t generation) const {
   return true;
 }
 
-void StoreLockFile::NoteDurable() {
-  if (mapping == nullptr) return;
-  PutWord(handle, kDurableAt, WordOf(handle, 0));
+bool StoreLockFile::SharesFlushes() const { return mapping != nullptr && StillUsable(); }
+
+uint64_t StoreLockFile::FileWord(size_t at) const { return WordOf(handle, at); }
+void StoreLockFile::PutFileWord(size_t at, uint64_t value) { PutWord(handle, at, value); }
+
+namespace {
+// The flush-only lock's byte: an open-file lock, which the system lets go
+// when the file is closed, also by a process that dies, and which never
+// meets the flock that excludes writers.
+constexpr off_t kFlushLockAt = 64;
+
+int FlushLock(int fd, short type) {
+  struct flock range{};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = kFlushLockAt;
+  range.l_len = 1;
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLK, &range) == 0) return 0;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EACCES ? kStoreFileBusy : errno;
+  }
+}
+}  // namespace
+
+int StoreLockFile::TryLockFlushes() {
+  if (int injected = InjectedStoreFileFault(StoreFileLock)) return injected;
+  return FlushLock(handle, F_WRLCK);
 }
 
-uint64_t StoreLockFile::DurableGeneration() const {
-  if (mapping == nullptr) return 0;
-  auto* words = reinterpret_cast<std::atomic<uint64_t>*>(mapping);
-  uint64_t durable = words[kDurableAt / 8].load(std::memory_order_acquire);
-  uint64_t incarnation = words[2].load(std::memory_order_acquire);
-  return incarnation != 0 && durable != 0 ? incarnation + durable : 0;
-}
+void StoreLockFile::UnlockFlushes() { FlushLock(handle, F_UNLCK); }
 
 int StoreLockFile::LockShared(FileCheck* check) { return LockFollowingPath(this, LOCK_SH, check); }
 int StoreLockFile::LockExclusive(FileCheck* check) { return LockFollowingPath(this, LOCK_EX, check); }

@@ -497,6 +497,11 @@ int StoreFileReader::ReadAt(uint64_t offset, size_t count, std::string* bytes) {
   return error;
 }
 
+// A reader's handle may not flush here (FlushFileBuffers wants write
+// access), and needs not: every record is flushed by its writer before the
+// exclusive lock goes (StoreLockFile::SharesFlushes is false).
+int StoreFileReader::Flush() { return 0; }
+
 void StoreFileReader::Close() {
   if (handle >= 0) CloseHandle(FromHandleNumber(handle));
   handle = -1;
@@ -849,10 +854,17 @@ void StoreJournalFile::KeepPrivate() {}
 // counter raised waits for the lock.
 bool StoreLockFile::SetUnderWayAfter(uint64_t) const { return false; }
 
-// Nor is the durable counter: a Get one Set behind takes the lock and reads
-// the journal under it. The lock's waiting keeps its growing pauses.
-void StoreLockFile::NoteDurable() {}
-uint64_t StoreLockFile::DurableGeneration() const { return 0; }
+// Every Set flushes its record before it lets the exclusive lock go: there
+// is no group commit to keep words for.
+bool StoreLockFile::SharesFlushes() const { return false; }
+int StoreLockFile::TryLockFlushes() { return ENOSYS; }
+uint64_t StoreLockFile::FileWord(size_t at) const {
+  return mapping != nullptr ? reinterpret_cast<std::atomic<uint64_t>*>(static_cast<char*>(mapping) + at)->load() : 0;
+}
+void StoreLockFile::PutFileWord(size_t at, uint64_t value) {
+  if (mapping != nullptr) reinterpret_cast<std::atomic<uint64_t>*>(static_cast<char*>(mapping) + at)->store(value);
+}
+void StoreLockFile::UnlockFlushes() {}
 
 void StoreLockFile::RaiseGeneration() {
   if (mapping == nullptr) return;

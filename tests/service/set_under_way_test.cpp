@@ -18,6 +18,7 @@
 #include <string>
 
 #include "service/journal.h"
+#include "service/journal_commit.h"
 #include "tests/service/service_fixture.h"
 
 namespace {
@@ -37,7 +38,7 @@ int CounterIn(const std::string& answer) {
 }
 
 // The words of the lock file's page that a writer keeps.
-constexpr off_t kCounterAt = 0, kHolderAt = 8, kUnderWayAt = 24, kDurableAt = 40;
+constexpr off_t kCounterAt = 0, kHolderAt = 8, kUnderWayAt = 24, kDurableAt = kJournalDurableAt;
 
 struct Writer {
   int raises;          // how far the counter goes up
@@ -171,9 +172,11 @@ TEST_F(SetUnderWayTest, AGetCatchesUpWithoutTheLockOnlyWithSetsThePageSaysAreOnD
       if (pread(fd, &counter, 8, kCounterAt) != 8) _exit(2);
       counter += 1;
       uint64_t underWay = c.writer.underWay ? counter : 0;
+      uint64_t check = JournalWordCheck(counter);
       uint32_t holder = static_cast<uint32_t>(getpid());
       if (pwrite(fd, &underWay, 8, kUnderWayAt) != 8 || pwrite(fd, &counter, 8, kCounterAt) != 8 ||
-          pwrite(fd, &holder, 4, kHolderAt) != 4 || (c.writer.durable && pwrite(fd, &counter, 8, kDurableAt) != 8))
+          pwrite(fd, &holder, 4, kHolderAt) != 4 || (c.writer.durable && (pwrite(fd, &counter, 8, kDurableAt) != 8 ||
+                                 pwrite(fd, &check, 8, kDurableAt + 8) != 8)))
         _exit(2);
       char byte = 'r';
       if (write(ready[1], &byte, 1) != 1 || read(done[0], &byte, 1) != 1) _exit(2);

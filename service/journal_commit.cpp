@@ -1,0 +1,330 @@
+// Journal commit: one flush for the Sets that arrive together. Without it
+// every Set holds the exclusive lock through its own fdatasync, so writers
+// of several processes queue for the disk one flush at a time, although one
+// fdatasync of the journal puts every record written before it on disk.
+//
+// The protocol, in the lock file's page (store_file.h):
+//
+//   append   under the exclusive lock the writer writes its record, raises
+//            the counter to c, and stores the ticket (instance, c) in the
+//            appended word; then it lets the lock go, unflushed.
+//   follow   it waits until the durable word reaches c; while it waits it
+//            tries the flush-only lock (an open-file lock on byte 64).
+//   lead     whoever gets that lock first reads the appended word (a), then
+//            flushes its journal file, then raises the durable word to a's
+//            counter when a names its own instance, else to c alone; it
+//            lets the flush lock go. Everyone whose c is at or below the
+//            new durable word now answers without a flush of its own.
+//   read     a reading under the lock (shared or exclusive) that would
+//            serve records finds the durable word below the counter: it
+//            makes the flush itself (the same lock, the same steps, with
+//            the journal at its name) before it serves, and raises the
+//            durable word to the counter.
+//
+// Why nothing acknowledged is lost: a writer answers success only once the
+// durable word is at or past its c, and the word is raised to a value v
+// only by someone who, after every record up to v was written, flushed the
+// file holding them (records are written before the counter is raised and
+// the ticket stored, and the leader reads the ticket before its fdatasync,
+// which flushes the file's data whoever wrote it). A journal only ever
+// receives records while it is the file at the journal's name, and the
+// instance changes whenever the records go to another file, so a leader
+// whose instance is the appended one flushed the file that holds every
+// record since the instance began; the records before it are in a store
+// written whole, or in a file no reading will ever see again. Folding the
+// journal and every other rewrite of the store flushes the new store before
+// it counts, so it raises the durable word to the counter too; a follower
+// whose record was folded answers from that.
+//
+// Why nothing unflushed is served: readings run under the lock, where no
+// record can be appended, and serve only once the durable word reaches the
+// counter, flushing what lies beyond it themselves; a process keeps a cache
+// of a counter value only once that value is durable (a writer keeps its
+// process's mutex until its own wait ends), so an answer from a fresh cache
+// without the lock is of a durable state too. A writer that died between
+// its append and its flush leaves its record to the next reading, which
+// flushes it: it was never acknowledged, and never answered as failed.
+//
+// A leader that dies lets the flush lock go with its file; its followers
+// try again. A flush that fails is the failing writer's result (the caller
+// takes its record back when it is still the last and no one flushed it);
+// followers then flush for themselves. Counters above 40 bits, Windows
+// and a page that could not be mapped keep the flush under the exclusive
+// lock.
+//
+// A power loss can now find several records of one flush written only in
+// part; one that is cut short before a whole one reads as damage, which the
+// user repairs. None of them was acknowledged.
+#include "service/journal_commit.h"
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/qxapi.h"
+#include "service/settings_store.h"
+
+namespace {
+
+constexpr size_t kCounterAt = 0;
+constexpr size_t kIncarnationAt = 16;
+constexpr size_t kAppendedAt = 64;  // the ticket, then its check
+constexpr size_t kDurableAt = kJournalDurableAt;  // the durable counter, then its check
+constexpr size_t kDeviceAt = 96;
+constexpr size_t kInodeAt = 104;
+constexpr size_t kInstanceAt = 112;
+
+constexpr int kCounterBits = 40;
+constexpr uint64_t kCounterMask = (uint64_t(1) << kCounterBits) - 1;
+constexpr uint64_t kInstanceMask = (uint64_t(1) << (64 - kCounterBits)) - 1;
+
+// Every word is read and written through the file (pread, pwrite), never
+// through the mapping: a lock file cut short under a writer then reads as
+// zeros instead of raising SIGBUS. Those calls are not atomic against each
+// other, so the two words others read without the lock carry a check (a
+// mixing of the value): a reading that meets a write half done finds the
+// check wrong and takes the value as unknown, which only ever costs a flush.
+uint64_t Check(uint64_t value) {
+  value ^= 0x6A09E667F3BCC909ull;
+  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
+  value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
+  return value ^ (value >> 31);
+}
+
+bool ReadChecked(const StoreLockFile& lock, size_t at, uint64_t* value) {
+  uint64_t read = lock.FileWord(at);
+  if (lock.FileWord(at + 8) != Check(read)) return false;
+  *value = read;
+  return true;
+}
+
+void PutChecked(StoreLockFile* lock, size_t at, uint64_t value) {
+  lock->PutFileWord(at, value);
+  lock->PutFileWord(at + 8, Check(value));
+}
+
+// 0 when unknown (none written yet, a write half done, a page cut short).
+uint64_t Durable(const StoreLockFile& lock) {
+  uint64_t durable = 0;
+  return ReadChecked(lock, kDurableAt, &durable) ? durable : 0;
+}
+
+// Only by the holder of the flush lock, so that raises never cross.
+void RaiseDurable(StoreLockFile* lock, uint64_t value) {
+  if (value > Durable(*lock)) PutChecked(lock, kDurableAt, value);
+}
+
+enum WaitOutcome { Covered, Leading, PageGone, WaitFailed };
+
+// Waits until the durable word reaches counter (Covered) or the flush lock
+// is had (Leading); PageGone when the lock file's page is no longer there
+// to tell; WaitFailed with *error (kStoreFileBusy: neither came within the
+// lock's timeout). A flush takes about a millisecond: the first tries only
+// yield, then the pauses grow to a fifth of one.
+WaitOutcome WaitToLead(StoreLockFile* lock, uint64_t counter, int* error) {
+  auto start = std::chrono::steady_clock::now();
+  uint32_t timeout = 0;
+  bool timeoutRead = false;
+  long pauseNs = 10 * 1000;
+  for (int round = 0;; ++round) {
+    if (!lock->SharesFlushes()) return PageGone;
+    if (Durable(*lock) >= counter) return Covered;
+    *error = lock->TryLockFlushes();
+    if (*error == 0) {
+      // Raised perhaps just before the lock was had.
+      if (Durable(*lock) < counter) return Leading;
+      lock->UnlockFlushes();
+      return Covered;
+    }
+    if (*error != kStoreFileBusy) return WaitFailed;
+    if (round < 8) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (!timeoutRead) {
+      timeout = LockTimeoutMilliseconds();
+      timeoutRead = true;
+    }
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (waited.count() >= static_cast<int64_t>(timeout)) return WaitFailed;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(pauseNs));
+    if (pauseNs < 200 * 1000) pauseNs *= 2;
+  }
+}
+
+}  // namespace
+
+uint64_t TicketCounter(uint64_t ticket) { return ticket & kCounterMask; }
+uint64_t JournalWordCheck(uint64_t value) { return Check(value); }
+
+bool ReadJournalCommitWords(const StoreLockFile& lock, JournalCommitWords* out) {
+  if (!lock.SharesFlushes()) return false;
+  out->counter = lock.FileWord(kCounterAt);
+  if (!ReadChecked(lock, kAppendedAt, &out->appended)) out->appended = 0;
+  out->durable = Durable(lock);
+  return true;
+}
+
+uint64_t NoteJournalAppend(StoreLockFile* lock, const StoreFileIdentity& identity) {
+  if (!lock->SharesFlushes()) return 0;
+  uint64_t counter = lock->FileWord(kCounterAt);
+  if (counter == 0 || counter > kCounterMask) return 0;
+  // The raise before this one was a noted append too, or is on disk: else
+  // it came from a writer that keeps no tickets (an older library, one that
+  // died before its ticket), and this Set flushes before the lock goes, so
+  // that every raise past the durable word stays a noted, unanswered Set.
+  uint64_t previous = 0;
+  if ((!ReadChecked(*lock, kAppendedAt, &previous) || TicketCounter(previous) != counter - 1) &&
+      Durable(*lock) < counter - 1)
+    return 0;
+  // Only exclusive holders write these three, one at a time; one that died
+  // half way leaves words that match no file, and the next raises the
+  // instance again.
+  uint64_t instance = lock->FileWord(kInstanceAt) & kInstanceMask;
+  if (instance == 0 || lock->FileWord(kDeviceAt) != identity.device || lock->FileWord(kInodeAt) != identity.inode) {
+    instance = (instance + 1) & kInstanceMask;
+    if (instance == 0) instance = 1;
+    lock->PutFileWord(kDeviceAt, identity.device);
+    lock->PutFileWord(kInodeAt, identity.inode);
+    lock->PutFileWord(kInstanceAt, instance);
+  }
+  uint64_t ticket = (instance << kCounterBits) | counter;
+  PutChecked(lock, kAppendedAt, ticket);
+  // A page cut short meanwhile keeps no ticket: the caller flushes now.
+  uint64_t stored = 0;
+  if (!ReadChecked(*lock, kAppendedAt, &stored) || stored != ticket) return 0;
+  return ticket;
+}
+
+int AwaitJournalFlush(StoreLockFile* lock, StoreJournalFile* journal, uint64_t ticket) {
+  uint64_t counter = TicketCounter(ticket);
+  int error = 0;
+  switch (WaitToLead(lock, counter, &error)) {
+    case Covered: return 0;
+    // The page that would tell of a flush is gone: the record is flushed here.
+    case PageGone: return journal->Flush();
+    case WaitFailed: return error;
+    case Leading: break;
+  }
+  uint64_t appended = 0;
+  bool known = ReadChecked(*lock, kAppendedAt, &appended);
+  error = journal->Flush();
+  if (error == 0) {
+    uint64_t reached = counter;
+    if (known && (appended >> kCounterBits) == (ticket >> kCounterBits) && TicketCounter(appended) > reached)
+      reached = TicketCounter(appended);
+    RaiseDurable(lock, reached);
+  }
+  lock->UnlockFlushes();
+  return error;
+}
+
+bool JournalDurableNow(const StoreLockFile& lock, uint64_t* counter) {
+  *counter = 0;
+  if (!lock.SharesFlushes()) {
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+  }
+  // Under the lock: the counter read as its holders read it.
+  *counter = lock.FileWord(kCounterAt);
+  return Durable(lock) >= *counter;
+}
+
+int EnsureJournalDurable(StoreLockFile* lock, const std::string& journalPath, uint64_t counter) {
+  bool shared = lock->SharesFlushes();
+  if (counter == 0 && shared) counter = lock->FileWord(kCounterAt);
+#ifdef _WIN32
+  // Every writer flushed its record before it let the exclusive lock go.
+  if (!shared) return 0;
+#endif
+  bool leading = false;
+  if (shared) {
+    int error = 0;
+    switch (WaitToLead(lock, counter, &error)) {
+      case Covered: return 0;
+      case PageGone: break;
+      case WaitFailed: return error;
+      case Leading: leading = true; break;
+    }
+  }
+  // The journal at its name holds every record up to counter that is not in
+  // a store written whole since (whose writer raised the durable word past
+  // counter, which WaitToLead saw): under the lock no record is added to it,
+  // and without it records are only added.
+  StoreFileReader reader;
+  StoreFileIdentity opened{};
+  FileCheck check;
+  int error = reader.Open(journalPath, FileRoleJournal, &opened, &check);
+  if (error == ENOENT) error = 0;  // no journal: only a store written whole, flushed by its writer
+  else if (error == 0) error = reader.Flush();
+  if (leading) {
+    if (error == 0) RaiseDurable(lock, counter);
+    lock->UnlockFlushes();
+  }
+  return error;
+}
+
+bool OnlyUnansweredSetsAfter(const StoreLockFile& lock, uint64_t generation) {
+  // Read in this order: a ticket equal to the counter means the last raise
+  // was a noted append, and every one before it past the durable word too;
+  // the durable word read last still at the cache's value means none of
+  // them had answered when the counter was read.
+  if (!lock.SharesFlushes()) return false;
+  uint64_t incarnation = lock.FileWord(kIncarnationAt);
+  uint64_t appended = 0;
+  if (incarnation == 0 || !ReadChecked(lock, kAppendedAt, &appended)) return false;
+  uint64_t counter = lock.FileWord(kCounterAt);
+  uint64_t durable = 0;
+  if (!ReadChecked(lock, kDurableAt, &durable)) return false;
+  return TicketCounter(appended) == counter && durable < counter && incarnation + durable == generation;
+}
+
+uint64_t JournalDurableGeneration(const StoreLockFile& lock) {
+  if (!lock.SharesFlushes()) return 0;
+  uint64_t incarnation = lock.FileWord(kIncarnationAt);
+  uint64_t durable = Durable(lock);
+  return incarnation != 0 && durable != 0 ? incarnation + durable : 0;
+}
+
+void NoteStoreDurable(StoreLockFile* lock) {
+  // The durable word is written under the flush lock alone. A holder that
+  // finds it taken (a flush under way) leaves the word as it is: its
+  // followers flush for themselves, and the next append, finding the raise
+  // before it neither noted nor durable, flushes under the lock.
+  if (!lock->SharesFlushes() || lock->TryLockFlushes() != 0) return;
+  RaiseDurable(lock, lock->FileWord(kCounterAt));
+  lock->UnlockFlushes();
+}
+
+// --- The Set's side ---
+
+// The record's flush, after the exclusive lock went. One that fails takes
+// its record back, under the lock again, when no one can have served it
+// (the durable word is below it) and no record came after it (the counter
+// is still its own): the journal is then as it was before the Set. Else
+// the record stays, and may yet reach the disk with a later flush; the Set
+// answers that its flush failed either way.
+uint32_t SettingsStore::FinishCommit(std::string* detail) {
+  uint64_t ticket = commitTicket;
+  commitTicket = 0;
+  int error = AwaitJournalFlush(&lock, &journal.file, ticket);
+  if (error == 0) return 0;
+  cache.Forget();
+  *detail = "writing " + journalPath + ": " + (error == kStoreFileBusy ? "no flush within the lock's timeout"
+                                                                       : std::string(strerror(error)));
+  FileCheck check;
+  if (lock.LockExclusive(&check) == 0) {
+    HeldLock held = {&lock};
+    JournalCommitWords words{};
+    if (ReadJournalCommitWords(lock, &words) && words.appended == ticket && words.durable < TicketCounter(ticket) &&
+        words.counter == TicketCounter(ticket) && journal.file.IsOpen()) {
+      std::string zeros(commitRecordSize, '\0');
+      journal.file.WriteAt(commitRecordAt, zeros.data(), zeros.size());
+    }
+  }
+  return error == kStoreFileBusy ? QxResultStoreBusy : QxResultStoreFlushFailed;
+}

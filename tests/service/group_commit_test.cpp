@@ -1,0 +1,246 @@
+// Sets of several processes that share one flush: a Set answers only once a
+// flush covers its record, and no reading serves a record before that. The
+// writers are real processes, killed with SIGKILL wherever they are: before
+// their append, between it and their flush (waiting for a leader, or
+// leading), after it. What each acknowledged is reported through a pipe
+// after its call returned; afterwards a process that starts afresh must find
+// every acknowledged Set, no Set half applied, and no damage.
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/journal_commit.h"
+#include "service/store_snapshot_file.h"
+#include "tests/service/service_fixture.h"
+
+namespace {
+
+// One request that sets two settings: a Set found with only one of them is
+// half applied.
+std::string SetPair(const std::string& key, int value) {
+  std::string v = std::to_string(value);
+  return "<wap-provisioningdoc><characteristic type=\"Load\"><parm name=\"" + key + "a\" value=\"" + v +
+         "\" datatype=\"integer\"/><parm name=\"" + key + "b\" value=\"" + v +
+         "\" datatype=\"integer\"/></characteristic></wap-provisioningdoc>";
+}
+
+const char kGetLoad[] = "<wap-provisioningdoc><characteristic-query type=\"Load\"/></wap-provisioningdoc>";
+
+// The value of name in an answer, or -1.
+int ValueIn(const std::string& answer, const std::string& name) {
+  size_t at = answer.find("name=\"" + name + "\" value=\"");
+  if (at == std::string::npos) return -1;
+  at = answer.find("value=\"", at) + 7;
+  return std::stoi(answer.substr(at, answer.find('"', at) - at));
+}
+
+// The module's Set and Get as the children below make them.
+uint32_t SetIn(const std::string& request) {
+  std::vector<char> answer(1 << 16);
+  uint32_t length = static_cast<uint32_t>(answer.size());
+  uint32_t result = KestroSetA(request.c_str(), answer.data(), &length, 0);
+  if (result != QxResultOk && result != QxResultAnswerTooSmall) fprintf(stderr, "Set refused: %s\n", answer.data());
+  return result;
+}
+
+Reply GetIn(const std::string& request) {
+  std::vector<char> answer(1 << 20);
+  uint32_t length = static_cast<uint32_t>(answer.size());
+  Reply reply;
+  reply.result = KestroGetA(request.c_str(), answer.data(), &length, 0);
+  reply.answer = reply.result == QxResultAnswerTooSmall ? "" : std::string(answer.data());
+  return reply;
+}
+
+// A process with no cache of this store: the same store by another
+// spelling of its path, read in a child.
+std::string ReadAfresh(const std::string& folder) {
+  return InChild([folder] {
+    setenv("QXAPI_STORE", (folder + "/./settings.xml").c_str(), 1);
+    Reply all = GetIn(kGetLoad);
+    return std::to_string(all.result) + "\n" + all.answer;
+  });
+}
+
+uint64_t AppendedWord(int lockFile) {
+  uint64_t word = 0;
+  if (pread(lockFile, &word, sizeof word, 64) != static_cast<ssize_t>(sizeof word)) return 0;
+  return word;
+}
+
+class GroupCommitTest : public ServiceTest {};
+
+TEST_F(GroupCommitTest, AWriterKilledBetweenItsAppendAndItsFlushIsNotServedUnflushedNorLost) {
+  ASSERT_EQ(Set(SetPair("K", 1)).result, QxResultOk);
+  ASSERT_EQ(ValueIn(Get(kGetLoad).answer, "Ka"), 1);  // this process keeps a cache of it
+  // Holding the flush-only lock keeps every flush of the group commit from
+  // happening: a Set appends and then waits.
+  int blocker = open((store + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(blocker, 0);
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 64;
+  range.l_len = 1;
+  ASSERT_EQ(fcntl(blocker, F_OFD_SETLK, &range), 0) << strerror(errno);
+  const uint64_t before = AppendedWord(blocker);
+
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) _exit(SetIn(SetPair("K", 2)) == QxResultOk ? 0 : 1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (AppendedWord(blocker) == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(AppendedWord(blocker), before) << "the writer never appended";
+  uint64_t counter = 0;
+  ASSERT_EQ(pread(blocker, &counter, sizeof counter, 0), static_cast<ssize_t>(sizeof counter));
+  ASSERT_EQ(TicketCounter(AppendedWord(blocker)), counter) << "the ticket is the latest raise's";
+  kill(writer, SIGKILL);
+  int status = WaitBounded(writer, 10);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer answered without a flush: " << status;
+
+  // The Set never answered: a cache of the state before it still answers.
+  Reply cached = Get(kGetLoad);
+  EXPECT_EQ(cached.result, QxResultOk);
+  EXPECT_EQ(ValueIn(cached.answer, "Ka"), 1);
+  // A reading of the journal cannot serve the record before it is flushed,
+  // and cannot flush it while the flush lock is held; nor does it leave a
+  // snapshot of it for a cold process (the journal's time-stamp tick has
+  // passed, and any store gets one here).
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::string waiting = InChild([this] {
+    QxTestSetSnapshotMinimumBytes(0);
+    setenv("QXAPI_STORE", (folder + "/./settings.xml").c_str(), 1);
+    setenv("KESTRO_LOCK_TIMEOUT", "0.3", 1);
+    return std::to_string(GetIn(kGetLoad).result);
+  });
+  EXPECT_EQ(waiting, std::to_string(QxResultStoreBusy));
+  EXPECT_FALSE(FileExists(store + ".snapshot")) << "a snapshot of a record not on disk";
+
+  // Once the lock is free, the next reading flushes the record itself and
+  // serves it whole: it was never acknowledged, nor answered as failed.
+  close(blocker);
+  std::string fresh = ReadAfresh(folder);
+  EXPECT_EQ(fresh.substr(0, fresh.find('\n')), "0") << fresh;
+  EXPECT_EQ(ValueIn(fresh, "Ka"), 2) << fresh;
+  EXPECT_EQ(ValueIn(fresh, "Kb"), 2) << fresh;
+  EXPECT_EQ(fresh.find("<warning"), std::string::npos) << fresh;
+  EXPECT_EQ(ValueIn(Get(kGetLoad).answer, "Ka"), 2);
+  EXPECT_EQ(Set(SetPair("K", 3)).result, QxResultOk);
+  EXPECT_EQ(ValueIn(ReadAfresh(folder), "Kb"), 3);
+}
+
+// A writer process of two threads, each setting its own pair from start on,
+// reporting (key, value) after each acknowledged Set.
+struct Report {
+  int key;
+  int value;
+};
+
+constexpr int kSlots = 6;
+constexpr int kThreadsPerWriter = 2;
+
+pid_t StartWriter(int slot, const int* starts, int pipeEnd) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreadsPerWriter; ++t) {
+    int key = slot * kThreadsPerWriter + t;
+    threads.emplace_back([key, start = starts[t], pipeEnd] {
+      for (int value = start;; ++value) {
+        if (SetIn(SetPair("W" + std::to_string(key), value)) != QxResultOk) _exit(3);
+        Report report = {key, value};
+        if (write(pipeEnd, &report, sizeof report) != static_cast<ssize_t>(sizeof report)) _exit(4);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  _exit(0);
+}
+
+TEST_F(GroupCommitTest, WritersKilledAtRandomKeepEveryAcknowledgedSet) {
+  ASSERT_EQ(Set(SetPair("Start", 1)).result, QxResultOk);  // the store and its journal exist
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  constexpr int kKeys = kSlots * kThreadsPerWriter;
+  // Per key: the highest value acknowledged, and the highest one a writer
+  // may have set without reporting it (the Set after its last report, or
+  // its first when it reported none).
+  std::vector<int> acknowledged(kKeys, 0), attempted(kKeys, 1), lastReported(kKeys, 0);
+  std::vector<pid_t> writers(kSlots);
+  for (int slot = 0; slot < kSlots; ++slot) {
+    int starts[kThreadsPerWriter];
+    for (int t = 0; t < kThreadsPerWriter; ++t) starts[t] = 1;
+    writers[slot] = StartWriter(slot, starts, ends[1]);
+    ASSERT_GT(writers[slot], 0);
+  }
+  auto drain = [&](int waitMs) {
+    struct pollfd ready = {ends[0], POLLIN, 0};
+    while (poll(&ready, 1, waitMs) > 0) {
+      Report report;
+      if (read(ends[0], &report, sizeof report) != static_cast<ssize_t>(sizeof report)) break;
+      if (report.value > acknowledged[report.key]) acknowledged[report.key] = report.value;
+      lastReported[report.key] = report.value;
+      if (report.value + 1 > attempted[report.key]) attempted[report.key] = report.value + 1;
+      waitMs = 0;
+    }
+  };
+  std::mt19937 random(12345);
+  int kills = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (std::chrono::steady_clock::now() < end) {
+    drain(static_cast<int>(random() % 60) + 5);
+    int slot = static_cast<int>(random() % kSlots);
+    kill(writers[slot], SIGKILL);
+    int status = WaitBounded(writers[slot], 10);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "a writer ended on its own: " << status;
+    kills++;
+    // What it wrote before it died is in the pipe already.
+    drain(0);
+    int starts[kThreadsPerWriter];
+    for (int t = 0; t < kThreadsPerWriter; ++t) {
+      int key = slot * kThreadsPerWriter + t;
+      starts[t] = attempted[key] + 1;
+      attempted[key] = starts[t];
+    }
+    writers[slot] = StartWriter(slot, starts, ends[1]);
+    ASSERT_GT(writers[slot], 0);
+  }
+  for (pid_t pid : writers) {
+    kill(pid, SIGKILL);
+    WaitBounded(pid, 10);
+  }
+  drain(0);
+  close(ends[0]);
+  close(ends[1]);
+
+  std::string all = ReadAfresh(folder);
+  ASSERT_EQ(all.substr(0, all.find('\n')), "0") << all;
+  EXPECT_EQ(all.find("<warning"), std::string::npos) << "a clean kill reads as damage:\n" << all;
+  int total = 0;
+  for (int key = 0; key < kKeys; ++key) {
+    std::string name = "W" + std::to_string(key);
+    int a = ValueIn(all, name + "a");
+    EXPECT_EQ(a, ValueIn(all, name + "b")) << name << ": a Set half applied";
+    EXPECT_GE(a, acknowledged[key]) << name << ": an acknowledged Set lost";
+    EXPECT_LE(a, attempted[key]) << name;
+    total += acknowledged[key];
+  }
+  EXPECT_GT(total, 0) << "no Set was acknowledged in " << kills << " kills";
+  // The store takes Sets as before.
+  EXPECT_EQ(Set(SetPair("After", 1)).result, QxResultOk);
+}
+
+}  // namespace
