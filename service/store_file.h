@@ -112,6 +112,11 @@ struct StoreLockFile;
 constexpr int kStoreFileLockLost = -3;
 int ReplaceFile(const std::string& path, const char* bytes, size_t count,
                 StoreFileStep* failedStep, const StoreLockFile* heldLock = nullptr);
+// ReplaceFile for a file that is only a cache of the store (the snapshot):
+// the same temporary, checks, mode and rename, but nothing flushed. After a
+// crash it may be missing, empty, cut short or hold zeros, all of which its
+// reader refuses and rebuilds; it never holds what a Set needs to survive.
+int ReplaceCacheFile(const std::string& path, const char* bytes, size_t count, StoreFileStep* failedStep);
 // Removes temporary files that ReplaceFile left beside the store when its
 // process died mid-write. Only sound under the exclusive lock, when no
 // writer can be between creating its temporary file and renaming it.

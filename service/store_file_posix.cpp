@@ -432,8 +432,12 @@ void StoreFileReader::Close() {
   handle = -1;
 }
 
-int ReplaceFile(const std::string& path, const char* bytes, size_t count,
-                StoreFileStep* failedStep, const StoreLockFile* heldLock) {
+namespace {
+
+// ReplaceFile, and with durable false ReplaceCacheFile: the same steps
+// without the flushes.
+int Replace(const std::string& path, const char* bytes, size_t count, StoreFileStep* failedStep,
+            const StoreLockFile* heldLock, bool durable) {
   std::string temporary = TemporaryName(path);
   int fd = -1;
   // O_EXCL with O_CREAT never follows a symbolic link and never opens a file
@@ -445,7 +449,7 @@ int ReplaceFile(const std::string& path, const char* bytes, size_t count,
   int error = WriteAll(fd, bytes, count);
   if (error != 0) {
     *failedStep = StoreFileWrite;
-  } else if ((error = Flush(fd)) != 0) {
+  } else if (durable && (error = Flush(fd)) != 0) {
     *failedStep = StoreFileFlush;
   }
   if (close(fd) != 0 && error == 0) {
@@ -459,6 +463,11 @@ int ReplaceFile(const std::string& path, const char* bytes, size_t count,
   }
   if (error == 0) {
     error = InjectedStoreFileFault(StoreFileRename);
+    // A cache's old file is unlinked first: a rename over a file there
+    // makes ext4 (auto_da_alloc) write the new file out before it returns,
+    // the flush a cache goes without (4-5 ms for a 5 MB snapshot, against
+    // 0.4). Meanwhile a reader finds no cache and reads the store.
+    if (error == 0 && !durable) unlink(path.c_str());
     if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
     if (error != 0) *failedStep = StoreFileRename;
   }
@@ -466,8 +475,19 @@ int ReplaceFile(const std::string& path, const char* bytes, size_t count,
     unlink(temporary.c_str());
     return error;
   }
-  if ((error = FlushFolderOf(path)) != 0) *failedStep = StoreFileFlush;
+  if (durable && (error = FlushFolderOf(path)) != 0) *failedStep = StoreFileFlush;
   return error;
+}
+
+}  // namespace
+
+int ReplaceFile(const std::string& path, const char* bytes, size_t count,
+                StoreFileStep* failedStep, const StoreLockFile* heldLock) {
+  return Replace(path, bytes, count, failedStep, heldLock, true);
+}
+
+int ReplaceCacheFile(const std::string& path, const char* bytes, size_t count, StoreFileStep* failedStep) {
+  return Replace(path, bytes, count, failedStep, nullptr, false);
 }
 
 void RemoveStaleTemporaries(const std::string& path) {

@@ -507,21 +507,25 @@ void StoreFileReader::Close() {
   handle = -1;
 }
 
-int ReplaceFile(const std::string& path, const char* bytes, size_t count,
-                StoreFileStep* failedStep, const StoreLockFile* heldLock) {
+namespace {
+
+// ReplaceFile, and with durable false ReplaceCacheFile: the same steps
+// without write-through or flushes.
+int Replace(const std::string& path, const char* bytes, size_t count, StoreFileStep* failedStep,
+            const StoreLockFile* heldLock, bool durable) {
   std::string temporary = TemporaryName(path);
   HANDLE file = INVALID_HANDLE_VALUE;
   // CREATE_NEW never opens a file (or a link) that is already there, whoever
   // made it.
   if (int error = OpenStoreFile(temporary, GENERIC_WRITE, 0, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, &file)) {
+                                FILE_ATTRIBUTE_NORMAL | (durable ? FILE_FLAG_WRITE_THROUGH : 0), &file)) {
     *failedStep = StoreFileOpen;
     return error;
   }
   int error = WriteAll(file, bytes, count);
   if (error != 0) {
     *failedStep = StoreFileWrite;
-  } else if ((error = Flush(file)) != 0) {
+  } else if (durable && (error = Flush(file)) != 0) {
     *failedStep = StoreFileFlush;
   }
   if (!CloseHandle(file) && error == 0) {
@@ -542,13 +546,23 @@ int ReplaceFile(const std::string& path, const char* bytes, size_t count,
     // Write-through: the call returns once the rename is on disk, which is
     // what flushing the folder does elsewhere.
     error = InjectedStoreFileFault(StoreFileRename);
-    if (error == 0 && !MoveFileExW(wideTemporary.c_str(), widePath.c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      error = LastError();
+    DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+    if (error == 0 && !MoveFileExW(wideTemporary.c_str(), widePath.c_str(), flags)) error = LastError();
     if (error != 0) *failedStep = StoreFileRename;
   }
   if (error != 0) DeleteFileW(wideTemporary.c_str());
   return error;
+}
+
+}  // namespace
+
+int ReplaceFile(const std::string& path, const char* bytes, size_t count,
+                StoreFileStep* failedStep, const StoreLockFile* heldLock) {
+  return Replace(path, bytes, count, failedStep, heldLock, true);
+}
+
+int ReplaceCacheFile(const std::string& path, const char* bytes, size_t count, StoreFileStep* failedStep) {
+  return Replace(path, bytes, count, failedStep, nullptr, false);
 }
 
 void RemoveStaleTemporaries(const std::string& path) {

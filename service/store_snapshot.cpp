@@ -213,6 +213,23 @@ bool StoreSnapshotView::Open(const SnapshotSource& from) {
   return true;
 }
 
+namespace {
+
+// The record at index and its strings (key, value, datatype) into text,
+// checked against the record's checksum: false when it does not check out.
+bool CheckedRecord(const StoreSnapshotView& view, uint64_t index, char* record, std::string* text) {
+  if (!Read(view.source, kSnapshotHeaderSize + index * kSnapshotEntrySize, kSnapshotEntrySize, record)) return false;
+  uint64_t at = Get64(record);
+  uint64_t length = uint64_t{Get32(record + 8)} + Get32(record + 12) + Get32(record + 16);
+  if (at < view.stringsAt || length > view.source.size) return false;
+  text->resize(static_cast<size_t>(length));
+  if (!Read(view.source, at, static_cast<size_t>(length), &(*text)[0])) return false;
+  if (Get64(record + 24) != RecordCheck(record, index, text->data(), text->size())) return false;
+  return (Get32(record + 20) & ~(kHasValue | kHasDatatype)) == 0;
+}
+
+}  // namespace
+
 SnapshotFind StoreSnapshotView::Find(const std::string& key, SnapshotSetting* setting) const {
   // The first record whose key is not below key.
   uint64_t low = 0;
@@ -233,19 +250,18 @@ SnapshotFind StoreSnapshotView::Find(const std::string& key, SnapshotSetting* se
       high = middle;
     }
   }
+  // The search went by keys it did not check. Missing is believed only when
+  // the two records it ended between (both compared with key on the way)
+  // check out: then key lies between two adjacent keys as written, sorted,
+  // and is not there. Otherwise a damaged key may have led it astray (zeros
+  // a crash left in the strings do), and the snapshot is to be made again.
+  if (low > 0 && !CheckedRecord(*this, low - 1, record, &text)) return SnapshotDamaged;
   if (low == count) return SnapshotMissing;
-  if (!Read(source, kSnapshotHeaderSize + low * kSnapshotEntrySize, sizeof record, record)) return SnapshotDamaged;
-  uint64_t at = Get64(record);
+  if (!CheckedRecord(*this, low, record, &text)) return SnapshotDamaged;
   uint64_t keyLength = Get32(record + 8);
   uint64_t valueLength = Get32(record + 12);
   uint64_t datatypeLength = Get32(record + 16);
   uint32_t flags = Get32(record + 20);
-  uint64_t length = keyLength + valueLength + datatypeLength;
-  if (at < stringsAt || length > source.size) return SnapshotDamaged;
-  text.resize(static_cast<size_t>(length));
-  if (!Read(source, at, static_cast<size_t>(length), &text[0])) return SnapshotDamaged;
-  if (Get64(record + 24) != RecordCheck(record, low, text.data(), text.size())) return SnapshotDamaged;
-  if ((flags & ~(kHasValue | kHasDatatype)) != 0) return SnapshotDamaged;
   if (CompareKeys(text.data(), keyLength, key) != 0) return SnapshotMissing;
   setting->value.assign(text, keyLength, valueLength);
   setting->datatype.assign(text, keyLength + valueLength, datatypeLength);

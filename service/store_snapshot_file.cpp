@@ -129,9 +129,10 @@ void KeepStoreSnapshot(const std::string& target, const XmlDocument& store, cons
     if (!BuildStoreSnapshot(store, storeFile, journalFile, &bytes)) return;
     // A temporary of its own beside it, renamed over whatever is at the
     // name (a link or a file of another user included: the name is
-    // replaced, not followed).
+    // replaced, not followed). Not flushed: a snapshot a crash leaves torn
+    // or empty fails its size or checksums and is made again.
     StoreFileStep failed;
-    ReplaceFile(path, bytes.data(), bytes.size(), &failed);
+    ReplaceCacheFile(path, bytes.data(), bytes.size(), &failed);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }

@@ -190,8 +190,10 @@ TEST(StoreSnapshotOracle, FindsEverySettingAndTheFirstOfTwo) {
 }
 
 // Every byte changed in turn, and every length cut short: the snapshot is
-// refused, or a look-up gives the setting's own value, "missing" or
-// "damaged"; never another value, never a read outside the bytes.
+// refused, or a look-up gives the setting's own value or "damaged"; never
+// another value, never "missing" for a setting it holds (which would leave
+// the damage unseen and the snapshot in use), never a read outside the
+// bytes.
 TEST(StoreSnapshotOracle, AChangedOrShortSnapshotNeverGivesAWrongValue) {
   XmlDocument store;
   store.options = kOptions;
@@ -214,6 +216,7 @@ TEST(StoreSnapshotOracle, AChangedOrShortSnapshotNeverGivesAWrongValue) {
     for (size_t i = 0; i < paths.size(); ++i) {
       SnapshotSetting setting;
       SnapshotFind found = view.Find(KeyOf(paths[i]), &setting);
+      EXPECT_NE(found, SnapshotMissing) << what << ": " << paths[i][0] << "/" << paths[i][1];
       if (found == SnapshotFound) {
         EXPECT_EQ(setting.value, "v" + std::to_string(i)) << what;
       }

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -256,6 +258,77 @@ TEST_F(StoreSnapshotTest, AnUntrustedSnapshotIsIgnoredAndReplaced) {
     if (FileExists(elsewhere)) {
       EXPECT_EQ(ReadFileText(elsewhere), forged);  // a link's target is left alone
     }
+  }
+}
+
+// The snapshot is written without a flush: a crash may leave it empty, cut
+// at any length, or at its full length with zeros from any point on (its
+// size was on disk, its blocks were not). Each is refused, the answer comes
+// from the store, and that reading writes the snapshot again.
+TEST_F(StoreSnapshotTest, ASnapshotACrashLeftTornOrZeroedIsRefusedAndMadeAgain) {
+  std::vector<std::string> values;
+  for (int i = 0; i < kGroups * kSettings; ++i) values.push_back(Value(i));
+  WriteStore(values);
+  const std::string all = AllQuery();
+  const std::string real = ColdGet(all);
+  ASSERT_TRUE(FileExists(snapshot));
+  const std::string whole = ReadFileText(snapshot);
+  ASSERT_EQ(ColdGet(all, true), real);  // the control: an intact snapshot answers
+  const std::string journal = store + ".journal";
+  auto plant = [&](const std::string& bytes) {
+    WriteFileText(snapshot, bytes);
+    ASSERT_EQ(chmod(snapshot.c_str(), 0600), 0);
+  };
+  auto answered = [&] {
+    std::string answer;
+    bool damaged = false;
+    return AnswerFromStoreSnapshot(store, journal, all.c_str(), &answer, &damaged);
+  };
+  {
+    std::string intact;
+    bool damaged = false;
+    ASSERT_TRUE(AnswerFromStoreSnapshot(store, journal, all.c_str(), &intact, &damaged));
+    ASSERT_FALSE(damaged);
+  }
+  for (size_t length = 0; length < whole.size(); ++length) {
+    plant(whole.substr(0, length));
+    EXPECT_FALSE(answered()) << "cut to " << length;
+    std::string zeroed = whole;
+    std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(length), zeroed.end(), '\0');
+    plant(zeroed);
+    EXPECT_FALSE(answered()) << "zeros from " << length;
+  }
+
+  // Through cold processes: the answer is the store's, and the reading
+  // leaves the snapshot as it was made before, which then answers alone.
+  struct Case {
+    std::string what;
+    std::string bytes;
+  };
+  auto zerosFrom = [&](size_t at) {
+    std::string bytes = whole;
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), '\0');
+    return bytes;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"one byte", whole.substr(0, 1)},
+      {"the header but one byte", whole.substr(0, kSnapshotHeaderSize - 1)},
+      {"the header alone", whole.substr(0, kSnapshotHeaderSize)},
+      {"the header and one record", whole.substr(0, kSnapshotHeaderSize + kSnapshotEntrySize)},
+      {"half", whole.substr(0, whole.size() / 2)},
+      {"all but the last byte", whole.substr(0, whole.size() - 1)},
+      {"zeros throughout", zerosFrom(0)},
+      {"zeros after the header", zerosFrom(kSnapshotHeaderSize)},
+      {"zeros in the strings", zerosFrom(kSnapshotHeaderSize + kGroups * kSettings * kSnapshotEntrySize)},
+      {"the last byte zero", zerosFrom(whole.size() - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plant(c.bytes);
+    EXPECT_EQ(ColdGet(all), real);
+    EXPECT_EQ(ReadFileText(snapshot), whole);
+    EXPECT_EQ(ColdGet(all, true), real);
   }
 }
 
