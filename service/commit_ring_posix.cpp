@@ -42,6 +42,10 @@ void WriteCommitSlot(int fd, uint64_t g, const CommitMark& mark) {
 }
 
 void ConfirmCommitSlot(int fd, uint64_t g, uint64_t sequence) {
+  // Made after the flush, without the lock: the slot may have been taken by
+  // a later commit since (the ring went round), and then it is that one's.
+  uint64_t now = 0;
+  if (pread(fd, &now, sizeof now, SlotAt(g)) != static_cast<ssize_t>(sizeof now) || now != g) return;
   const uint64_t word = sequence | kCommitConfirmed;
   PutWords(fd, SlotAt(g) + 8, &word, 1);
 }
