@@ -121,13 +121,18 @@ class StoreSnapshotTest : public ServiceTest {
     snprintf(text, sizeof text, "v%03d", i);
     return text;
   }
+  // A value of its own for every setting: v000, v001, ...
+  static std::vector<std::string> NumberedValues() {
+    std::vector<std::string> values;
+    for (int i = 0; i < kGroups * kSettings; ++i) values.push_back(Value(i));
+    return values;
+  }
 
   std::string snapshot;
 };
 
 TEST_F(StoreSnapshotTest, ColdGetsAnswerAsAFullReadingAfterSetsEditsAndCopies) {
-  std::vector<std::string> values;
-  for (int i = 0; i < kGroups * kSettings; ++i) values.push_back(Value(i));
+  std::vector<std::string> values = NumberedValues();
   WriteStore(values);
   const std::string all = AllQuery();
   std::mt19937 random(29);
@@ -188,8 +193,7 @@ TEST_F(StoreSnapshotTest, ColdGetsAnswerAsAFullReadingAfterSetsEditsAndCopies) {
 }
 
 TEST_F(StoreSnapshotTest, AnUntrustedSnapshotIsIgnoredAndReplaced) {
-  std::vector<std::string> values;
-  for (int i = 0; i < kGroups * kSettings; ++i) values.push_back(Value(i));
+  std::vector<std::string> values = NumberedValues();
   WriteStore(values);
   const std::string query = Doc("<characteristic type=\"G1\"><parm-query name=\"S2\"/></characteristic>");
   const std::string real = "0 " + Doc("<characteristic type=\"G1\"><parm name=\"S2\" value=\"" + Value(7) +
@@ -268,8 +272,7 @@ TEST_F(StoreSnapshotTest, AnUntrustedSnapshotIsIgnoredAndReplaced) {
 // size was on disk, its blocks were not). Each is refused, the answer comes
 // from the store, and that reading writes the snapshot again.
 TEST_F(StoreSnapshotTest, ASnapshotACrashLeftTornOrZeroedIsRefusedAndMadeAgain) {
-  std::vector<std::string> values;
-  for (int i = 0; i < kGroups * kSettings; ++i) values.push_back(Value(i));
+  std::vector<std::string> values = NumberedValues();
   WriteStore(values);
   const std::string all = AllQuery();
   const std::string real = ColdGet(all);
@@ -335,8 +338,7 @@ TEST_F(StoreSnapshotTest, ASnapshotACrashLeftTornOrZeroedIsRefusedAndMadeAgain) 
 }
 
 TEST_F(StoreSnapshotTest, AnotherStoresSnapshotIsNeverUsed) {
-  std::vector<std::string> values;
-  for (int i = 0; i < kGroups * kSettings; ++i) values.push_back(Value(i));
+  std::vector<std::string> values = NumberedValues();
   WriteStore(values);
   const std::string all = AllQuery();
   std::string first = ColdGet(all);
@@ -363,8 +365,7 @@ TEST_F(StoreSnapshotTest, AnotherStoresSnapshotIsNeverUsed) {
 // its last acknowledged record: a snapshot from before the system started
 // is never trusted, and the first reading makes one again.
 TEST_F(StoreSnapshotTest, ASnapshotFromBeforeTheSystemStartedIsNotTrusted) {
-  std::vector<std::string> values;
-  for (int i = 0; i < kGroups * kSettings; ++i) values.push_back(Value(i));
+  std::vector<std::string> values = NumberedValues();
   WriteStore(values);
   const std::string all = AllQuery();
   std::string first = ColdGet(all);
@@ -382,8 +383,7 @@ TEST_F(StoreSnapshotTest, ASnapshotFromBeforeTheSystemStartedIsNotTrusted) {
 }
 
 TEST_F(StoreSnapshotTest, TheSchemaAloneIsDescribedWithoutReadingTheStore) {
-  std::vector<std::string> values;
-  for (int i = 0; i < kGroups * kSettings; ++i) values.push_back(Value(i));
+  std::vector<std::string> values = NumberedValues();
   WriteStore(values);
   const std::string describe = Doc("<characteristic-query describe=\"true\"/>");
   const std::string one = Doc("<characteristic-query type=\"Network\" describe=\"true\" recursive=\"false\"/>");
