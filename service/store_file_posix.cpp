@@ -955,6 +955,18 @@ bool StoreLockFile::SharesFlushes() const { return mapping != nullptr && StillUs
 uint64_t StoreLockFile::FileWord(size_t at) const { return WordOf(handle, at); }
 void StoreLockFile::PutFileWord(size_t at, uint64_t value) { PutWord(handle, at, value); }
 
+void StoreLockFile::FileWords(size_t at, uint64_t* words, size_t count) const {
+  ssize_t bytes = static_cast<ssize_t>(count * sizeof *words);
+  if (pread(handle, words, count * sizeof *words, static_cast<off_t>(at)) != bytes)
+    for (size_t i = 0; i < count; ++i) words[i] = 0;
+}
+
+void StoreLockFile::PutFileWords(size_t at, const uint64_t* words, size_t count) {
+  if (pwrite(handle, words, count * sizeof *words, static_cast<off_t>(at)) != static_cast<ssize_t>(count * sizeof *words)) {
+    // As PutWord: a word unwritten only ever costs a wait or a flush.
+  }
+}
+
 namespace {
 // The flush-only lock's byte: an open-file lock, which the system lets go
 // when the file is closed, also by a process that dies, and which never
