@@ -313,7 +313,7 @@ uint32_t SettingsStore::FinishCommit(std::string* detail) {
   int error = AwaitJournalFlush(&lock, &journal.file, ticket);
   if (error == 0) return 0;
   cache.Forget();
-  *detail = "writing " + journalPath + ": " + (error == kStoreFileBusy ? "no flush within the lock's timeout"
+  *detail = "writing " + journalPath + ": " + (error == kStoreFileBusy ? "its flush could not be noted within the lock's timeout"
                                                                        : std::string(strerror(error)));
   FileCheck check;
   if (lock.LockExclusive(&check) == 0) {
