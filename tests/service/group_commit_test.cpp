@@ -146,7 +146,8 @@ TEST_F(GroupCommitTest, AWriterKilledBetweenItsAppendAndItsFlushIsNotServedUnflu
 // Writers flush side by side and only the durable word's raise is one at a
 // time: a Set whose record is flushed but whose raise cannot be made yet
 // (the flush-only lock held, as by a process stopped while raising) does not
-// answer, and answers once the raise can be made.
+// answer, answers busy when it cannot within the lock's timeout, and
+// answers once the raise can be made.
 TEST_F(GroupCommitTest, ASetAnswersOnlyOnceThePageSaysItsRecordIsOnDisk) {
   ASSERT_EQ(Set(SetPair("R", 1)).result, QxResultOk);
   int blocker = open((store + ".lock").c_str(), O_RDWR | O_CLOEXEC);
@@ -159,22 +160,30 @@ TEST_F(GroupCommitTest, ASetAnswersOnlyOnceThePageSaysItsRecordIsOnDisk) {
   ASSERT_EQ(fcntl(blocker, F_OFD_SETLK, &range), 0) << strerror(errno);
   uint64_t before = 0;
   ASSERT_EQ(pread(blocker, &before, sizeof before, 0), static_cast<ssize_t>(sizeof before));
+  // Two writers that wait as long as it takes, and one that gives up after
+  // 0.2 s: it answers busy, not success.
   std::vector<pid_t> writers;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
       close(blocker);  // the lock is the open file's: a child keeping it would hold it too
+      if (i == 2) {
+        setenv("KESTRO_LOCK_TIMEOUT", "0.2", 1);
+        _exit(SetIn(SetPair("R2", 2)) == QxResultStoreBusy ? 0 : 1);
+      }
       _exit(SetIn(SetPair("R" + std::to_string(i), 2)) == QxResultOk ? 0 : 1);
     }
     writers.push_back(writer);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (TicketCounter(AppendedWord(blocker)) < before + 2 && std::chrono::steady_clock::now() < deadline)
+  while (TicketCounter(AppendedWord(blocker)) < before + 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(TicketCounter(AppendedWord(blocker)), before + 2) << "the writers never appended";
+  EXPECT_EQ(TicketCounter(AppendedWord(blocker)), before + 3) << "the writers never appended";
+  int status = WaitBounded(writers[2], 10);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not busy: " << status;
+  writers.pop_back();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  int status = 0;
   for (pid_t writer : writers) EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "a Set answered before the page said so";
   close(blocker);
   for (pid_t writer : writers) {
