@@ -1,5 +1,8 @@
 // XML writer: the tree of a document back to text, measured in a first pass
-// and copied in a second into one buffer of exactly the needed size. Output
+// and copied in a second into one buffer of exactly the needed size. A
+// document written again skips the measure: its new text goes first into the
+// block of its last one, and moves to a block of its own size only when its
+// size changed (WriteOverHeldText). Output
 // goes in runs - markup pieces, whole names, unescaped stretches of text -
 // and every line break with its indentation is one slice of a layout
 // string. The walk keeps the nearest 64 ancestors at hand and climbs above
