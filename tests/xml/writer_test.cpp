@@ -212,9 +212,10 @@ TEST(Writer, SameSizeTextReusesTheHeldBlock) {
 // when the new text needs another size it moves to a block of exactly that
 // size, and when it needs more, the walk takes up again at the last element
 // that fit. Values changed at the start, in the middle and at the end of a
-// tree deeper than kMaxIndent, to every length around the old one and under
+// tree deeper than kMaxIndent, to every length around the old one, and grown
+// by enough to take the walk up again at every depth of either chain, under
 // two reserves, each text the reference writer's; never more than one
-// allocation, none for an unchanged size, and no block left behind.
+// allocation, none for an unchanged size.
 TEST(Writer, EveryRewriteIsTheReferenceText) {
   XmlDocument doc;
   ASSERT_NE(doc.CreateRoot("r"), nullptr);
@@ -222,6 +223,10 @@ TEST(Writer, EveryRewriteIsTheReferenceText) {
   XmlCursor cursor(&doc);
   for (int i = 0; i < 70; ++i) ASSERT_TRUE(cursor.InsertElement("n", InsertLastChild)) << i;
   ASSERT_NE(cursor.SetValue("deep"), nullptr);
+  // A second chain after the first, so that a walk taken up again inside
+  // the first has another element's ancestors behind it.
+  ASSERT_TRUE(cursor.MoveToRoot());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(cursor.InsertElement("c", InsertLastChild)) << i;
   std::vector<XmlAttribute*> places;
   for (XmlNode* n = doc.root; n != nullptr; n = n->firstChild) {
     XmlCursor at(&doc);
@@ -230,7 +235,12 @@ TEST(Writer, EveryRewriteIsTheReferenceText) {
     places.push_back(n->firstAttribute);
   }
   const XmlAttribute* chosen[] = {places.front(), places[35], places[68], places.back()};
-  const std::string values[] = {"", "a", "abc", "abcd", "abcde", "abcd&<", std::string(200, 'x'), "ab"};
+  // The longer values move the cut back into the first chain's end tags.
+  std::vector<std::string> values = {"", "a", "abc", "abcd", "abcde", "abcd&<", std::string(200, 'x'), "ab"};
+  for (size_t grown = 2000; grown <= 8000; grown += 500) {
+    values.push_back("a");
+    values.push_back(std::string(grown, 'y'));
+  }
   uint32_t length = 0;
   ASSERT_NE(doc.WriteText(&length, 0), nullptr);
   for (const XmlAttribute* place : chosen) {
