@@ -21,6 +21,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -148,6 +151,45 @@ int JudgeOpened(int fd, FileRole role, FileCheck* check, struct stat* status) {
   if (fstat(fd, status) != 0) return errno;
   if (status->st_nlink == 0 && role != FileRoleStore) return ENOENT;
   return Judge(*status, role, check);
+}
+
+// A look at a file's type, mode, owner, links, device, inode and size, but
+// not its time stamps (st_mtim and st_ctim come back zero). Where the kernel
+// keeps fine-grained time stamps (Linux 6.13 on), asking for a file's times
+// makes its next write take a fresh fine-grained stamp, which dirties the
+// inode, and the file's next fdatasync then writes the inode as well as the
+// data: a second synchronous write on ext4 without a journal of its own, a
+// journal commit on one with. A Set looks at its journal file between every
+// two records it writes; through here those looks leave the stamps coarse,
+// and the record's flush writes the record's block alone. fd >= 0: the open
+// file; else path itself (a link is not followed).
+int LookWithoutTimes(int fd, const char* path, struct stat* status) {
+#if defined(__linux__) && defined(STATX_TYPE)
+  struct statx facts;
+  const unsigned mask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
+  int done = -1;
+  if (fd >= 0) done = statx(fd, "", AT_EMPTY_PATH, mask, &facts);
+  else if (path != nullptr) done = statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, mask, &facts);
+  else return EINVAL;
+  if (done == 0 && (facts.stx_mask & mask) == mask) {
+    memset(status, 0, sizeof *status);
+    status->st_dev = makedev(facts.stx_dev_major, facts.stx_dev_minor);
+    status->st_ino = static_cast<ino_t>(facts.stx_ino);
+    status->st_mode = facts.stx_mode;
+    status->st_nlink = static_cast<nlink_t>(facts.stx_nlink);
+    status->st_uid = facts.stx_uid;
+    status->st_gid = facts.stx_gid;
+    status->st_size = static_cast<off_t>(facts.stx_size);
+    return 0;
+  }
+  // A kernel without statx, or one that cannot tell a field: the full look.
+  if (done != 0 && errno != ENOSYS && errno != EINVAL) return errno;
+#endif
+  int looked = -1;
+  if (fd >= 0) looked = fstat(fd, status);
+  else if (path != nullptr) looked = lstat(path, status);
+  else return EINVAL;
+  return looked == 0 ? 0 : errno;
 }
 
 void FillIdentity(const struct stat& status, StoreFileIdentity* identity) {
@@ -819,9 +861,12 @@ int TakeLock(int fd, int operation, const StoreLockFile& lock, bool mayGiveWay) 
 
 }  // namespace
 
+// Without the time stamps: a fine-grained stamp given to the lock file's
+// next pwrite would also move the floor under every coarse stamp, the
+// journal's included (LookWithoutTimes).
 bool StoreLockFile::StillUsable() const {
   struct stat status;
-  return fstat(handle, &status) == 0 && status.st_nlink >= 1 &&
+  return LookWithoutTimes(handle, nullptr, &status) == 0 && status.st_nlink >= 1 &&
          static_cast<size_t>(status.st_size) >= kLockFileSize;
 }
 
@@ -834,9 +879,12 @@ bool StoreLockFile::LongEnough() const {
 
 namespace {
 
+// Without the time stamps (LookWithoutTimes): a Set asks this of its journal
+// between its records.
 bool SameFileAsPath(int fd, const std::string& path, struct stat* opened) {
   struct stat atPath;
-  return fstat(fd, opened) == 0 && lstat(path.c_str(), &atPath) == 0 && opened->st_dev == atPath.st_dev &&
+  return LookWithoutTimes(fd, nullptr, opened) == 0 && LookWithoutTimes(-1, path.c_str(), &atPath) == 0 &&
+         opened->st_dev == atPath.st_dev &&
          opened->st_ino == atPath.st_ino && opened->st_nlink == 1;
 }
 
@@ -1059,7 +1107,7 @@ bool StoreJournalFile::IsAt(const std::string& path) const {
 StoreFileIdentity StoreJournalFile::Identity() const {
   StoreFileIdentity identity{};
   struct stat status;
-  if (handle >= 0 && fstat(handle, &status) == 0) {
+  if (handle >= 0 && LookWithoutTimes(handle, nullptr, &status) == 0) {
     identity.exists = true;
     identity.device = static_cast<uint64_t>(status.st_dev);
     identity.inode = static_cast<uint64_t>(status.st_ino);
@@ -1069,7 +1117,8 @@ StoreFileIdentity StoreJournalFile::Identity() const {
 
 void StoreJournalFile::KeepPrivate() {
   struct stat status;
-  if (handle >= 0 && fstat(handle, &status) == 0 && (status.st_mode & 077) != 0) fchmod(handle, 0600);
+  if (handle >= 0 && LookWithoutTimes(handle, nullptr, &status) == 0 && (status.st_mode & 077) != 0)
+    fchmod(handle, 0600);
 }
 
 void StoreJournalFile::Close() {
