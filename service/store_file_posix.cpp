@@ -147,8 +147,11 @@ int Judge(const struct stat& status, FileRole role, FileCheck* check) {
 // removed between its opening and the fstat (no name left) is ENOENT, as if
 // it had been removed a moment sooner; a store replaced meanwhile is read
 // as the version that was opened.
-int JudgeOpened(int fd, FileRole role, FileCheck* check, struct stat* status) {
-  if (fstat(fd, status) != 0) return errno;
+int LookWithoutTimes(int fd, const char* path, struct stat* status);
+
+// times false: through LookWithoutTimes.
+int JudgeOpened(int fd, FileRole role, FileCheck* check, struct stat* status, bool times = true) {
+  if (times ? fstat(fd, status) != 0 : LookWithoutTimes(fd, nullptr, status) != 0) return errno;
   if (status->st_nlink == 0 && role != FileRoleStore) return ENOENT;
   return Judge(*status, role, check);
 }
@@ -427,7 +430,7 @@ int ReadStoreFile(const std::string& path, FileRole role, std::string* bytes,
 }
 
 int StoreFileReader::Open(const std::string& path, FileRole role, StoreFileIdentity* identity,
-                          FileCheck* check) {
+                          FileCheck* check, bool times) {
   Close();
   int fd = -1;
   if (int error = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, &fd)) {
@@ -440,7 +443,7 @@ int StoreFileReader::Open(const std::string& path, FileRole role, StoreFileIdent
     return kStoreFileUntrusted;
   }
   struct stat status;
-  if (int error = JudgeOpened(fd, role, check, &status)) {
+  if (int error = JudgeOpened(fd, role, check, &status, times)) {
     close(fd);
     return error;
   }
