@@ -21,9 +21,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#ifdef __linux__
-#include <sys/sysmacros.h>
-#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +28,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+
+#include "service/file_look_posix.h"
+
+using kestro::detail::LookWithoutTimes;
 
 namespace {
 
@@ -147,52 +148,11 @@ int Judge(const struct stat& status, FileRole role, FileCheck* check) {
 // removed between its opening and the fstat (no name left) is ENOENT, as if
 // it had been removed a moment sooner; a store replaced meanwhile is read
 // as the version that was opened.
-int LookWithoutTimes(int fd, const char* path, struct stat* status);
-
 // times false: through LookWithoutTimes.
 int JudgeOpened(int fd, FileRole role, FileCheck* check, struct stat* status, bool times = true) {
   if (times ? fstat(fd, status) != 0 : LookWithoutTimes(fd, nullptr, status) != 0) return errno;
   if (status->st_nlink == 0 && role != FileRoleStore) return ENOENT;
   return Judge(*status, role, check);
-}
-
-// A look at a file's type, mode, owner, links, device, inode and size, but
-// not its time stamps (st_mtim and st_ctim come back zero). Where the kernel
-// keeps fine-grained time stamps (Linux 6.13 on), asking for a file's times
-// makes its next write take a fresh fine-grained stamp, which dirties the
-// inode, and the file's next fdatasync then writes the inode as well as the
-// data: a second synchronous write on ext4 without a journal of its own, a
-// journal commit on one with. A Set looks at its journal file between every
-// two records it writes; through here those looks leave the stamps coarse,
-// and the record's flush writes the record's block alone. fd >= 0: the open
-// file; else path itself (a link is not followed).
-int LookWithoutTimes(int fd, const char* path, struct stat* status) {
-#if defined(__linux__) && defined(STATX_TYPE)
-  struct statx facts;
-  const unsigned mask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
-  int done = -1;
-  if (fd >= 0) done = statx(fd, "", AT_EMPTY_PATH, mask, &facts);
-  else if (path != nullptr) done = statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, mask, &facts);
-  else return EINVAL;
-  if (done == 0 && (facts.stx_mask & mask) == mask) {
-    memset(status, 0, sizeof *status);
-    status->st_dev = makedev(facts.stx_dev_major, facts.stx_dev_minor);
-    status->st_ino = static_cast<ino_t>(facts.stx_ino);
-    status->st_mode = facts.stx_mode;
-    status->st_nlink = static_cast<nlink_t>(facts.stx_nlink);
-    status->st_uid = facts.stx_uid;
-    status->st_gid = facts.stx_gid;
-    status->st_size = static_cast<off_t>(facts.stx_size);
-    return 0;
-  }
-  // A kernel without statx, or one that cannot tell a field: the full look.
-  if (done != 0 && errno != ENOSYS && errno != EINVAL) return errno;
-#endif
-  int looked = -1;
-  if (fd >= 0) looked = fstat(fd, status);
-  else if (path != nullptr) looked = lstat(path, status);
-  else return EINVAL;
-  return looked == 0 ? 0 : errno;
 }
 
 void FillIdentity(const struct stat& status, StoreFileIdentity* identity) {
