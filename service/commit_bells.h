@@ -1,8 +1,8 @@
 // Commit bells: wake-ups by group, so that a commit wakes only the watches
 // of the groups it touched. Beside the store at settings.xml lies a folder
 // settings.xml.bells holding one small file per bucket of top-level group
-// names - the commit ring's 128 bits (service/commit_ring.h), bucket b
-// named by two hex digits, "00" to "7f" - and one more, "all", for commits
+// names - 128 of them, a GroupBits by the bells' hash (service/commit_ring.h),
+// bucket b named by two hex digits, "00" to "7f" - and one more, "all", for commits
 // that touch every group (a reset, a repair, an edit by hand caught up with,
 // any raise of the counter nobody marked). A committer rings a bell by
 // reading one byte of it (the system tells every watcher of the file, and

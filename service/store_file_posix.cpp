@@ -933,7 +933,7 @@ void StoreLockFile::RaiseGeneration() {
   }
   // Last, the bells of the groups it touched: a watch they wake finds the
   // counter raised and the slot written.
-  bells.Ring(handle, path, next, mark.groups);
+  bells.Ring(handle, path, next, mark.bells);
 }
 
 bool StoreLockFile::SetUnderWayAfter(uint64_t generation) const {

@@ -162,7 +162,7 @@ uint32_t Watch::Open(const char* const* pathTexts, uint32_t pathCount, uint32_t 
   if (!ResolveStorePath(&storePath)) return QxResultStorePathUnavailable;
   if (ResolveStoreTarget(storePath, &storeTarget, nullptr) != 0) return QxResultWatchUnavailable;
   groups = GroupsOfWatch(paths);
-  if (signal.Open(StoreCommitFiles(storeTarget), CommitBellsFolder(storeTarget), BellsOfWatch(groups)) != 0)
+  if (signal.Open(StoreCommitFiles(storeTarget), CommitBellsFolder(storeTarget), BellsOfWatch(GroupsOfWatch(paths, GroupHashBells))) != 0)
     return QxResultWatchUnavailable;
   stale = true;
   mustRead = true;
