@@ -22,12 +22,14 @@
 // writes as before (service/watch_signal_posix.cpp).
 //
 // Two more raises ring "all": every kBellLap-th one, so that a watch of
-// quiet groups looks at the ring before it goes round and never takes
-// commits it skipped for a gap; and the first raise after one that rang no
-// bell (bytes 120-127 of the lock file's page hold the counter of the last
-// raise whose committer rang the bells): a library that rings no bells
-// committed, and its commit is found by the watches at the next commit of
-// this one, or sooner when the store itself changes.
+// quiet groups looks at the ring before it goes round and moves its
+// sequence past the commits it skipped (a fold may cut them from the
+// history later, and the watch must not take that for a gap); and the
+// first raise after one that rang no bell (bytes 120-127 of the lock
+// file's page hold the counter of the last raise whose committer rang the
+// bells): a library that rings no bells committed, and its commit is found
+// by the watches at the next commit of this one, or sooner when the store
+// itself changes.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +43,11 @@ namespace detail {
 
 constexpr uint32_t kGroupBells = 128;  // one per bit of GroupBits
 constexpr uint32_t kAllBell = kGroupBells;
-constexpr uint64_t kBellLap = kCommitRingSlots / 2;
+// Each lap wakes every watch, so it is as long as the ring allows with room
+// to spare: a watch that looks at the ring within 23 raises of the lap's
+// ring (milliseconds, at thousands of Sets a second) keeps its place.
+constexpr uint64_t kBellLap = 96;
+static_assert(kBellLap < kCommitRingSlots, "a watch must look at the ring before it goes round");
 // A watch of more top-level groups than this, or of everything, listens to
 // the journal: it would be woken by most commits anyway.
 constexpr size_t kMostBellsPerWatch = 16;
