@@ -27,23 +27,21 @@ std::string TopName(const std::string& path) {
   return path.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-uint32_t BitOf(const std::string& name) {
-  uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a
-  for (unsigned char c : name) {
-    hash ^= c;
-    hash *= 0x100000001B3ull;
-  }
-  return static_cast<uint32_t>(hash >> 57);  // 0..127
-}
-
-// The bells' bucket: the same hash, mixed (the finalizer of MurmurHash3) so
-// that every letter reaches the top bits.
-uint32_t BellBitOf(const std::string& name) {
+uint64_t Fnv1a(const std::string& name) {
   uint64_t hash = 0xCBF29CE484222325ull;
   for (unsigned char c : name) {
     hash ^= c;
     hash *= 0x100000001B3ull;
   }
+  return hash;
+}
+
+uint32_t BitOf(const std::string& name) { return static_cast<uint32_t>(Fnv1a(name) >> 57); }  // 0..127
+
+// The bells' bucket: the same hash, mixed (the finalizer of MurmurHash3) so
+// that every letter reaches the top bits.
+uint32_t BellBitOf(const std::string& name) {
+  uint64_t hash = Fnv1a(name);
   hash ^= hash >> 33;
   hash *= 0xFF51AFD7ED558CCDull;
   hash ^= hash >> 33;
