@@ -120,6 +120,7 @@ struct HostileBell {
   const char* what;
   bool whileListening;  // done after the watch opened, else before
   bool needsRoot;
+  bool fallsBack;  // to the journal; else the watch makes its bell again
   std::function<void(const std::string& bells, const std::string& bell, const std::string& folder)> make;
 };
 
@@ -130,51 +131,62 @@ void Plain(const std::string& path, mode_t mode) {
 
 TEST_F(WatchBellsTest, AnUntrustedBellCostsNoChange) {
   const std::vector<HostileBell> cases = {
-      {"a symbolic link", false, false,
+      {"a symbolic link", false, false, true,
        [](const std::string& bells, const std::string& bell, const std::string& folder) {
          ASSERT_EQ(mkdir(bells.c_str(), 0700), 0);
          Plain(folder + "/decoy", 0600);
          ASSERT_EQ(symlink((folder + "/decoy").c_str(), bell.c_str()), 0);
        }},
-      {"a file others may write", false, false,
+      {"a file others may write", false, false, true,
        [](const std::string& bells, const std::string& bell, const std::string&) {
          ASSERT_EQ(mkdir(bells.c_str(), 0700), 0);
          Plain(bell, 0666);
        }},
-      {"a file of another user", false, true,
+      {"a file of another user", false, true, true,
        [](const std::string& bells, const std::string& bell, const std::string&) {
          ASSERT_EQ(mkdir(bells.c_str(), 0700), 0);
          Plain(bell, 0600);
          ASSERT_EQ(chown(bell.c_str(), 65534, 65534), 0);
        }},
-      {"a pipe", false, false,
+      {"a pipe", false, false, true,
        [](const std::string& bells, const std::string& bell, const std::string&) {
          ASSERT_EQ(mkdir(bells.c_str(), 0700), 0);
          ASSERT_EQ(mkfifo(bell.c_str(), 0600), 0);
        }},
-      {"a folder that is a link", false, false,
+      {"a folder others may write", false, false, true,
+       [](const std::string& bells, const std::string&, const std::string&) {
+         ASSERT_EQ(mkdir(bells.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(bells.c_str(), 0777), 0);
+       }},
+      {"a folder of another user", false, true, true,
+       [](const std::string& bells, const std::string& bell, const std::string&) {
+         ASSERT_EQ(mkdir(bells.c_str(), 0700), 0);
+         Plain(bell, 0600);
+         ASSERT_EQ(chown(bells.c_str(), 65534, 65534), 0);
+       }},
+      {"a folder that is a link", false, false, true,
        [](const std::string& bells, const std::string&, const std::string& folder) {
          ASSERT_EQ(mkdir((folder + "/elsewhere").c_str(), 0700), 0);
          ASSERT_EQ(symlink((folder + "/elsewhere").c_str(), bells.c_str()), 0);
        }},
-      {"made writable by others while listened to", true, false,
+      {"made writable by others while listened to", true, false, true,
        [](const std::string&, const std::string& bell, const std::string&) {
          ASSERT_EQ(chmod(bell.c_str(), 0666), 0);
        }},
-      {"replaced while listened to", true, false,
+      {"replaced while listened to", true, false, true,
        [](const std::string& bells, const std::string& bell, const std::string&) {
          Plain(bells + "/planted", 0666);
          ASSERT_EQ(rename((bells + "/planted").c_str(), bell.c_str()), 0);
        }},
-      {"given to another user while listened to", true, true,
+      {"given to another user while listened to", true, true, true,
        [](const std::string&, const std::string& bell, const std::string&) {
          ASSERT_EQ(chown(bell.c_str(), 65534, 65534), 0);
        }},
-      {"removed while listened to", true, false,
+      {"removed while listened to", true, false, false,
        [](const std::string&, const std::string& bell, const std::string&) { ASSERT_EQ(unlink(bell.c_str()), 0); }},
-      {"cut short while listened to", true, false,
+      {"cut short while listened to", true, false, false,
        [](const std::string&, const std::string& bell, const std::string&) { ASSERT_EQ(truncate(bell.c_str(), 0), 0); }},
-      {"its folder moved away while listened to", true, false,
+      {"its folder moved away while listened to", true, false, false,
        [](const std::string& bells, const std::string&, const std::string& folder) {
          ASSERT_EQ(rename(bells.c_str(), (folder + "/moved").c_str()), 0);
        }},
@@ -223,6 +235,12 @@ TEST_F(WatchBellsTest, AnUntrustedBellCostsNoChange) {
       EXPECT_EQ(documents[0].find("Writer"), std::string::npos) << documents[0];
     }
     EXPECT_TRUE(Documents(watch, descriptor, 1, 0).empty()) << "a change read twice";
+    // Listening to the journal, another group's commit wakes the watch (and
+    // gives it nothing); listening to its bells again, it does not.
+    EXPECT_EQ(InChild([&] { return Set(Value("Writer", 5)).result == 0 ? std::string("ok") : std::string("failed"); }),
+              "ok");
+    EXPECT_EQ(Readable(descriptor, hostile.fallsBack ? 10000 : 300), hostile.fallsBack);
+    EXPECT_TRUE(Documents(watch, descriptor, 1, 0).empty());
     EXPECT_EQ(QX_CloseWatch(watch), 0u);
     QX_Disconnect(session);
     if (std::string(hostile.what) == "a symbolic link") {
