@@ -5,8 +5,10 @@
 // an access event on every inotify instance that watches the file; nothing
 // is written, so the ringing dirties no page and updates no time a disk
 // must keep. The committer keeps each bell open once checked, and before
-// each ring looks at the name (one lstat): a bell replaced since is another
-// file, opened and checked anew, since the watches now listen to that one.
+// each ring looks at the name (one lstat, without the time stamps, as every
+// look of a Set: service/file_look_posix.h): a bell replaced since is
+// another file, opened and checked anew, since the watches now listen to
+// that one.
 //
 // A bell is made whole or not at all: written under a temporary name in the
 // bells folder, flushed, then linked to its name (a bell that exists is
@@ -20,6 +22,7 @@
 
 #include <atomic>
 
+#include "service/file_look_posix.h"
 #include "service/store_file.h"
 #include "service/store_file_checks.h"
 
@@ -58,12 +61,12 @@ int OpenBell(const std::string& path, StoreFileReader* file, StoreFileIdentity* 
   // The store's test faults are for the store's own steps.
   StoreFileFaultsPaused paused;
   struct stat at;
-  if (lstat(path.c_str(), &at) != 0) return errno;
+  if (LookWithoutTimes(-1, path.c_str(), &at) != 0) return errno;
   // Never opened at all when it is not a regular file (a device's open may
   // act).
   if (!S_ISREG(at.st_mode)) return kStoreFileUntrusted;
   FileCheck check;
-  if (int error = file->Open(path, FileRoleLock, identity, &check)) return error;
+  if (int error = file->Open(path, FileRoleLock, identity, &check, false)) return error;
   if (identity->device != static_cast<uint64_t>(at.st_dev) || identity->inode != static_cast<uint64_t>(at.st_ino))
     return EAGAIN;
   return 0;
@@ -94,7 +97,7 @@ void CommitBells::Ring(int lockHandle, const std::string& lockPath, uint64_t cou
   for (uint32_t bell : bells) {
     std::string path = BellPath(folder, bell);
     struct stat at;
-    if (lstat(path.c_str(), &at) != 0) {
+    if (LookWithoutTimes(-1, path.c_str(), &at) != 0) {
       // No bell, no watch that listens to it.
       if (handles[bell] >= 0) close(handles[bell]);
       handles[bell] = -1;
