@@ -8,27 +8,35 @@
 //   append   under the exclusive lock the writer writes its record, raises
 //            the counter to c, and stores the ticket (instance, c) in the
 //            appended word; then it lets the lock go, unflushed.
-//   follow   it waits until the durable word reaches c; while it waits it
-//            tries the flush-only lock (an open-file lock on byte 64).
-//   lead     whoever gets that lock first reads the appended word (a), then
-//            flushes its journal file, then raises the durable word to a's
-//            counter when a names its own instance, else to c alone; it
-//            lets the flush lock go. Everyone whose c is at or below the
-//            new durable word now answers without a flush of its own.
+//   flush    it fdatasyncs the journal at once, unless the durable word
+//            already reaches c (a flush begun after its append covered
+//            it). Flushes of several writers run side by side: the kernel
+//            joins the ones that overlap into one trip to the disk, so the
+//            next batch goes down while the last is still on its way, and
+//            no writer waits for another's flush to end before its own
+//            begins. Before its flush it reads the appended word (a).
+//   raise    after the flush, under the flush-only lock (an open-file lock
+//            on byte 64, held for one read and one write), it raises the
+//            durable word to a's counter when a names its own instance,
+//            else to c alone. Everyone whose c is at or below the new
+//            durable word now answers without a flush of its own.
 //   read     a reading under the lock (shared or exclusive) that would
 //            serve records finds the durable word below the counter: it
-//            makes the flush itself (the same lock, the same steps, with
-//            the journal at its name) before it serves, and raises the
-//            durable word to the counter.
+//            makes the flush itself (the same steps, with the journal at
+//            its name) before it serves, and raises the durable word to
+//            the counter.
 //
 // Why nothing acknowledged is lost: a writer answers success only once the
 // durable word is at or past its c, and the word is raised to a value v
 // only by someone who, after every record up to v was written, flushed the
 // file holding them (records are written before the counter is raised and
-// the ticket stored, and the leader reads the ticket before its fdatasync,
-// which flushes the file's data whoever wrote it). A journal only ever
-// receives records while it is the file at the journal's name, and the
-// instance changes whenever the records go to another file, so a leader
+// the ticket stored, and the flusher reads the ticket before its
+// fdatasync, which flushes the file's data whoever wrote it, also pages
+// another process's flush is writing at the time: it waits for them). The
+// raises are made one at a time, so the word never goes down. A journal
+// only ever receives records while it is the file at the journal's name,
+// and the
+// instance changes whenever the records go to another file, so a flusher
 // whose instance is the appended one flushed the file that holds every
 // record since the instance began; the records before it are in a store
 // written whole, or in a file no reading will ever see again. Folding the
@@ -45,10 +53,11 @@
 // its append and its flush leaves its record to the next reading, which
 // flushes it: it was never acknowledged, and never answered as failed.
 //
-// A leader that dies lets the flush lock go with its file; its followers
-// try again. A flush that fails is the failing writer's result (the caller
+// A raiser that dies lets the flush lock go with its file; one that is
+// stopped holding it makes the others' raises fail busy after the lock's
+// timeout. A flush that fails is the failing writer's result (the caller
 // takes its record back when it is still the last and no one flushed it);
-// followers then flush for themselves. Counters above 40 bits, Windows
+// the others flush for themselves. Counters above 40 bits, Windows
 // and a page that could not be mapped keep the flush under the exclusive
 // lock.
 //
@@ -93,15 +102,16 @@ uint64_t Check(uint64_t value) {
 }
 
 bool ReadChecked(const StoreLockFile& lock, size_t at, uint64_t* value) {
-  uint64_t read = lock.FileWord(at);
-  if (lock.FileWord(at + 8) != Check(read)) return false;
-  *value = read;
+  uint64_t words[2];
+  lock.FileWords(at, words, 2);
+  if (words[1] != Check(words[0])) return false;
+  *value = words[0];
   return true;
 }
 
 void PutChecked(StoreLockFile* lock, size_t at, uint64_t value) {
-  lock->PutFileWord(at, value);
-  lock->PutFileWord(at + 8, Check(value));
+  const uint64_t words[2] = {value, Check(value)};
+  lock->PutFileWords(at, words, 2);
 }
 
 // 0 when unknown (none written yet, a write half done, a page cut short).
@@ -110,35 +120,26 @@ uint64_t Durable(const StoreLockFile& lock) {
   return ReadChecked(lock, kDurableAt, &durable) ? durable : 0;
 }
 
-// Only by the holder of the flush lock, so that raises never cross.
-void RaiseDurable(StoreLockFile* lock, uint64_t value) {
-  if (value > Durable(*lock)) PutChecked(lock, kDurableAt, value);
-}
-
-enum WaitOutcome { Covered, Leading, PageGone, WaitFailed };
-
-// Waits until the durable word reaches counter (Covered) or the flush lock
-// is had (Leading); PageGone when the lock file's page is no longer there
-// to tell; WaitFailed with *error (kStoreFileBusy: neither came within the
-// lock's timeout). A flush takes about a millisecond: the first tries only
-// yield, then the pauses grow to a fifth of one.
-WaitOutcome WaitToLead(StoreLockFile* lock, uint64_t counter, int* error) {
+// After a flush that covers every record up to value: the durable word
+// goes up to it. Flushes run side by side (the kernel joins the ones that
+// overlap into one trip to the disk); only the word's raise is made one at
+// a time, under the flush-only lock, which is held for a read and a write
+// and so is had within a few tries. A holder that is stopped keeps it: the
+// raise then fails busy after the lock's timeout (the record is on disk,
+// but no one may be told so until the word says it). 0 or kStoreFileBusy
+// or the lock's errno value.
+int RaiseDurable(StoreLockFile* lock, uint64_t value) {
+  if (Durable(*lock) >= value) return 0;
   auto start = std::chrono::steady_clock::now();
   uint32_t timeout = 0;
   bool timeoutRead = false;
   long pauseNs = 10 * 1000;
   for (int round = 0;; ++round) {
-    if (!lock->SharesFlushes()) return PageGone;
-    if (Durable(*lock) >= counter) return Covered;
-    *error = lock->TryLockFlushes();
-    if (*error == 0) {
-      // Raised perhaps just before the lock was had.
-      if (Durable(*lock) < counter) return Leading;
-      lock->UnlockFlushes();
-      return Covered;
-    }
-    if (*error != kStoreFileBusy) return WaitFailed;
-    if (round < 8) {
+    int error = lock->TryLockFlushes();
+    if (error == 0) break;
+    if (error != kStoreFileBusy) return error;
+    if (Durable(*lock) >= value) return 0;
+    if (round < 16) {
       std::this_thread::yield();
       continue;
     }
@@ -147,10 +148,13 @@ WaitOutcome WaitToLead(StoreLockFile* lock, uint64_t counter, int* error) {
       timeoutRead = true;
     }
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (waited.count() >= static_cast<int64_t>(timeout)) return WaitFailed;
+    if (waited.count() >= static_cast<int64_t>(timeout)) return kStoreFileBusy;
     std::this_thread::sleep_for(std::chrono::nanoseconds(pauseNs));
     if (pauseNs < 200 * 1000) pauseNs *= 2;
   }
+  if (value > Durable(*lock)) PutChecked(lock, kDurableAt, value);
+  lock->UnlockFlushes();
+  return 0;
 }
 
 }  // namespace
@@ -168,26 +172,37 @@ bool ReadJournalCommitWords(const StoreLockFile& lock, JournalCommitWords* out) 
 
 uint64_t NoteJournalAppend(StoreLockFile* lock, const StoreFileIdentity& identity) {
   if (!lock->SharesFlushes()) return 0;
-  uint64_t counter = lock->FileWord(kCounterAt);
+  // The page's words up to the instance in one read, under the lock: the
+  // exclusive holder is the only writer of all but the durable word, whose
+  // check tells a write half done.
+  uint64_t words[kInstanceAt / 8 + 1];
+  lock->FileWords(0, words, sizeof words / sizeof *words);
+  auto word = [&](size_t at) { return words[at / 8]; };
+  auto checked = [&](size_t at, uint64_t* value) {
+    if (word(at + 8) != Check(word(at))) return false;
+    *value = word(at);
+    return true;
+  };
+  uint64_t counter = word(kCounterAt);
   if (counter == 0 || counter > kCounterMask) return 0;
   // The raise before this one was a noted append too, or is on disk: else
   // it came from a writer that keeps no tickets (an older library, one that
   // died before its ticket), and this Set flushes before the lock goes, so
   // that every raise past the durable word stays a noted, unanswered Set.
-  uint64_t previous = 0;
-  if ((!ReadChecked(*lock, kAppendedAt, &previous) || TicketCounter(previous) != counter - 1) &&
-      Durable(*lock) < counter - 1)
+  uint64_t previous = 0, durable = 0;
+  if ((!checked(kAppendedAt, &previous) || TicketCounter(previous) != counter - 1) &&
+      (!checked(kDurableAt, &durable) || durable < counter - 1))
     return 0;
   // Only exclusive holders write these three, one at a time; one that died
   // half way leaves words that match no file, and the next raises the
   // instance again.
-  uint64_t instance = lock->FileWord(kInstanceAt) & kInstanceMask;
-  if (instance == 0 || lock->FileWord(kDeviceAt) != identity.device || lock->FileWord(kInodeAt) != identity.inode) {
+  uint64_t instance = word(kInstanceAt) & kInstanceMask;
+  if (instance == 0 || word(kDeviceAt) != identity.device || word(kInodeAt) != identity.inode) {
     instance = (instance + 1) & kInstanceMask;
     if (instance == 0) instance = 1;
-    lock->PutFileWord(kDeviceAt, identity.device);
-    lock->PutFileWord(kInodeAt, identity.inode);
-    lock->PutFileWord(kInstanceAt, instance);
+    const uint64_t named[3] = {identity.device, identity.inode, instance};
+    static_assert(kInodeAt == kDeviceAt + 8 && kInstanceAt == kInodeAt + 8, "one write for the three");
+    lock->PutFileWords(kDeviceAt, named, 3);
   }
   uint64_t ticket = (instance << kCounterBits) | counter;
   PutChecked(lock, kAppendedAt, ticket);
@@ -198,26 +213,21 @@ uint64_t NoteJournalAppend(StoreLockFile* lock, const StoreFileIdentity& identit
 }
 
 int AwaitJournalFlush(StoreLockFile* lock, StoreJournalFile* journal, uint64_t ticket) {
+  // The page that would tell of a flush is gone: the record is flushed here.
+  if (!lock->SharesFlushes()) return journal->Flush();
   uint64_t counter = TicketCounter(ticket);
-  int error = 0;
-  switch (WaitToLead(lock, counter, &error)) {
-    case Covered: return 0;
-    // The page that would tell of a flush is gone: the record is flushed here.
-    case PageGone: return journal->Flush();
-    case WaitFailed: return error;
-    case Leading: break;
-  }
+  // A flush made since the append covers it.
+  if (Durable(*lock) >= counter) return 0;
+  // Read before the flush: every record up to it was written before it was
+  // stored, so the flush covers them all.
   uint64_t appended = 0;
   bool known = ReadChecked(*lock, kAppendedAt, &appended);
-  error = journal->Flush();
-  if (error == 0) {
-    uint64_t reached = counter;
-    if (known && (appended >> kCounterBits) == (ticket >> kCounterBits) && TicketCounter(appended) > reached)
-      reached = TicketCounter(appended);
-    RaiseDurable(lock, reached);
-  }
-  lock->UnlockFlushes();
-  return error;
+  int error = journal->Flush();
+  if (error != 0) return error;
+  uint64_t reached = counter;
+  if (known && (appended >> kCounterBits) == (ticket >> kCounterBits) && TicketCounter(appended) > reached)
+    reached = TicketCounter(appended);
+  return RaiseDurable(lock, reached);
 }
 
 bool JournalDurableNow(const StoreLockFile& lock, uint64_t* counter) {
@@ -241,30 +251,18 @@ int EnsureJournalDurable(StoreLockFile* lock, const std::string& journalPath, ui
   // Every writer flushed its record before it let the exclusive lock go.
   if (!shared) return 0;
 #endif
-  bool leading = false;
-  if (shared) {
-    int error = 0;
-    switch (WaitToLead(lock, counter, &error)) {
-      case Covered: return 0;
-      case PageGone: break;
-      case WaitFailed: return error;
-      case Leading: leading = true; break;
-    }
-  }
+  if (shared && Durable(*lock) >= counter) return 0;
   // The journal at its name holds every record up to counter that is not in
-  // a store written whole since (whose writer raised the durable word past
-  // counter, which WaitToLead saw): under the lock no record is added to it,
-  // and without it records are only added.
+  // a store written whole since (which its writer flushed before the
+  // rename): under the lock no record is added to it, and without it
+  // records are only added.
   StoreFileReader reader;
   StoreFileIdentity opened{};
   FileCheck check;
   int error = reader.Open(journalPath, FileRoleJournal, &opened, &check, false);
   if (error == ENOENT) error = 0;  // no journal: only a store written whole, flushed by its writer
   else if (error == 0) error = reader.Flush();
-  if (leading) {
-    if (error == 0) RaiseDurable(lock, counter);
-    lock->UnlockFlushes();
-  }
+  if (error == 0 && shared) error = RaiseDurable(lock, counter);
   return error;
 }
 
@@ -291,12 +289,13 @@ uint64_t JournalDurableGeneration(const StoreLockFile& lock) {
 }
 
 void NoteStoreDurable(StoreLockFile* lock) {
-  // The durable word is written under the flush lock alone. A holder that
-  // finds it taken (a flush under way) leaves the word as it is: its
-  // followers flush for themselves, and the next append, finding the raise
-  // before it neither noted nor durable, flushes under the lock.
+  // Tried once: a holder that finds the flush-only lock taken (a raise
+  // under way) leaves the word as it is; its followers flush for
+  // themselves, and the next append, finding the raise before it neither
+  // noted nor durable, flushes under the lock.
   if (!lock->SharesFlushes() || lock->TryLockFlushes() != 0) return;
-  RaiseDurable(lock, lock->FileWord(kCounterAt));
+  uint64_t counter = lock->FileWord(kCounterAt);
+  if (counter > Durable(*lock)) PutChecked(lock, kDurableAt, counter);
   lock->UnlockFlushes();
 }
 
@@ -314,7 +313,7 @@ uint32_t SettingsStore::FinishCommit(std::string* detail) {
   int error = AwaitJournalFlush(&lock, &journal.file, ticket);
   if (error == 0) return 0;
   cache.Forget();
-  *detail = "writing " + journalPath + ": " + (error == kStoreFileBusy ? "no flush within the lock's timeout"
+  *detail = "writing " + journalPath + ": " + (error == kStoreFileBusy ? "its flush could not be noted within the lock's timeout"
                                                                        : std::string(strerror(error)));
   FileCheck check;
   if (lock.LockExclusive(&check) == 0) {

@@ -19,10 +19,12 @@
 // the lock go.
 uint64_t NoteJournalAppend(StoreLockFile* lock, const StoreFileIdentity& identity);
 
-// Without the exclusive lock: returns once the record of ticket is on disk,
-// flushed by journal->Flush() here or by whoever flushed after it was
-// written. 0, the flush's errno value, or kStoreFileBusy when no flush came
-// within LockTimeoutMilliseconds (a flushing process stopped).
+// Without the exclusive lock: returns once the record of ticket is on disk
+// and the page says so, flushed by journal->Flush() here (beside whatever
+// flushes others make at the time) unless a flush made after it was
+// written already covered it. 0, the flush's errno value, or
+// kStoreFileBusy when the page's durable word could not be raised within
+// LockTimeoutMilliseconds (a process stopped while raising it).
 int AwaitJournalFlush(StoreLockFile* lock, StoreJournalFile* journal, uint64_t ticket);
 
 // Under the lock: true when every record up to the counter's value is on
@@ -32,8 +34,7 @@ bool JournalDurableNow(const StoreLockFile& lock, uint64_t* counter);
 // Before what a reading found is served: every record up to counter (0: the
 // counter's value now, under the lock) of the journal at journalPath is on
 // disk. A writer may still be on its way to its flush, or have died before
-// it: the flush is then made here. With or without the lock (a reader that
-// waits holding it keeps writers out for a flush). 0 or as
+// it: the flush is then made here. With or without the lock. 0 or as
 // AwaitJournalFlush.
 int EnsureJournalDurable(StoreLockFile* lock, const std::string& journalPath, uint64_t counter = 0);
 

@@ -316,6 +316,11 @@ struct StoreLockFile {
   // commit's shared words carry a check (service/journal_commit.cpp).
   uint64_t FileWord(size_t at) const;
   void PutFileWord(size_t at, uint64_t value);
+  // count words from byte at in one read or one write (one system call
+  // where a Set would otherwise make one a word); a read past the end
+  // gives zeros.
+  void FileWords(size_t at, uint64_t* words, size_t count) const;
+  void PutFileWords(size_t at, const uint64_t* words, size_t count);
   // The flush-only lock (byte 64), without waiting: 0 when taken,
   // kStoreFileBusy when another open file holds it, else an errno value.
   // The system lets it go when its holder dies.

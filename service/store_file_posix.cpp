@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -655,6 +656,10 @@ constexpr size_t kWriterWaitingAt = 36;
 // waiting writer in one request.
 constexpr int64_t kWakeSliceNs = 2 * 1000 * 1000;
 constexpr int64_t kGiveWayNs = 100 * 1000 * 1000;
+// How long a waiter keeps trying before its first sleep: about two Sets'
+// hold of the lock (measured: 300 us gave 4 and 5 writer processes 1.2x
+// the Sets/s of no trying, 1,000 us no more than 300).
+constexpr int64_t kTryingNs = 300 * 1000;
 // How long a Get beside a Set under way trusts that its holder lives.
 constexpr int64_t kHolderRecheckNs = 1000 * 1000;
 
@@ -803,6 +808,30 @@ int TakeLock(int fd, int operation, const StoreLockFile& lock, bool mayGiveWay) 
       if (waiting == 0 || !ProcessAlive(waiting)) {
         PutHolder(lock.handle, kWriterWaitingAt, self);
         named = true;
+      }
+    }
+    // Before its first sleep a writer tries again and again for a while: a
+    // holder lets go within a Set (a tenth of a millisecond or so), and a
+    // sleeper the futex wakes reaches the lock tens of microseconds after
+    // one that keeps trying. The tries touch the lock alone, not the page
+    // the holder writes; yielding between them lets a holder that shares
+    // the core run. Readers do not: they give way to a waiting writer,
+    // which a reader that kept trying would pass.
+    if (operation == LOCK_EX && !woken) {
+      int64_t deadline = start + int64_t{timeout} * 1000000;
+      int64_t until = start + kTryingNs < deadline ? start + kTryingNs : deadline;
+      if (NowNs() < until) {
+        bool had = false;
+        while (NowNs() < until) {
+          sched_yield();
+          if (flock(fd, operation | LOCK_NB) == 0) {
+            had = true;
+            break;
+          }
+          if (errno != EWOULDBLOCK && errno != EINTR) break;
+        }
+        if (had) break;
+        continue;
       }
     }
     // A wake this process was given and does not use is passed on: it
@@ -969,6 +998,18 @@ bool StoreLockFile::SharesFlushes() const { return mapping != nullptr && StillUs
 
 uint64_t StoreLockFile::FileWord(size_t at) const { return WordOf(handle, at); }
 void StoreLockFile::PutFileWord(size_t at, uint64_t value) { PutWord(handle, at, value); }
+
+void StoreLockFile::FileWords(size_t at, uint64_t* words, size_t count) const {
+  ssize_t bytes = static_cast<ssize_t>(count * sizeof *words);
+  if (pread(handle, words, count * sizeof *words, static_cast<off_t>(at)) != bytes)
+    for (size_t i = 0; i < count; ++i) words[i] = 0;
+}
+
+void StoreLockFile::PutFileWords(size_t at, const uint64_t* words, size_t count) {
+  if (pwrite(handle, words, count * sizeof *words, static_cast<off_t>(at)) != static_cast<ssize_t>(count * sizeof *words)) {
+    // As PutWord: a word unwritten only ever costs a wait or a flush.
+  }
+}
 
 namespace {
 // The flush-only lock's byte: an open-file lock, which the system lets go

@@ -864,6 +864,12 @@ uint64_t StoreLockFile::FileWord(size_t at) const {
 void StoreLockFile::PutFileWord(size_t at, uint64_t value) {
   if (mapping != nullptr) reinterpret_cast<std::atomic<uint64_t>*>(static_cast<char*>(mapping) + at)->store(value);
 }
+void StoreLockFile::FileWords(size_t at, uint64_t* words, size_t count) const {
+  for (size_t i = 0; i < count; ++i) words[i] = FileWord(at + i * sizeof *words);
+}
+void StoreLockFile::PutFileWords(size_t at, const uint64_t* words, size_t count) {
+  for (size_t i = 0; i < count; ++i) PutFileWord(at + i * sizeof *words, words[i]);
+}
 void StoreLockFile::UnlockFlushes() {}
 
 void StoreLockFile::RaiseGeneration() {

@@ -1,8 +1,9 @@
 // Sets of several processes that share one flush: a Set answers only once a
 // flush covers its record, and no reading serves a record before that. The
 // writers are real processes, killed with SIGKILL wherever they are: before
-// their append, between it and their flush (waiting for a leader, or
-// leading), after it. What each acknowledged is reported through a pipe
+// their append, between it and their flush, in their flush (others flushing
+// beside them), raising the page's durable word, after it; and stopped
+// there for a while. What each acknowledged is reported through a pipe
 // after its call returned; afterwards a process that starts afresh must find
 // every acknowledged Set, no Set half applied, and no damage.
 #include <gmock/gmock.h>
@@ -85,8 +86,8 @@ class GroupCommitTest : public ServiceTest {};
 TEST_F(GroupCommitTest, AWriterKilledBetweenItsAppendAndItsFlushIsNotServedUnflushedNorLost) {
   ASSERT_EQ(Set(SetPair("K", 1)).result, QxResultOk);
   ASSERT_EQ(ValueIn(Get(kGetLoad).answer, "Ka"), 1);  // this process keeps a cache of it
-  // Holding the flush-only lock keeps every flush of the group commit from
-  // happening: a Set appends and then waits.
+  // Holding the flush-only lock keeps the page from saying that any flush
+  // was made: a Set appends, flushes, and then waits to say so.
   int blocker = open((store + ".lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(blocker, 0);
   struct flock range {};
@@ -115,10 +116,10 @@ TEST_F(GroupCommitTest, AWriterKilledBetweenItsAppendAndItsFlushIsNotServedUnflu
   Reply cached = Get(kGetLoad);
   EXPECT_EQ(cached.result, QxResultOk);
   EXPECT_EQ(ValueIn(cached.answer, "Ka"), 1);
-  // A reading of the journal cannot serve the record before it is flushed,
-  // and cannot flush it while the flush lock is held; nor does it leave a
-  // snapshot of it for a cold process (the journal's time-stamp tick has
-  // passed, and any store gets one here).
+  // A reading of the journal cannot serve the record before the page says it
+  // is on disk, which it cannot while the flush lock is held; nor does it
+  // leave a snapshot of it for a cold process (the journal's time-stamp tick
+  // has passed, and any store gets one here).
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   std::string waiting = InChild([this] {
     QxTestSetSnapshotMinimumBytes(0);
@@ -140,6 +141,65 @@ TEST_F(GroupCommitTest, AWriterKilledBetweenItsAppendAndItsFlushIsNotServedUnflu
   EXPECT_EQ(ValueIn(Get(kGetLoad).answer, "Ka"), 2);
   EXPECT_EQ(Set(SetPair("K", 3)).result, QxResultOk);
   EXPECT_EQ(ValueIn(ReadAfresh(folder), "Kb"), 3);
+}
+
+// Writers flush side by side and only the durable word's raise is one at a
+// time: a Set whose record is flushed but whose raise cannot be made yet
+// (the flush-only lock held, as by a process stopped while raising) does not
+// answer, answers busy when it cannot within the lock's timeout, and
+// answers once the raise can be made.
+TEST_F(GroupCommitTest, ASetAnswersOnlyOnceThePageSaysItsRecordIsOnDisk) {
+  ASSERT_EQ(Set(SetPair("R", 1)).result, QxResultOk);
+  int blocker = open((store + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(blocker, 0);
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 64;
+  range.l_len = 1;
+  ASSERT_EQ(fcntl(blocker, F_OFD_SETLK, &range), 0) << strerror(errno);
+  uint64_t before = 0;
+  ASSERT_EQ(pread(blocker, &before, sizeof before, 0), static_cast<ssize_t>(sizeof before));
+  // Two writers that wait as long as it takes, and one that gives up after
+  // 0.2 s: it answers busy, not success.
+  std::vector<pid_t> writers;
+  for (int i = 0; i < 3; ++i) {
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      close(blocker);  // the lock is the open file's: a child keeping it would hold it too
+      if (i == 2) {
+        setenv("KESTRO_LOCK_TIMEOUT", "0.2", 1);
+        _exit(SetIn(SetPair("R2", 2)) == QxResultStoreBusy ? 0 : 1);
+      }
+      _exit(SetIn(SetPair("R" + std::to_string(i), 2)) == QxResultOk ? 0 : 1);
+    }
+    writers.push_back(writer);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (TicketCounter(AppendedWord(blocker)) < before + 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(TicketCounter(AppendedWord(blocker)), before + 3) << "the writers never appended";
+  int status = WaitBounded(writers[2], 10);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not busy: " << status;
+  writers.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (pid_t writer : writers) EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "a Set answered before the page said so";
+  close(blocker);
+  for (pid_t writer : writers) {
+    status = WaitBounded(writer, 10);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::string fresh = ReadAfresh(folder);
+  EXPECT_EQ(ValueIn(fresh, "R0a"), 2) << fresh;
+  EXPECT_EQ(ValueIn(fresh, "R1b"), 2) << fresh;
+  uint64_t words[2] = {};
+  int page = open((store + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(page, 0);
+  ASSERT_EQ(pread(page, words, sizeof words, kJournalDurableAt), static_cast<ssize_t>(sizeof words));
+  close(page);
+  EXPECT_EQ(words[1], JournalWordCheck(words[0]));
+  EXPECT_GE(words[0], before + 2) << "the durable word does not cover both";
 }
 
 // A writer process of two threads, each setting its own pair from start on,
@@ -202,6 +262,13 @@ TEST_F(GroupCommitTest, WritersKilledAtRandomKeepEveryAcknowledgedSet) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
   while (std::chrono::steady_clock::now() < end) {
     drain(static_cast<int>(random() % 60) + 5);
+    // Another writer stopped for a while wherever it is (holding the lock,
+    // flushing, or raising the durable word while the others wait for it),
+    // then let go on: the others wait and go on, nothing is lost.
+    pid_t paused = writers[random() % kSlots];
+    kill(paused, SIGSTOP);
+    drain(static_cast<int>(random() % 8) + 1);
+    kill(paused, SIGCONT);
     int slot = static_cast<int>(random() % kSlots);
     kill(writers[slot], SIGKILL);
     int status = WaitBounded(writers[slot], 10);
