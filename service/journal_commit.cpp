@@ -281,6 +281,11 @@ bool OnlyUnansweredSetsAfter(const LockPageWords& words, uint64_t generation) {
          words.incarnation + words.durable == generation;
 }
 
+bool JournalWordsWhole(const LockPageWords& words) {
+  return !words.flushesShared ||
+         (words.appendedCheck == Check(words.appended) && words.durableCheck == Check(words.durable));
+}
+
 uint64_t JournalDurableGeneration(const LockPageWords& words) {
   if (!words.flushesShared || words.incarnation == 0 || words.durable == 0 ||
       words.durableCheck != Check(words.durable))

@@ -47,6 +47,10 @@ void NoteStoreDurable(StoreLockFile* lock);
 // Get may answer from such a cache.
 bool OnlyUnansweredSetsAfter(const LockPageWords& words, uint64_t generation);
 
+// The ticket and the durable counter in words each match their check (or
+// the page keeps neither): no write of them was met half done.
+bool JournalWordsWhole(const LockPageWords& words);
+
 // Incarnation plus the durable counter, in words read without the lock:
 // every Set up to it is on disk; 0 when the page tells none (no page, no
 // incarnation, none noted yet, or a write of it half done).

@@ -27,6 +27,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "platform/qxapi.h"
 #include "service/change_entry.h"
@@ -524,14 +525,27 @@ bool SettingsStore::OnlyASetUnderWay(const LockPageWords& words) {
 // Set behind a Set under way, or it could be brought up to either without
 // the lock (CatchUpWithoutLock). Each try reads the page's words once (one
 // size check, then memory reads). A writer's next flush may land while a
-// catch-up replays the last one: a few tries before the lock.
+// catch-up replays the last one: a few tries before the lock. A flusher
+// writes the durable counter and then its check, so a Get that reads the
+// page while another process flushes meets the two apart now and then:
+// it reads them again a moment later (giving way, in case that process
+// waits for this core), rather than taking the counter as unknown, which
+// would send it to the lock.
 bool SettingsStore::AnswerableWithoutLock() {
   constexpr int kTries = 3;
-  for (int tries = 0; tries < kTries; ++tries) {
+  constexpr int kRereads = 64;
+  int rereads = 0;
+  for (int tries = 0; tries < kTries;) {
     LockPageWords words;
     if (!cache.valid || !lock.PeekWords(&words)) return false;
-    if (IsFresh(words) || OnlyASetUnderWay(words)) return true;
+    if (IsFresh(words)) return true;
+    if (!JournalWordsWhole(words) && rereads++ < kRereads) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (OnlyASetUnderWay(words)) return true;
     if (!CatchUpWithoutLock(words)) return false;
+    ++tries;
   }
   return false;
 }
