@@ -343,6 +343,7 @@ void RowGetAfterSet(benchmark::State& state) {
   auto sqliteSelect = [&] { return s.sqlite.Get(s.sqlKeys[s.Step()], s.answer, sizeof s.answer); };
   auto unrelatedFlush = [&] { return s.flush.Write(); };
   auto nothing = [] { return true; };
+  auto mapGet = [&] { return s.map.Get(s.sqlKeys[s.Step()], s.answer, sizeof s.answer); };
   Measure(state, "GetAfterSet", settings,
           {{"Kestro KestroGetA after a Set", SecondTimed(kestroSet, kestroGet)},
            {"Kestro KestroGetA after an unrelated flush", SecondTimed(unrelatedFlush, kestroGet)},
@@ -360,7 +361,9 @@ void RowGetAfterSet(benchmark::State& state) {
                   s.map.Set(s.sqlKeys[s.Step()], s.NextValue());
                   return true;
                 },
-                [&] { return s.map.Get(s.sqlKeys[s.Step()], s.answer, sizeof s.answer); })}});
+                [&] { return s.map.Get(s.sqlKeys[s.Step()], s.answer, sizeof s.answer); })},
+           {"floor: hash map after an unrelated flush", SecondTimed(unrelatedFlush, mapGet)},
+           {"floor: hash map, steady", TimedLoop(mapGet)}});
   instructionRows.push_back({settings,
                              {{"Kestro after a Set", InstructionsPerOp(kestroSet, kestroGet)},
                               {"Kestro after an unrelated flush", InstructionsPerOp(unrelatedFlush, kestroGet)},
@@ -522,7 +525,9 @@ std::string RowTables() {
               "faster)."},
       {"GetAfterSet", "A Get right after a durable Set of another setting; only the Get is timed. Beside it the "
                       "same Get right after an unrelated flush (a 4 KB pwrite + fdatasync of another file on the "
-                      "same file system, not timed) and the steady Get, and the peers' reads likewise."},
+                      "same file system, not timed) and the steady Get, and the peers' reads likewise; the floor's "
+                      "in-memory lookup too, so that what a flush costs the next lookup on this machine shows "
+                      "apart from any store."},
       {"Set", "One setting changed, durably."},
       {"Set100", "A hundred settings changed in one request (one transaction, one commit), durably."},
       {"SetAll", "Every setting of the store changed by one request (one transaction, one commit), durably; "
@@ -620,6 +625,8 @@ const Factor kFactors[] = {
      "Not a target: SQLite's SELECT after an unrelated flush / its steady SELECT"},
     {"GetAfterSet", "LMDB mdb_get after a commit", "LMDB mdb_get, steady",
      "Not a target: LMDB's mdb_get after a commit / its steady mdb_get"},
+    {"GetAfterSet", "floor: hash map after an unrelated flush", "floor: hash map, steady",
+     "Not a target: the floor's lookup after an unrelated flush / its steady lookup"},
 };
 
 std::string FactorRows(const std::string& row) {
