@@ -282,8 +282,12 @@ bool OnlyUnansweredSetsAfter(const LockPageWords& words, uint64_t generation) {
 }
 
 bool JournalWordsWhole(const LockPageWords& words) {
+  // Neither is ever written as 0: a word and check of zeros were never
+  // written (a new page, an older library's writer), which is no write
+  // half done either.
+  auto whole = [](uint64_t value, uint64_t check) { return check == Check(value) || (value == 0 && check == 0); };
   return !words.flushesShared ||
-         (words.appendedCheck == Check(words.appended) && words.durableCheck == Check(words.durable));
+         (whole(words.appended, words.appendedCheck) && whole(words.durable, words.durableCheck));
 }
 
 uint64_t JournalDurableGeneration(const LockPageWords& words) {

@@ -47,8 +47,9 @@ void NoteStoreDurable(StoreLockFile* lock);
 // Get may answer from such a cache.
 bool OnlyUnansweredSetsAfter(const LockPageWords& words, uint64_t generation);
 
-// The ticket and the durable counter in words each match their check (or
-// the page keeps neither): no write of them was met half done.
+// The ticket and the durable counter in words each match their check, or
+// were never written (zeros), or the page keeps neither: no write of them
+// was met half done.
 bool JournalWordsWhole(const LockPageWords& words);
 
 // Incarnation plus the durable counter, in words read without the lock:

@@ -65,13 +65,25 @@ TEST_F(LocklessGetTest, TheWordsReadFromTheMappingAreThePagesAndACutPageReadsAsN
   int fd = open((store + ".lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::mt19937_64 random(7);
-  const off_t offsets[] = {0, 16, 24, kLockTicketAt, kLockTicketAt + 8, kLockDurableAt, kLockDurableAt + 8};
   static_assert(sizeof(LockPageWords) >= 7 * sizeof(uint64_t), "seven words");
-  for (int round = 0; round < 200; ++round) {
-    for (off_t at : offsets) {
-      uint64_t value = round % 3 == 0 ? random() : random() % 8;  // small values repeat: equal words meet
-      ASSERT_EQ(pwrite(fd, &value, sizeof value, at), static_cast<ssize_t>(sizeof value));
+  auto put = [fd](off_t at, uint64_t value) {
+    return pwrite(fd, &value, sizeof value, at) == static_cast<ssize_t>(sizeof value);
+  };
+  // A word and its check as a writer leaves it, as one met half written,
+  // or never written.
+  auto putChecked = [&](off_t at, uint64_t value) {
+    switch (random() % 3) {
+      case 0: return put(at, value) && put(at + 8, JournalWordCheck(value));
+      case 1: return put(at, value) && put(at + 8, random());
+      default: return put(at, 0) && put(at + 8, 0);
     }
+  };
+  for (int round = 0; round < 400; ++round) {
+    // Small values, so that the verdicts come out both ways.
+    uint64_t counter = 1 + random() % 3;
+    ASSERT_TRUE(put(0, counter) && put(16, random() % 4 == 0 ? 0 : 1000) && put(24, random() % 4));
+    ASSERT_TRUE(putChecked(kLockTicketAt, (uint64_t{1 + random() % 2} << 40) | (1 + random() % 3)));
+    ASSERT_TRUE(putChecked(kLockDurableAt, random() % 3));
     for (bool held : {false, true}) {
       lock.held = held;  // a holder reads through the file
       LockPageWords words{};
@@ -85,11 +97,20 @@ TEST_F(LocklessGetTest, TheWordsReadFromTheMappingAreThePagesAndACutPageReadsAsN
       EXPECT_EQ(words.durableCheck, WordAt(fd, kLockDurableAt + 8));
       EXPECT_TRUE(words.flushesShared);
       // The verdicts as the rules state them, on the words as read.
-      bool whole = words.appendedCheck == JournalWordCheck(words.appended) &&
-                   words.durableCheck == JournalWordCheck(words.durable);
+      bool ticketChecked = words.appendedCheck == JournalWordCheck(words.appended);
+      bool durableChecked = words.durableCheck == JournalWordCheck(words.durable);
+      bool whole = (ticketChecked || (words.appended == 0 && words.appendedCheck == 0)) &&
+                   (durableChecked || (words.durable == 0 && words.durableCheck == 0));
       EXPECT_EQ(JournalWordsWhole(words), whole);
-      uint64_t durable = whole && words.incarnation != 0 && words.durable != 0 ? words.incarnation + words.durable : 0;
+      uint64_t durable = durableChecked && words.incarnation != 0 && words.durable != 0
+                             ? words.incarnation + words.durable : 0;
       EXPECT_EQ(JournalDurableGeneration(words), durable);
+      for (uint64_t generation = 999; generation <= 1003; ++generation) {
+        bool only = words.incarnation != 0 && ticketChecked && durableChecked &&
+                    (words.appended & ((uint64_t{1} << 40) - 1)) == words.counter &&
+                    words.durable < words.counter && words.incarnation + words.durable == generation;
+        EXPECT_EQ(OnlyUnansweredSetsAfter(words, generation), only) << round << " " << generation;
+      }
     }
     lock.held = false;
   }
