@@ -5,8 +5,10 @@
 //   - the parse of request.xml at least 1.5x pugixml parse_minimal |
 //     parse_escapes (documents made before the clock, released after it, as
 //     in the parse rows)
-//   - WriteText of deep.xml at least 1.2x pugixml's raw save into a fresh
-//     buffer
+//   - WriteText of deep.xml at least 1.2x pugixml's raw save, like against
+//     like in two pairs: written again (Kestro into the block of its last
+//     text, pugixml into a buffer it keeps), and every write a first (Kestro
+//     into a new block, pugixml into a fresh buffer)
 //   - the request check through KestroGetA at least 1.0x a fresh pugixml
 //     parse (from the interleaved request rows, request_bench.cpp)
 //
@@ -17,6 +19,7 @@
 #include "bench/bench.h"
 #include "bench/interleave.h"
 #include "bench/peers.h"
+#include "platform/local_alloc.h"
 
 namespace {
 
@@ -93,24 +96,50 @@ void RegisterTargets() {
     RegisterTargetRow("target/request.xml/parse", targetRows.size() - 1);
   }
   if (const CorpusFile* deep = FindFile("deep.xml")) {
+    // Like against like, in two pairs: a document written again (Kestro into
+    // the block of its last text, pugixml into a buffer it keeps), and every
+    // write a first one (Kestro's block given back before each write, so it
+    // measures and copies into a new one; pugixml into a fresh buffer).
     const std::string& text = deep->text;
     auto kestro = std::make_shared<XmlDocument>();
     auto pugi = std::make_shared<pugi::xml_document>();
+    auto kept = std::make_shared<FreshWriter>();
     kestro->ParseText(text.c_str());
     pugi->load_buffer(text.data(), text.size(), kPugiDefault);
-    std::vector<Contender> rows;
-    rows.emplace_back("Kestro WriteText", TimedLoop([kestro] {
-                        uint32_t length = 0;
-                        return kestro->WriteText(&length, 0) != nullptr;
-                      }));
-    rows.emplace_back("pugixml save raw", TimedLoop([pugi] {
-                        FreshWriter fresh;
-                        pugi->save(fresh, "\t", pugi::format_raw);
-                        benchmark::DoNotOptimize(fresh.out.data());
-                        return !fresh.out.empty();
-                      }));
-    targetRows.push_back({"WriteText of deep.xml at least 1.2x pugixml save raw", std::move(rows), 1.2});
-    RegisterTargetRow("target/deep.xml/write", targetRows.size() - 1);
+    std::vector<Contender> again;
+    again.emplace_back("Kestro WriteText", TimedLoop([kestro] {
+                         uint32_t length = 0;
+                         return kestro->WriteText(&length, 0) != nullptr;
+                       }));
+    again.emplace_back("pugixml save raw, reused buffer", TimedLoop([pugi, kept] {
+                         kept->out.clear();
+                         pugi->save(*kept, "\t", pugi::format_raw);
+                         benchmark::DoNotOptimize(kept->out.data());
+                         return !kept->out.empty();
+                       }));
+    targetRows.push_back(
+        {"WriteText of deep.xml at least 1.2x pugixml save raw, written again (into the held block; into a "
+         "reused buffer)",
+         std::move(again), 1.2});
+    RegisterTargetRow("target/deep.xml/write-again", targetRows.size() - 1);
+    std::vector<Contender> first;
+    first.emplace_back("Kestro WriteText, every write a first", TimedLoop([kestro] {
+                         LocalFree(kestro->outputText);
+                         kestro->outputText = nullptr;
+                         uint32_t length = 0;
+                         return kestro->WriteText(&length, 0) != nullptr;
+                       }));
+    first.emplace_back("pugixml save raw", TimedLoop([pugi] {
+                         FreshWriter fresh;
+                         pugi->save(fresh, "\t", pugi::format_raw);
+                         benchmark::DoNotOptimize(fresh.out.data());
+                         return !fresh.out.empty();
+                       }));
+    targetRows.push_back(
+        {"WriteText of deep.xml at least 1.2x pugixml save raw, every write a first (a new block; a fresh "
+         "buffer)",
+         std::move(first), 1.2});
+    RegisterTargetRow("target/deep.xml/write-first", targetRows.size() - 1);
   }
 }
 

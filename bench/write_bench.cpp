@@ -3,6 +3,7 @@
 // libxml2's dump. Each row's bytes per operation are its own output size.
 #include "bench/bench.h"
 #include "bench/peers.h"
+#include "platform/local_alloc.h"
 
 namespace {
 
@@ -20,24 +21,50 @@ void RegisterWrite(const CorpusFile& file) {
   const int batch = BatchFor(text.size());
   // With the layout the parser noted, and raw (no line breaks, no
   // indentation), the same output as pugixml's raw save: on an indented file
-  // the first writes several times the bytes of the second.
+  // the first writes several times the bytes of the second. A document
+  // written again goes first into the block its last text holds, so beside
+  // the plain rows: every write a first one (the text measured, then copied
+  // into a new block), and every write a byte longer or shorter than the last
+  // (an attribute value of the root's first element with one, one byte and
+  // two in turn), which takes the text into a block of its new size.
+  enum WriteMode { Again, First, Changing };
   struct KestroWrite {
     const char* library;
     bool raw;
+    WriteMode mode;
   };
-  for (KestroWrite v : {KestroWrite{"Kestro WriteText", false}, KestroWrite{"Kestro WriteText raw", true}}) {
+  for (KestroWrite v : {KestroWrite{"Kestro WriteText", false, Again}, KestroWrite{"Kestro WriteText raw", true, Again},
+                        KestroWrite{"Kestro WriteText, every write a first", false, First},
+                        KestroWrite{"Kestro WriteText, every write resized", false, Changing}}) {
     XmlDocument probe;
     probe.ParseText(text.c_str());
     if (v.raw) probe.formatFlags = 0;
     uint32_t length = 0;
     probe.WriteText(&length, 0);
     bool raw = v.raw;
-    Register(MeasureWrite, file, v.library, batch, false, [&text, batch, raw](benchmark::State& state) {
+    WriteMode mode = v.mode;
+    Register(MeasureWrite, file, v.library, batch, false, [&text, batch, raw, mode](benchmark::State& state) {
       XmlDocument d;
       d.ParseText(text.c_str());
       if (raw) d.formatFlags = 0;
+      XmlAttribute* changed = nullptr;
+      for (XmlNode* n = d.root; n != nullptr && changed == nullptr; n = n->firstChild) changed = n->firstAttribute;
+      if (mode == Changing && changed == nullptr) {
+        state.SkipWithError("no attribute to change");
+        return;
+      }
+      char one[] = "1";
+      char two[] = "12";
+      bool longer = false;
       for (auto _ : state) {
         for (int i = 0; i < batch; ++i) {
+          if (mode == First) {
+            LocalFree(d.outputText);
+            d.outputText = nullptr;
+          } else if (mode == Changing) {
+            longer = !longer;
+            changed->value = longer ? two : one;
+          }
           uint32_t n = 0;
           benchmark::DoNotOptimize(d.WriteText(&n, 0));
         }

@@ -2,7 +2,7 @@
 // under the formatFlags its first byte selects and compared byte for byte
 // with the reference writer of the tests, through WriteText and through
 // another sink, then written again into the document that holds the first
-// text. Runs under libFuzzer with clang, or replays files with
+// text, at the same size and at others. Runs under libFuzzer with clang, or replays files with
 // replay_main.cpp.
 #include <cstddef>
 #include <cstdint>
@@ -40,5 +40,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string again = reference::Write(doc);
   written = doc.WriteText(&length, 0);
   if (written == nullptr || std::string(written, length) != again) __builtin_trap();
+  // Written again at other sizes: every line break one byte longer or
+  // shorter, then the last element's text (at the end of the tree) of a
+  // length the input chooses, under a reserve; each goes first into the
+  // block of the text before it.
+  doc.formatFlags = static_cast<uint16_t>(doc.formatFlags ^ FormatCrLf);
+  const std::string resized = reference::Write(doc);
+  written = doc.WriteText(&length, 0);
+  if (written == nullptr || std::string(written, length) != resized) __builtin_trap();
+  XmlNode* last = doc.root;
+  while (last->firstChild != nullptr) {
+    last = last->firstChild;
+    while (last->nextSibling != nullptr) last = last->nextSibling;
+  }
+  std::string tail(size % 41, 'x');
+  if (last->firstChild == nullptr) last->text = &tail[0];
+  const std::string ended = reference::Write(doc);
+  written = doc.WriteText(&length, 2);
+  if (written == nullptr || std::string(written + 2, length) != ended) __builtin_trap();
   return 0;
 }

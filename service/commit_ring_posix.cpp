@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "service/file_look_posix.h"
 #include "service/store_file.h"
 
 namespace kestro {
@@ -58,7 +59,7 @@ bool CommitRingReader::Open(const std::string& storeTarget) {
   StoreFileReader file;
   FileCheck check;
   StoreFileIdentity identity{};
-  if (file.Open(path, FileRoleLock, &identity, &check) != 0 || identity.size < kPageSize) return false;
+  if (file.Open(path, FileRoleLock, &identity, &check, false) != 0 || identity.size < kPageSize) return false;
   void* mapped = mmap(nullptr, kPageSize, PROT_READ, MAP_SHARED, file.handle, 0);
   if (mapped == MAP_FAILED) return false;
   handle = file.handle;
@@ -78,10 +79,13 @@ const void* CommitRingReader::Page() const {
   if (page == nullptr) return nullptr;
   // Still at its name with its one name and its full size: a lock file
   // removed, replaced or cut short is another page (or none).
+  // Looked at without its times, which would give the writer's next word a
+  // fine-grained stamp (service/file_look_posix.h).
   struct stat opened;
   struct stat atPath;
-  if (fstat(handle, &opened) != 0 || opened.st_nlink != 1 || static_cast<size_t>(opened.st_size) < kPageSize ||
-      lstat(path.c_str(), &atPath) != 0 || atPath.st_dev != opened.st_dev || atPath.st_ino != opened.st_ino)
+  if (LookWithoutTimes(handle, nullptr, &opened) != 0 || opened.st_nlink != 1 ||
+      static_cast<size_t>(opened.st_size) < kPageSize || LookWithoutTimes(-1, path.c_str(), &atPath) != 0 ||
+      atPath.st_dev != opened.st_dev || atPath.st_ino != opened.st_ino)
     return nullptr;
   return page;
 }

@@ -258,7 +258,7 @@ int EnsureJournalDurable(StoreLockFile* lock, const std::string& journalPath, ui
   StoreFileReader reader;
   StoreFileIdentity opened{};
   FileCheck check;
-  int error = reader.Open(journalPath, FileRoleJournal, &opened, &check);
+  int error = reader.Open(journalPath, FileRoleJournal, &opened, &check, false);
   if (error == ENOENT) error = 0;  // no journal: only a store written whole, flushed by its writer
   else if (error == 0) error = reader.Flush();
   if (leading) {

@@ -23,7 +23,9 @@ bool ReadJournalTail(const std::string& journalPath, const StoreFileIdentity& kn
   StoreFileReader reader;
   StoreFileIdentity opened{};
   FileCheck check;
-  if (reader.Open(journalPath, FileRoleJournal, &opened, &check) != 0 || !SameFile(opened, known) ||
+  // Without the times: a reader's look must not make the writer's next
+  // record take a fine-grained stamp, which its flush would write too.
+  if (reader.Open(journalPath, FileRoleJournal, &opened, &check, false) != 0 || !SameFile(opened, known) ||
       opened.size != kJournalSize || end < kJournalHeaderSize || end > kJournalSize)
     return false;
   std::string header = JournalHeader(signature, epoch);

@@ -67,8 +67,12 @@ struct FoundFile {
 };
 
 // One folder's files, or its problem as one entry; nothing for a folder
-// that does not exist.
-void ListFolder(const SchemaFolder& folder, std::vector<FoundFile>* found, std::string* signature) {
+// that does not exist. *signature gets a line for each: what the folder and
+// file checks found (the file's identity, size, times, mode and owner), not
+// what reading it found, so that a listing made without reading (readTexts
+// false: the cheap look every request makes) compares equal to one made
+// with reading when nothing changed.
+void ListFolder(const SchemaFolder& folder, bool readTexts, std::vector<FoundFile>* found, std::string* signature) {
   int fd = open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return;
@@ -98,7 +102,7 @@ void ListFolder(const SchemaFolder& folder, std::vector<FoundFile>* found, std::
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    FoundFile file;
+    FoundFile file{};
     file.path = folder.path + "/" + name;
     int fileFd = openat(dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fileFd < 0) {
@@ -110,7 +114,12 @@ void ListFolder(const SchemaFolder& folder, std::vector<FoundFile>* found, std::
     } else {
       file.problem = Distrust(file.status, folder.owners, "the file");
     }
-    if (fileFd >= 0 && file.problem.empty()) {
+    *signature += file.path + ":" + std::to_string(file.status.st_dev) + ":" + std::to_string(file.status.st_ino) +
+                  ":" + std::to_string(file.status.st_size) + ":" + std::to_string(file.status.st_mtim.tv_sec) + "." +
+                  std::to_string(file.status.st_mtim.tv_nsec) + ":" + std::to_string(file.status.st_ctim.tv_sec) +
+                  "." + std::to_string(file.status.st_ctim.tv_nsec) + ":" + std::to_string(file.status.st_mode) +
+                  ":" + std::to_string(file.status.st_uid) + ":" + file.problem + "\n";
+    if (readTexts && fileFd >= 0 && file.problem.empty()) {
       char buffer[65536];
       ssize_t got;
       while ((got = read(fileFd, buffer, sizeof buffer)) > 0) {
@@ -122,10 +131,6 @@ void ListFolder(const SchemaFolder& folder, std::vector<FoundFile>* found, std::
       else if (file.text.find('\0') != std::string::npos) file.problem = "holds a zero byte";
     }
     if (fileFd >= 0) close(fileFd);
-    *signature += file.path + ":" + std::to_string(file.status.st_dev) + ":" + std::to_string(file.status.st_ino) +
-                  ":" + std::to_string(file.status.st_size) + ":" + std::to_string(file.status.st_mtim.tv_sec) + "." +
-                  std::to_string(file.status.st_mtim.tv_nsec) + ":" + std::to_string(file.status.st_mode) + ":" +
-                  std::to_string(file.status.st_uid) + ":" + file.problem + "\n";
     found->push_back(std::move(file));
   }
   closedir(dir);
@@ -148,13 +153,21 @@ SchemaCache& TheSchemaCache() {
 
 }  // namespace
 
+// Every request looks at the folders and their files (opened and checked,
+// not read); the files are read, and the schema made again, only when that
+// listing differs from the one the kept schema was read with.
 std::shared_ptr<const Schema> CurrentSchema() {
   std::vector<FoundFile> files;
   std::string signature;
-  for (const SchemaFolder& folder : SchemaFolders()) ListFolder(folder, &files, &signature);
+  std::vector<SchemaFolder> folders = SchemaFolders();
+  for (const SchemaFolder& folder : folders) ListFolder(folder, false, &files, &signature);
   SchemaCache& cache = TheSchemaCache();
   std::lock_guard<std::mutex> guard(cache.mutex);
   if (cache.schema != nullptr && signature == cache.signature) return cache.schema;
+  // Read with the listing taken as they are read: the two agree.
+  files.clear();
+  signature.clear();
+  for (const SchemaFolder& folder : folders) ListFolder(folder, true, &files, &signature);
   auto schema = std::make_shared<Schema>(BuiltInSchema());
   for (const FoundFile& file : files) {
     std::string error;

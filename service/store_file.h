@@ -91,8 +91,12 @@ struct StoreFileReader {
   StoreFileReader(const StoreFileReader&) = delete;
   StoreFileReader& operator=(const StoreFileReader&) = delete;
 
-  // ReadStoreFile's results; identity is the open file's.
-  int Open(const std::string& path, FileRole role, StoreFileIdentity* identity, FileCheck* check);
+  // ReadStoreFile's results; identity is the open file's. times false: the
+  // identity's time stamps are left 0 and the file's own are not looked at,
+  // so that a reader beside a writer does not make the writer's next write
+  // take a fine-grained stamp that its flush must then write as well.
+  int Open(const std::string& path, FileRole role, StoreFileIdentity* identity, FileCheck* check,
+           bool times = true);
   // Up to count bytes from offset into *bytes (fewer at the end of the file).
   int ReadAt(uint64_t offset, size_t count, std::string* bytes);
   // Flushes the file's data to disk, whoever wrote it (the step

@@ -29,6 +29,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "service/file_look_posix.h"
+
+using kestro::detail::LookWithoutTimes;
+
 namespace {
 
 // --- Small wrappers: each step's system call with its fault in front ---
@@ -144,8 +148,9 @@ int Judge(const struct stat& status, FileRole role, FileCheck* check) {
 // removed between its opening and the fstat (no name left) is ENOENT, as if
 // it had been removed a moment sooner; a store replaced meanwhile is read
 // as the version that was opened.
-int JudgeOpened(int fd, FileRole role, FileCheck* check, struct stat* status) {
-  if (fstat(fd, status) != 0) return errno;
+// times false: through LookWithoutTimes.
+int JudgeOpened(int fd, FileRole role, FileCheck* check, struct stat* status, bool times = true) {
+  if (times ? fstat(fd, status) != 0 : LookWithoutTimes(fd, nullptr, status) != 0) return errno;
   if (status->st_nlink == 0 && role != FileRoleStore) return ENOENT;
   return Judge(*status, role, check);
 }
@@ -385,7 +390,7 @@ int ReadStoreFile(const std::string& path, FileRole role, std::string* bytes,
 }
 
 int StoreFileReader::Open(const std::string& path, FileRole role, StoreFileIdentity* identity,
-                          FileCheck* check) {
+                          FileCheck* check, bool times) {
   Close();
   int fd = -1;
   if (int error = OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, &fd)) {
@@ -398,7 +403,7 @@ int StoreFileReader::Open(const std::string& path, FileRole role, StoreFileIdent
     return kStoreFileUntrusted;
   }
   struct stat status;
-  if (int error = JudgeOpened(fd, role, check, &status)) {
+  if (int error = JudgeOpened(fd, role, check, &status, times)) {
     close(fd);
     return error;
   }
@@ -819,9 +824,12 @@ int TakeLock(int fd, int operation, const StoreLockFile& lock, bool mayGiveWay) 
 
 }  // namespace
 
+// Without the time stamps: a fine-grained stamp given to the lock file's
+// next pwrite would also move the floor under every coarse stamp, the
+// journal's included (LookWithoutTimes).
 bool StoreLockFile::StillUsable() const {
   struct stat status;
-  return fstat(handle, &status) == 0 && status.st_nlink >= 1 &&
+  return LookWithoutTimes(handle, nullptr, &status) == 0 && status.st_nlink >= 1 &&
          static_cast<size_t>(status.st_size) >= kLockFileSize;
 }
 
@@ -834,9 +842,12 @@ bool StoreLockFile::LongEnough() const {
 
 namespace {
 
+// Without the time stamps (LookWithoutTimes): a Set asks this of its journal
+// between its records.
 bool SameFileAsPath(int fd, const std::string& path, struct stat* opened) {
   struct stat atPath;
-  return fstat(fd, opened) == 0 && lstat(path.c_str(), &atPath) == 0 && opened->st_dev == atPath.st_dev &&
+  return LookWithoutTimes(fd, nullptr, opened) == 0 && LookWithoutTimes(-1, path.c_str(), &atPath) == 0 &&
+         opened->st_dev == atPath.st_dev &&
          opened->st_ino == atPath.st_ino && opened->st_nlink == 1;
 }
 
@@ -1084,7 +1095,7 @@ bool StoreJournalFile::IsAt(const std::string& path) const {
 StoreFileIdentity StoreJournalFile::Identity() const {
   StoreFileIdentity identity{};
   struct stat status;
-  if (handle >= 0 && fstat(handle, &status) == 0) {
+  if (handle >= 0 && LookWithoutTimes(handle, nullptr, &status) == 0) {
     identity.exists = true;
     identity.device = static_cast<uint64_t>(status.st_dev);
     identity.inode = static_cast<uint64_t>(status.st_ino);
@@ -1094,7 +1105,8 @@ StoreFileIdentity StoreJournalFile::Identity() const {
 
 void StoreJournalFile::KeepPrivate() {
   struct stat status;
-  if (handle >= 0 && fstat(handle, &status) == 0 && (status.st_mode & 077) != 0) fchmod(handle, 0600);
+  if (handle >= 0 && LookWithoutTimes(handle, nullptr, &status) == 0 && (status.st_mode & 077) != 0)
+    fchmod(handle, 0600);
 }
 
 void StoreJournalFile::Close() {

@@ -458,7 +458,7 @@ int CheckStoreFolder(const std::string& target, FileCheck* check) {
 }
 
 int StoreFileReader::Open(const std::string& path, FileRole role, StoreFileIdentity* identity,
-                          FileCheck* check) {
+                          FileCheck* check, bool /*times: looking leaves Windows's stamps alone*/) {
   Close();
   HANDLE file = INVALID_HANDLE_VALUE;
   if (int error = OpenStoreFile(path, GENERIC_READ | READ_CONTROL,

@@ -1,5 +1,8 @@
 // XML writer: the tree of a document back to text, measured in a first pass
-// and copied in a second into one buffer of exactly the needed size. Output
+// and copied in a second into one buffer of exactly the needed size. A
+// document written again skips the measure: its new text goes first into the
+// block of its last one, and moves to a block of its own size only when its
+// size changed (WriteOverHeldText). Output
 // goes in runs - markup pieces, whole names, unescaped stretches of text -
 // and every line break with its indentation is one slice of a layout
 // string. The walk keeps the nearest 64 ancestors at hand and climbs above
@@ -203,6 +206,15 @@ struct Layout {
   }
 };
 
+// Where a walk stands just before an element's start tag, and how many bytes
+// of the text lie before it: enough to take the walk up again from there, the
+// ancestors being found again through the parent links.
+struct WalkPoint {
+  const XmlNode* node = nullptr;
+  size_t depth = 0;
+  size_t offset = 0;
+};
+
 // First pass. An element's end tag is counted with its start tag, so each
 // name is measured once.
 struct CountOutput {
@@ -238,6 +250,7 @@ struct CountOutput {
   uint64_t Total() const { return total; }
 #endif
 
+  static bool Reached(const XmlNode*, size_t) { return true; }
   KESTRO_INLINE void StartTag(const XmlNode* node);
   void CloseEmpty(const XmlNode*) {}
   void EndTag(const XmlNode*) {}
@@ -382,6 +395,23 @@ struct CopyOutput {
   }
 #endif
 
+  // A trial write (TryTree) notes each element start it reaches with every
+  // byte before it in, and stops at the first one it reaches at end: from
+  // there on nothing more fits. Every store stays below end, and end is
+  // only reached by a piece that did not fit whole, so pos below end means
+  // nothing was cut.
+  char* trialStart = nullptr;  // null: no trial
+  WalkPoint mark;              // the last element start noted
+  bool marked = false;
+  KESTRO_INLINE bool Reached(const XmlNode* node, size_t depth) {
+    if (trialStart == nullptr) return true;
+    if (pos == end) return false;
+    mark.node = node;
+    mark.depth = depth;
+    mark.offset = static_cast<size_t>(pos - trialStart);
+    marked = true;
+    return true;
+  }
   KESTRO_INLINE void StartTag(const XmlNode* node);
   KESTRO_INLINE void CloseEmpty(const XmlNode* node);
   KESTRO_INLINE void EndTag(const XmlNode* node);
@@ -412,6 +442,7 @@ struct SinkOutput {
   void Plain(const char* bytes, size_t count) { Put(bytes, count); }
   void Escape(unsigned char c) { Put(kEscape.output[c], kEscape.length[c]); }
 
+  static bool Reached(const XmlNode*, size_t) { return true; }
   void StartTag(const XmlNode* node);
   void CloseEmpty(const XmlNode* node);
   void EndTag(const XmlNode* node);
@@ -574,26 +605,39 @@ void SinkOutput::StartTag(const XmlNode* node) { PutStartTag(*this, node); }
 void SinkOutput::CloseEmpty(const XmlNode* node) { PutCloseEmpty(*this, node); }
 void SinkOutput::EndTag(const XmlNode* node) { PutEndTag(*this, node); }
 
-// The root's siblings are never written, and an element with children is
-// written without its text. StartTag writes the start tag and, for an
-// element without children, its text; CloseEmpty ends such an element.
+// The byte-order mark and the declaration with its break.
 template <typename Out>
-KESTRO_INLINE void PutTree(Out& out, const XmlDocument* document) {
+KESTRO_INLINE void PutHead(Out& out, const XmlDocument* document, const Layout& layout) {
   const uint16_t flags = document->formatFlags;
-  const Layout layout(flags);
   out.controlReferences = (document->options & WriteControlReferences) != 0;
   if ((flags & FormatByteOrderMark) != 0) out.Put("\xEF\xBB\xBF", 3);
   if ((flags & FormatNoDeclaration) == 0) {
     out.Put(kXmlDeclaration, kXmlDeclarationLength);
     out.Break(layout, 0);
   }
+}
+
+// The elements from `from` on, in document order, to the root's end tag.
+// The root's siblings are never written, and an element with children is
+// written without its text. StartTag writes the start tag and, for an
+// element without children, its text; CloseEmpty ends such an element.
+// Before each start tag the output is asked whether to go on (Reached);
+// false stops the walk there, and the result is false.
+template <typename Out>
+KESTRO_INLINE bool PutElements(Out& out, const Layout& layout, WalkPoint from) {
   // The nearest ancestors are also kept here: climbing through them does
   // not wait for each parent link to load before the next one, and only
   // deeper levels are climbed through the links.
   const XmlNode* ancestors[kMaxIndent];
-  const XmlNode* node = document->root;
-  size_t depth = 0;
+  const XmlNode* node = from.node;
+  size_t depth = from.depth;
+  const XmlNode* above = node;
+  for (size_t level = depth; level > 0; --level) {
+    above = above->parent;
+    if (level - 1 < kMaxIndent) ancestors[level - 1] = above;
+  }
   for (;;) {
+    if (!out.Reached(node, depth)) return false;
     out.StartTag(node);
     if (node->firstChild != nullptr) {
       if (depth < kMaxIndent) ancestors[depth] = node;
@@ -603,7 +647,7 @@ KESTRO_INLINE void PutTree(Out& out, const XmlDocument* document) {
     }
     out.CloseEmpty(node);
     for (;;) {
-      if (depth == 0) return;
+      if (depth == 0) return true;
       if (node->nextSibling != nullptr) {
         out.Break(layout, depth);
         node = node->nextSibling;
@@ -617,12 +661,22 @@ KESTRO_INLINE void PutTree(Out& out, const XmlDocument* document) {
   }
 }
 
+template <typename Out>
+KESTRO_INLINE bool PutTree(Out& out, const XmlDocument* document) {
+  const Layout layout(document->formatFlags);
+  PutHead(out, document, layout);
+  WalkPoint root;
+  root.node = document->root;
+  return PutElements(out, layout, root);
+}
+
+uint32_t Clamped(uint64_t total) { return total >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total); }
+
 // Length of the whole text, UINT32_MAX when it reaches 4 GiB.
 uint32_t MeasureTree(const XmlDocument* document) {
   CountOutput out(document);
   PutTree(out, document);
-  const uint64_t total = out.Total();
-  return total >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
+  return Clamped(out.Total());
 }
 
 // Copies the text of measured length to `to`; returns where it ended.
@@ -632,13 +686,102 @@ char* CopyTree(const XmlDocument* document, char* to, uint32_t length) {
   return out.pos;
 }
 
+// A trial write into [to, end): the text as far as it goes, and the last
+// element start before which every byte is in. whole: the walk came to the
+// end; the text then fits when pos stayed below end. A text that reaches end
+// may have been cut there, so the room given should be one byte more than the
+// longest text that is to count as fitting.
+struct Trial {
+  WalkPoint last;
+  bool marked = false;
+  bool whole = false;
+  char* pos = nullptr;
+};
+
+Trial TryTree(const XmlDocument* document, char* to, char* end) {
+  CopyOutput out(document, to, end);
+  out.trialStart = to;
+  Trial trial;
+  trial.whole = PutTree(out, document);
+  trial.pos = out.pos;
+  trial.last = out.mark;
+  trial.marked = out.marked;
+  return trial;
+}
+
+// Length of the text from an element start on. The count pass counts an
+// end tag with its start tag, so those of the elements open there are added.
+uint64_t MeasureFrom(const XmlDocument* document, const WalkPoint& from) {
+  CountOutput out(document);
+  out.controlReferences = (document->options & WriteControlReferences) != 0;
+  PutElements(out, Layout(document->formatFlags), from);
+  const XmlNode* open = from.node;
+  for (size_t level = from.depth; level > 0; --level) {
+    open = open->parent;
+    out.total += 3 + out.Name(open->name);  // "</" name ">"
+  }
+  return out.Total();
+}
+
+// Copies the text from an element start on into [to, end).
+char* CopyFrom(const XmlDocument* document, const WalkPoint& from, char* to, char* end) {
+  CopyOutput out(document, to, end);
+  out.controlReferences = (document->options & WriteControlReferences) != 0;
+  PutElements(out, Layout(document->formatFlags), from);
+  return out.pos;
+}
+
+// A new text written first into the block outputText holds, from
+// reserveBytes on, which saves the measuring pass: a document written again
+// mostly needs about as many bytes as before. Needing exactly the block's
+// bytes, the text is done there. Needing fewer, it is copied into a block of
+// its exact size. Needing more, the rest is measured from the last element
+// start that fit whole, what fit is copied into the exact block and the walk
+// goes on there from that element. *result is the text, or null (no block
+// held, the length stored) when the exact block could not be had. False when
+// the trial could not even take the text's head: nothing has changed but the
+// held block's bytes, and the caller measures as for a first text.
+bool WriteOverHeldText(XmlDocument& doc, uint32_t* outLength, uint32_t reserveBytes, char** result) {
+  char* const held = doc.outputText;
+  char* const text = held + reserveBytes;
+  // The room ends with the terminator's byte, so a text that fits leaves
+  // pos below the room's end.
+  doc.sink = CopySink;
+  const Trial trial = TryTree(&doc, text, held + doc.outputBytes);
+  const bool fits = trial.whole && trial.pos != held + doc.outputBytes;
+  if (!fits && !trial.marked) return false;
+  const size_t kept = fits ? static_cast<size_t>(trial.pos - text) : trial.last.offset;
+  const uint64_t length = fits ? kept : kept + MeasureFrom(&doc, trial.last);
+  doc.textOffset = Clamped(length);
+  if (outLength != nullptr) *outLength = doc.textOffset;
+  const uint64_t bytes = uint64_t{reserveBytes} + length + 1;
+  if (bytes == doc.outputBytes) {
+    doc.writePos = text + length;
+    *doc.writePos = '\0';
+    *result = held;
+    return true;
+  }
+  doc.outputText = nullptr;
+  char* block = bytes <= UINT32_MAX ? static_cast<char*>(LocalAlloc(LMEM_FIXED, static_cast<size_t>(bytes))) : nullptr;
+  if (block != nullptr) {
+    char* to = block + reserveBytes;
+    std::memcpy(to, text, kept);
+    doc.outputText = block;
+    doc.outputBytes = static_cast<uint32_t>(bytes);
+    doc.writePos = fits ? to + kept : CopyFrom(&doc, trial.last, to + kept, to + length);
+    *doc.writePos = '\0';
+  }
+  LocalFree(held);
+  *result = block;
+  return true;
+}
+
 }  // namespace
 
 // The tree never points into outputText (a parse copies its text before it
-// lets the old blocks go), so the last text may be kept while the new one is
-// measured. When the new text needs exactly as many bytes, its block is
-// written over: the allocation stays exactly sized, and a large block is not
-// given back to the system only to be faulted in again page by page.
+// lets the old blocks go), so the block of the last text may be written over
+// while the new one is made (WriteOverHeldText). Either way the result is one
+// block of exactly the text's size, and at most one allocation is made.
 char* XmlDocument::WriteText(uint32_t* outLength, uint32_t reserveBytes) {
   textOffset = 0;
   if (root == nullptr) {
@@ -646,6 +789,10 @@ char* XmlDocument::WriteText(uint32_t* outLength, uint32_t reserveBytes) {
     outputText = nullptr;
     if (outLength != nullptr) *outLength = 0;
     return nullptr;
+  }
+  if (outputText != nullptr && outputBytes > uint64_t{reserveBytes} + 1) {
+    char* text = nullptr;
+    if (WriteOverHeldText(*this, outLength, reserveBytes, &text)) return text;
   }
   sink = CountSink;
   const uint32_t length = MeasureTree(this);

@@ -9,7 +9,10 @@
 //   through outLength (0xFFFFFFFF when the text alone reaches 4 GiB).
 // - A text needing exactly the bytes of the block outputText holds is written
 //   into that block, so the earlier pointer then shows the new text; any other
-//   size gets a block of its own and the earlier one is freed.
+//   size gets a block of its own and the earlier one is freed. Either way the
+//   new text is first written into the held block (no measuring pass), so for
+//   a text of another size both blocks are held for a moment, and the earlier
+//   block's bytes are overwritten before it is freed.
 // - Trees of any depth are written: the walk climbs back through the parent
 //   links. Indentation grows one character per level up to kMaxIndent and
 //   stays at kMaxIndent characters for every deeper level.

@@ -5,6 +5,10 @@
 // second, independent XML reader (Python's ElementTree) reads back exactly.
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -198,6 +202,52 @@ TEST_F(SchemaTest, SchemaFilesAddGroupsAndAreRefusedWholeWhenBroken) {
   EXPECT_THAT(Set(Doc(Group("Vendor", SetParm("Level", "2")))).answer, HasSubstr("is writable by group or others"));
   ASSERT_EQ(unlink((schemaFolder + "/20-broken.xml").c_str()), 0);
   EXPECT_EQ(Set(Doc(Group("Vendor", SetParm("Level", "2")))).result, QxResultOk);
+}
+
+// Bytes this process has read through system calls so far, or -1.
+long long BytesRead() {
+  FILE* io = fopen("/proc/self/io", "r");
+  if (io == nullptr) return -1;
+  long long count = -1;
+  char line[128];
+  while (fgets(line, sizeof line, io) != nullptr)
+    if (sscanf(line, "rchar: %lld", &count) == 1) break;
+  fclose(io);
+  return count;
+}
+
+// Every Set looks at the schema files; it reads them only when the look
+// finds them changed: a new file, one rewritten (another size, another
+// time), one removed.
+TEST_F(SchemaTest, SchemaFilesAreReadAgainOnlyWhenTheyChange) {
+  if (BytesRead() < 0) GTEST_SKIP() << "/proc/self/io is not readable here";
+  // About 200 KB of schema, so that reading it shows in the count.
+  std::string groups;
+  for (int i = 0; groups.size() < 200 * 1024; ++i)
+    groups += "<group type=\"Bulk" + std::to_string(i) +
+              "\"><setting name=\"A\" datatype=\"integer\" min=\"0\" max=\"9\" description=\"d\"/></group>\n";
+  auto vendor = [&](const char* max) {
+    WriteSchema("10-vendor.xml", "<group type=\"Vendor\"><setting name=\"Level\" datatype=\"integer\" min=\"1\" max=\"" +
+                                     std::string(max) + "\" description=\"How loud\"/></group>\n" + groups);
+  };
+  vendor("5");
+  ASSERT_EQ(Set(Doc(Group("Vendor", SetParm("Level", "3")))).result, QxResultOk);
+  constexpr int kSets = 20;
+  long long before = BytesRead();
+  for (int i = 0; i < kSets; ++i) ASSERT_EQ(Set(Doc(Group("Vendor", SetParm("Level", std::to_string(1 + i % 5))))).result, QxResultOk);
+  EXPECT_LT(BytesRead() - before, static_cast<long long>(groups.size()) * kSets / 4);
+  // The same size, another rule: seen once the file's time moves on.
+  vendor("6");
+  struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (schemaFolder + "/10-vendor.xml").c_str(), later, 0), 0);
+  EXPECT_EQ(Set(Doc(Group("Vendor", SetParm("Level", "6")))).result, QxResultOk);
+  // A file added, then removed.
+  WriteSchema("20-more.xml", "<group type=\"More\"><setting name=\"B\" datatype=\"boolean\" description=\"b\"/></group>\n");
+  EXPECT_THAT(Set(Doc(Group("More", SetParm("B", "maybe")))).answer, HasSubstr("B is boolean"));
+  ASSERT_EQ(unlink((schemaFolder + "/20-more.xml").c_str()), 0);
+  ASSERT_EQ(unlink((schemaFolder + "/10-vendor.xml").c_str()), 0);
+  EXPECT_NE(Set(Doc(Group("Vendor", SetParm("Level", "6")))).result, QxResultOutOfRange);
+  EXPECT_EQ(Set(Doc(Group("More", SetParm("B", "maybe")))).result, QxResultOk);
 }
 
 // The user's own folder: files there are the user's, or they are not read.

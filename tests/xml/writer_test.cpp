@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/memory.h"
 #include "tests/xml/reference_writer.h"
@@ -204,6 +205,99 @@ TEST(Writer, SameSizeTextReusesTheHeldBlock) {
     EXPECT_EQ(MemoryCallCount() - before, 1u) << c.value << " " << c.reserve;
     EXPECT_EQ(MemoryLastBytes(), c.reserve + want.size() + 1);
     EXPECT_EQ(std::string(text + c.reserve, length), want);
+  }
+}
+
+// A document written again goes first into the block its last text holds;
+// when the new text needs another size it moves to a block of exactly that
+// size, and when it needs more, the walk takes up again at the last element
+// that fit. Values changed at the start, in the middle and at the end of a
+// tree deeper than kMaxIndent, to every length around the old one, and grown
+// by enough to take the walk up again at every depth of either chain, under
+// two reserves, each text the reference writer's; never more than one
+// allocation, none for an unchanged size.
+TEST(Writer, EveryRewriteIsTheReferenceText) {
+  XmlDocument doc;
+  ASSERT_NE(doc.CreateRoot("r"), nullptr);
+  doc.formatFlags = FormatLineBreak | FormatTabIndent;
+  XmlCursor cursor(&doc);
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(cursor.InsertElement("n", InsertLastChild)) << i;
+  ASSERT_NE(cursor.SetValue("deep"), nullptr);
+  // A second chain after the first, so that a walk taken up again inside
+  // the first has another element's ancestors behind it.
+  ASSERT_TRUE(cursor.MoveToRoot());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(cursor.InsertElement("c", InsertLastChild)) << i;
+  std::vector<XmlAttribute*> places;
+  for (XmlNode* n = doc.root; n != nullptr; n = n->firstChild) {
+    XmlCursor at(&doc);
+    at.node = n;
+    ASSERT_NE(at.SetAttribute("v", "abcd"), nullptr);
+    places.push_back(n->firstAttribute);
+  }
+  const XmlAttribute* chosen[] = {places.front(), places[35], places[68], places.back()};
+  // The longer values move the cut back into the first chain's end tags.
+  std::vector<std::string> values = {"", "a", "abc", "abcd", "abcde", "abcd&<", std::string(200, 'x'), "ab"};
+  for (size_t grown = 2000; grown <= 8000; grown += 500) {
+    values.push_back("a");
+    values.push_back(std::string(grown, 'y'));
+  }
+  uint32_t length = 0;
+  ASSERT_NE(doc.WriteText(&length, 0), nullptr);
+  for (const XmlAttribute* place : chosen) {
+    for (uint32_t reserve : {0u, 3u}) {
+      for (const std::string& value : values) {
+        std::string held = value;
+        const_cast<XmlAttribute*>(place)->value = &held[0];
+        const std::string want = reference::Write(doc);
+        const uint32_t before = MemoryCallCount();
+        const uint32_t oldBytes = doc.outputBytes;
+        char* text = doc.WriteText(&length, reserve);
+        ASSERT_NE(text, nullptr);
+        const uint32_t calls = MemoryCallCount() - before;
+        EXPECT_EQ(calls, reserve + want.size() + 1 == oldBytes ? 0u : 1u) << value << " " << reserve;
+        if (calls == 1) {
+          EXPECT_EQ(MemoryLastBytes(), reserve + want.size() + 1);
+        }
+        EXPECT_EQ(doc.outputBytes, reserve + want.size() + 1);
+        EXPECT_EQ(length, want.size());
+        EXPECT_EQ(doc.textOffset, want.size());
+        EXPECT_EQ(std::string(text + reserve), want) << value << " " << reserve;
+        const_cast<XmlAttribute*>(place)->value = const_cast<char*>("abcd");
+      }
+    }
+  }
+  // A held block too small for even the declaration: the text is measured
+  // as a first one is.
+  doc.formatFlags = FormatNoDeclaration;
+  cursor.MoveToRoot();
+  cursor.RemoveChildren();
+  cursor.RemoveAttributes();
+  ASSERT_EQ(Written(doc), "<r/>");
+  doc.formatFlags = FormatByteOrderMark | FormatLineBreak;
+  EXPECT_EQ(Written(doc), reference::Write(doc));
+}
+
+// The block for a text of another size cannot be had: no text, no block,
+// the length still stored, and nothing left allocated.
+TEST(Writer, ARewriteWithoutMemoryLeavesNoBlock) {
+  FaultGuard guard;
+  for (const char* value : {"1", "12345678"}) {
+    XmlDocument doc;
+    ASSERT_TRUE(doc.ParseText("<r><a v=\"1234\"/><b/></r>"));
+    ASSERT_NE(doc.WriteText(nullptr, 0), nullptr);
+    char changed[16];
+    std::strcpy(changed, value);
+    doc.root->firstChild->firstAttribute->value = changed;
+    const std::string want = reference::Write(doc);
+    const int64_t live = MemoryLiveBlocks();
+    uint32_t length = 0;
+    MemoryFailAt(1, false);
+    EXPECT_EQ(doc.WriteText(&length, 0), nullptr);
+    MemoryResetFault();
+    EXPECT_EQ(length, want.size());
+    EXPECT_EQ(doc.outputText, nullptr);
+    EXPECT_EQ(MemoryLiveBlocks(), live - 1);
+    EXPECT_EQ(Written(doc), want);
   }
 }
 
