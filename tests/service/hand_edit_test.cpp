@@ -86,7 +86,9 @@ TEST_F(HandEditTest, AnEditByHandKeepsTheJournalsSetsAndTheEdit) {
   EXPECT_THAT(ReadFileText(store), HasSubstr("name=\"A\" value=\"5\""));
   std::string again = InChild([] { return Get(kGetAll).answer; });
   EXPECT_THAT(again, Not(HasSubstr("<warning")));
-  EXPECT_EQ(again, Get(kGetAll).answer);
+  // The settings alike; DeviceInfo's Uptime may have ticked between the two.
+  auto settings = [](const std::string& answer) { return answer.substr(0, answer.find("type=\"DeviceInfo\"")); };
+  EXPECT_EQ(settings(again), settings(Get(kGetAll).answer));
 }
 
 TEST_F(HandEditTest, ASetWhoseGroupTheEditRemovedGoesToTheRejectsFile) {

@@ -11,16 +11,60 @@
 // themselves: on a kernel with fine-grained stamps the second Set's write
 // then falls inside the Set nearly every time. Where it does not, the
 // kernel's stamps are coarse anyway and there is nothing to show.
+//
+// That effect depends on the machine (other processes' stamps move the
+// coarse clock too); what causes it does not: this program records every
+// look of the stat family (which reports times) at the journal or the lock
+// file, and a steady Set must make none. The service is linked into the
+// program, so its calls reach the definitions here before the C library's.
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "tests/service/service_fixture.h"
+
+// --- Looks that report times, recorded ---
+
+namespace {
+
+std::atomic<bool> recording{false};
+std::atomic<int> timedLooks{0};
+dev_t watchedDevice = 0;
+ino_t watched[2] = {0, 0};  // the journal and the lock file
+
+int Noted(long result, const struct stat* status) {
+  if (result == 0 && recording.load() && status->st_dev == watchedDevice &&
+      (status->st_ino == watched[0] || status->st_ino == watched[1]))
+    timedLooks.fetch_add(1);
+  return static_cast<int>(result);
+}
+
+}  // namespace
+
+#ifdef SYS_newfstatat
+extern "C" int fstat(int fd, struct stat* status) noexcept {
+  return Noted(syscall(SYS_newfstatat, fd, "", status, AT_EMPTY_PATH), status);
+}
+extern "C" int stat(const char* path, struct stat* status) noexcept {
+  return Noted(syscall(SYS_newfstatat, AT_FDCWD, path, status, 0), status);
+}
+extern "C" int lstat(const char* path, struct stat* status) noexcept {
+  return Noted(syscall(SYS_newfstatat, AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW), status);
+}
+extern "C" int fstatat(int folder, const char* path, struct stat* status, int flags) noexcept {
+  return Noted(syscall(SYS_newfstatat, folder, path, status, flags), status);
+}
+constexpr bool kLooksRecorded = true;
+#else
+constexpr bool kLooksRecorded = false;
+#endif
 
 namespace {
 
@@ -108,6 +152,29 @@ TEST_F(JournalFlushTest, ASetLeavesItsJournalsTimeStampsCoarse) {
                  << " of " << kRounds << " rounds)";
   EXPECT_LE(alone.journal, alone.reference + kRounds / 8)
       << "the reference stamped inside its window in " << alone.reference << " rounds";
+}
+
+TEST_F(JournalFlushTest, ASteadySetLooksAtNoTimesOfItsJournalOrLockFile) {
+  if (!kLooksRecorded) GTEST_SKIP() << "no newfstatat system call here to record the looks with";
+  std::string journalPath = store + ".journal";
+  ASSERT_EQ(Set(SetValue(-2)).result, 0u);
+  ASSERT_EQ(Set(SetValue(-1)).result, 0u);
+  struct stat journalStatus;
+  struct stat lockStatus;
+  ASSERT_EQ(::stat(journalPath.c_str(), &journalStatus), 0);
+  ASSERT_EQ(::stat((store + ".lock").c_str(), &lockStatus), 0);
+  watchedDevice = journalStatus.st_dev;
+  watched[0] = journalStatus.st_ino;
+  watched[1] = lockStatus.st_ino;
+  // The recorder sees a look of this program's own.
+  recording = true;
+  ::stat(journalPath.c_str(), &journalStatus);
+  recording = false;
+  ASSERT_EQ(timedLooks.exchange(0), 1) << "the stat family is not recorded in this build";
+  recording = true;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Set(SetValue(i)).result, 0u);
+  recording = false;
+  EXPECT_EQ(timedLooks.load(), 0) << "looks at the journal's or the lock file's times in 20 Sets";
 }
 
 }  // namespace
