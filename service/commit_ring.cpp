@@ -27,13 +27,27 @@ std::string TopName(const std::string& path) {
   return path.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-uint32_t BitOf(const std::string& name) {
-  uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a
+uint64_t Fnv1a(const std::string& name) {
+  uint64_t hash = 0xCBF29CE484222325ull;
   for (unsigned char c : name) {
     hash ^= c;
     hash *= 0x100000001B3ull;
   }
-  return static_cast<uint32_t>(hash >> 57);  // 0..127
+  return hash;
+}
+
+uint32_t BitOf(const std::string& name) { return static_cast<uint32_t>(Fnv1a(name) >> 57); }  // 0..127
+
+// The bells' bucket: the same hash, mixed (the finalizer of MurmurHash3) so
+// that every letter reaches the top bits.
+uint32_t BellBitOf(const std::string& name) {
+  uint64_t hash = Fnv1a(name);
+  hash ^= hash >> 33;
+  hash *= 0xFF51AFD7ED558CCDull;
+  hash ^= hash >> 33;
+  hash *= 0xC4CEB9FE1A85EC53ull;
+  hash ^= hash >> 33;
+  return static_cast<uint32_t>(hash >> 57);
 }
 
 const std::atomic<uint64_t>* WordAt(const void* page, size_t at) {
@@ -69,29 +83,33 @@ uint64_t VouchedSequence(uint64_t word) {
 
 }  // namespace
 
-void GroupBits::AddPath(const std::string& path) {
+void GroupBits::AddPath(const std::string& path, GroupHash hash) {
   std::string name = TopName(path);
   if (name.empty()) {
     *this = All();
     return;
   }
-  uint32_t bit = BitOf(name);
+  uint32_t bit = hash == GroupHashBells ? BellBitOf(name) : BitOf(name);
   words[bit / 64] |= uint64_t{1} << (bit % 64);
 }
 
 CommitMark MarkOfChanges(const std::vector<SettingChange>& settings, uint64_t sequence) {
   CommitMark mark;
   mark.groups = GroupBits();
-  for (const SettingChange& setting : settings) mark.groups.AddPath(setting.path);
+  mark.bells = GroupBits();
+  for (const SettingChange& setting : settings) {
+    mark.groups.AddPath(setting.path);
+    mark.bells.AddPath(setting.path, GroupHashBells);
+  }
   mark.sequence = sequence;
   return mark;
 }
 
-GroupBits GroupsOfWatch(const std::vector<WatchPath>& paths) {
+GroupBits GroupsOfWatch(const std::vector<WatchPath>& paths, GroupHash hash) {
   GroupBits groups;
   for (const WatchPath& path : paths) {
     if (path.names.empty()) return GroupBits::All();
-    groups.AddPath(path.names.front());
+    groups.AddPath(path.names.front(), hash);
   }
   return groups;
 }

@@ -44,6 +44,13 @@ constexpr size_t kCommitRingSlotSize = 32;
 constexpr uint64_t kCommitRingSlots = (4096 - kCommitRingAt) / kCommitRingSlotSize;  // 119
 constexpr uint64_t kCommitConfirmed = uint64_t{1} << 63;
 
+// How a top-level name becomes its bit. The ring's hash is part of the
+// page that processes of every library version share, and stays as it is;
+// the commit bells' buckets (service/commit_bells.h) mix the hash further,
+// so that names that differ only in their last letters (Port1, Port2) fall
+// into different buckets.
+enum GroupHash { GroupHashRing, GroupHashBells };
+
 // A set of top-level groups, one bit each (hashed).
 struct GroupBits {
   uint64_t words[2] = {0, 0};
@@ -53,7 +60,8 @@ struct GroupBits {
     all.words[0] = all.words[1] = ~uint64_t{0};
     return all;
   }
-  void AddPath(const std::string& path);  // its top-level name; an empty one: all
+  // Its top-level name; an empty one: all.
+  void AddPath(const std::string& path, GroupHash hash = GroupHashRing);
   bool Meets(const GroupBits& other) const {
     return (words[0] & other.words[0]) != 0 || (words[1] & other.words[1]) != 0;
   }
@@ -67,12 +75,13 @@ struct CommitMark {
   GroupBits groups = GroupBits::All();
   uint64_t sequence = 0;
   bool confirmed = false;
+  GroupBits bells = GroupBits::All();  // the groups again, by the bells' hash
 };
 
 // The groups a change entry touched.
 CommitMark MarkOfChanges(const std::vector<SettingChange>& settings, uint64_t sequence);
 // The groups a watch's paths cover (a watch of everything: all).
-GroupBits GroupsOfWatch(const std::vector<WatchPath>& paths);
+GroupBits GroupsOfWatch(const std::vector<WatchPath>& paths, GroupHash hash = GroupHashRing);
 
 // Where a reader stands: the page's incarnation and the counter up to which
 // every commit is accounted for.

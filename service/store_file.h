@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/qxapi.h"
+#include "service/commit_bells.h"
 #include "service/commit_ring.h"
 #include "service/store_file_checks.h"
 
@@ -203,6 +204,11 @@ uint64_t NewIncarnation();
 //   bytes 96-111 device and inode of the journal that the instance names
 //   bytes 112-119 the instance: raised whenever records go to another
 //                journal file than the last ones did
+//   bytes 120-127 the counter's value at the last raise whose committer rang
+//                the commit bells (service/commit_bells.h); a raise that
+//                rang none (a library without bells) makes the next one
+//                ring every watch; POSIX systems
+//   bytes 128-135 kept for the bells, 0
 //   byte 64      also the flush-only lock's range (an open-file lock, not
 //                the flock of the whole file); service/journal_commit.h
 //                says how bytes 64-119 make Sets that arrive together share
@@ -264,6 +270,8 @@ struct StoreLockFile {
   // by Unlock.
   kestro::detail::CommitMark mark;
   uint64_t markedCounter = 0;  // the counter the last raise under mark gave
+  // Rung by every raise, for the groups of mark, after the counter.
+  kestro::detail::CommitBells bells;
   // SetUnderWayAfter's last finding that the Set's holder lives: for which
   // counter value, and when (monotonic ns).
   mutable uint64_t holderAliveFor = 0;

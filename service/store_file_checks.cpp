@@ -138,6 +138,11 @@ bool IsStoreOwnFile(const std::string& storeTarget, const std::string& path,
   if (path.size() > prefix.size() + 4 && path.compare(0, prefix.size(), prefix) == 0 &&
       path.compare(path.size() - 4, 4, ".tmp") == 0)
     return true;
+  // The commit bells' folder and everything in it (service/commit_bells.h).
+  const std::string bells = storeTarget + ".bells";
+  if (path == bells || (path.size() > bells.size() && path.compare(0, bells.size(), bells) == 0 &&
+                        path[bells.size()] == '/'))
+    return true;
   if (!identity.exists) return false;
   for (const char* suffix : {"", ".journal", ".lock", ".snapshot"}) {
     StoreFileIdentity own{};

@@ -72,8 +72,8 @@ std::string DescribeCheck(const FileCheck& check, const std::string& path);
 std::string DescribeExposure(const std::string& storeTarget);
 
 // Whether path (resolved, with identity when it exists) is the store at
-// storeTarget, its journal, its lock file, its snapshot or one of its
-// temporary files: by name, and by device and inode against the files that
+// storeTarget, its journal, its lock file, its snapshot, one of its
+// temporary files or its commit bells: by name, and by device and inode against the files that
 // exist.
 struct StoreFileIdentity;
 bool IsStoreOwnFile(const std::string& storeTarget, const std::string& path,

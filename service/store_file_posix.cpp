@@ -638,6 +638,7 @@ void StoreLockFile::Close() {
   // lock alone: flock locks go with the open file, which the parent keeps.
   if (handle >= 0) close(handle);
   handle = -1;
+  bells.Close();
 }
 
 namespace {
@@ -941,6 +942,9 @@ void StoreLockFile::RaiseGeneration() {
     // A counter that cannot be written leaves the others' caches to the
     // store file's identity; the holder sees the failure at its next lock.
   }
+  // Last, the bells of the groups it touched: a watch they wake finds the
+  // counter raised and the slot written.
+  bells.Ring(handle, path, next, mark.bells);
 }
 
 bool StoreLockFile::PeekWords(LockPageWords* words) const {

@@ -20,6 +20,7 @@
 
 #include "platform/qxapi.h"
 #include "platform/qxwatch.h"
+#include "service/commit_bells.h"
 #include "service/schema.h"
 #include "service/schema_files.h"
 #include "service/settings_store.h"
@@ -160,8 +161,9 @@ uint32_t Watch::Open(const char* const* pathTexts, uint32_t pathCount, uint32_t 
   std::string storePath;
   if (!ResolveStorePath(&storePath)) return QxResultStorePathUnavailable;
   if (ResolveStoreTarget(storePath, &storeTarget, nullptr) != 0) return QxResultWatchUnavailable;
-  if (signal.Open(StoreCommitFiles(storeTarget)) != 0) return QxResultWatchUnavailable;
   groups = GroupsOfWatch(paths);
+  if (signal.Open(StoreCommitFiles(storeTarget), CommitBellsFolder(storeTarget), BellsOfWatch(GroupsOfWatch(paths, GroupHashBells))) != 0)
+    return QxResultWatchUnavailable;
   stale = true;
   mustRead = true;
   return 0;
@@ -221,16 +223,25 @@ bool Watch::OnlyOthersCommitted() {
 
 uint32_t Watch::CatchUp() {
   mustRead = true;
+  // Commits of other groups since the last reading need not be in this one:
+  // a watch that listens to its bells is not woken by them, and the history
+  // may have been cut past them by a fold since.
+  OnlyOthersCommitted();
   // The ring's position before the reading: every commit up to it is in
   // what the reading finds (one under way holds the lock the reading waits
   // for). A lock file that is no longer the one at its name is opened anew.
   if (ring.Page() == nullptr) ring.Open(storeTarget);
-  ringKnown = ReadCommitRingPosition(ring.Page(), &ringAt);
+  CommitRingPosition before;
+  bool known = ReadCommitRingPosition(ring.Page(), &before);
+  // Until the reading has succeeded the ring vouches for nothing newer.
+  ringKnown = false;
   std::vector<CommittedChange> changes;
   uint64_t current = 0;
   uint64_t oldest = 0;
   uint32_t result = ReadCommittedChanges(sequence, &changes, &current, &oldest);
   if (result != 0) return result;
+  ringAt = before;
+  ringKnown = known;
   // Behind: the store no longer holds a change after the watch's sequence,
   // or its sequence went back.
   if (current < sequence || (current > sequence && (oldest == 0 || oldest > sequence + 1))) {

@@ -58,6 +58,7 @@ struct Watch {
     sequence = to;
     stale = true;
     mustRead = true;
+    ringKnown = false;  // what the ring vouched for was after the old sequence
   }
   void Close() { signal.Close(); }
 

@@ -5,7 +5,9 @@
 // a writer pays nothing for it: the system tells the watchers of its own
 // accord. The files are the store's commit files (StoreCommitFiles in
 // service/store_file_checks.h, the store first), so the watch knows nothing
-// of their format.
+// of their format. On Linux a watch of a few groups listens to their commit
+// bells (service/commit_bells.h) in place of the journal's writes, so that
+// other groups' commits do not wake it at all.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +39,20 @@ struct WatchSignal {
   std::vector<std::pair<int, size_t>> fileWatches;
   bool folderSeesWrites = false;  // a file could not be watched: the folder's writes count
   uint32_t forkCount = 0;         // of the process when the descriptor was made
+  // The bells listened to in place of the journal's writes (none: the
+  // journal), their folder's path and its name in the store's folder.
+  std::vector<uint32_t> bells;
+  std::string bellsFolder;
+  std::string bellsFolderName;
+  bool bellsHeard = false;  // listening to the bells now (else to the journal)
+  int bellsFolderWatch = -1;
+  std::vector<std::pair<int, uint32_t>> bellWatches;  // (watch, bell)
 
-  // Starts watching the folder of the files in commitFiles (one folder).
-  // Returns 0 or an errno value.
-  int Open(const std::vector<std::string>& commitFiles);
+  // Starts watching the folder of the files in commitFiles (one folder),
+  // and the bells in bellsFolder where they can be listened to. Returns 0
+  // or an errno value.
+  int Open(const std::vector<std::string>& commitFiles, const std::string& bellsFolder,
+           const std::vector<uint32_t>& bells);
   // Takes every notification the system holds, so that the descriptor is
   // quiet again until the next one.
   WatchWake Drain();

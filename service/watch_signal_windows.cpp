@@ -10,7 +10,8 @@
 namespace kestro {
 namespace detail {
 
-int WatchSignal::Open(const std::vector<std::string>& commitFiles) {
+// Bells are not listened to here (service/commit_bells_windows.cpp).
+int WatchSignal::Open(const std::vector<std::string>& commitFiles, const std::string&, const std::vector<uint32_t>&) {
   if (commitFiles.empty()) return ERROR_INVALID_PARAMETER;
   const std::string& file = commitFiles.front();
   size_t slash = file.find_last_of("/\\");

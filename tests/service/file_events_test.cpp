@@ -473,7 +473,7 @@ TEST_F(FileEventsTest, AnAnswerFileThatIsAFileOfTheStoreIsRefusedBeforeAnything)
   WriteFileText(config, SetKey("Kept", 2));
   ASSERT_EQ(symlink(store.c_str(), (folder + "/via-link").c_str()), 0);
   ASSERT_EQ(link(store.c_str(), (folder + "/hard-link").c_str()), 0);
-  for (std::string answerPath : {store, store + ".journal", store + ".lock", store + ".snapshot",
+  for (std::string answerPath : {store, store + ".journal", store + ".lock", store + ".snapshot", store + ".bells",
                                  folder + "/via-link", folder + "/hard-link", folder + "/./settings.xml"}) {
     SCOPED_TRACE(answerPath);
     std::string before = Snapshot(store);
