@@ -16,7 +16,9 @@
 // round 2, ...: a target that sets one row against another compares rounds
 // of the same minutes), five rounds each, and a row gives the median and the
 // best of them. Each round starts from a store and a database made anew. On a machine with fewer cores than a row asks for, as many
-// processes as there are cores; the core count stands beside every row.
+// processes as there are cores (the readers' rows: one fewer reader than
+// cores, in both, so that the writer has a core of its own); the core count
+// stands beside every row.
 //
 //   processes_bench [--dir DIR] [--tables FILE] [--quick] [--slice SECONDS] [--rows LIST]
 //                   [--kestro-only]
@@ -392,9 +394,14 @@ int main(int argc, char** argv) {
       at = *end == ',' ? end + 1 : end;
     }
   }
+  // A row never runs more processes than there are cores: a process that
+  // waits for a core measures the machine, not the store. The readers'
+  // rows run the same readers, beside a writer or not, so that the one
+  // with the writer leaves it a core of its own and the two compare alike.
+  int readers = std::max(1, std::min(8, cores - 1));
   for (Row& row : rows) {
     row.writers = std::min(row.writers, cores);
-    row.readers = std::min(row.readers, cores);
+    if (row.readers != 0) row.readers = readers;
   }
   for (int round = 0; round < rounds; ++round)
     for (Row& row : rows) RunRowRound(&row);

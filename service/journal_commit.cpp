@@ -78,7 +78,7 @@ namespace {
 
 constexpr size_t kCounterAt = 0;
 constexpr size_t kIncarnationAt = 16;
-constexpr size_t kAppendedAt = 64;  // the ticket, then its check
+constexpr size_t kAppendedAt = kLockTicketAt;  // the ticket, then its check
 constexpr size_t kDurableAt = kJournalDurableAt;  // the durable counter, then its check
 constexpr size_t kDeviceAt = 96;
 constexpr size_t kInodeAt = 104;
@@ -266,26 +266,33 @@ int EnsureJournalDurable(StoreLockFile* lock, const std::string& journalPath, ui
   return error;
 }
 
-bool OnlyUnansweredSetsAfter(const StoreLockFile& lock, uint64_t generation) {
+bool OnlyUnansweredSetsAfter(const LockPageWords& words, uint64_t generation) {
   // Read in this order: a ticket equal to the counter means the last raise
   // was a noted append, and every one before it past the durable word too;
   // the durable word read last still at the cache's value means none of
-  // them had answered when the counter was read.
-  if (!lock.SharesFlushes()) return false;
-  uint64_t incarnation = lock.FileWord(kIncarnationAt);
-  uint64_t appended = 0;
-  if (incarnation == 0 || !ReadChecked(lock, kAppendedAt, &appended)) return false;
-  uint64_t counter = lock.FileWord(kCounterAt);
-  uint64_t durable = 0;
-  if (!ReadChecked(lock, kDurableAt, &durable)) return false;
-  return TicketCounter(appended) == counter && durable < counter && incarnation + durable == generation;
+  // them had answered when the counter was read. A word whose check is
+  // wrong was met half written: no verdict.
+  if (!words.flushesShared || words.incarnation == 0 || words.appendedCheck != Check(words.appended) ||
+      words.durableCheck != Check(words.durable))
+    return false;
+  return TicketCounter(words.appended) == words.counter && words.durable < words.counter &&
+         words.incarnation + words.durable == generation;
 }
 
-uint64_t JournalDurableGeneration(const StoreLockFile& lock) {
-  if (!lock.SharesFlushes()) return 0;
-  uint64_t incarnation = lock.FileWord(kIncarnationAt);
-  uint64_t durable = Durable(lock);
-  return incarnation != 0 && durable != 0 ? incarnation + durable : 0;
+bool JournalWordsWhole(const LockPageWords& words) {
+  // Neither is ever written as 0: a word and check of zeros were never
+  // written (a new page, an older library's writer), which is no write
+  // half done either.
+  auto whole = [](uint64_t value, uint64_t check) { return check == Check(value) || (value == 0 && check == 0); };
+  return !words.flushesShared ||
+         (whole(words.appended, words.appendedCheck) && whole(words.durable, words.durableCheck));
+}
+
+uint64_t JournalDurableGeneration(const LockPageWords& words) {
+  if (!words.flushesShared || words.incarnation == 0 || words.durable == 0 ||
+      words.durableCheck != Check(words.durable))
+    return 0;
+  return words.incarnation + words.durable;
 }
 
 void NoteStoreDurable(StoreLockFile* lock) {

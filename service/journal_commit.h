@@ -42,19 +42,25 @@ int EnsureJournalDurable(StoreLockFile* lock, const std::string& journalPath, ui
 // every Set up to the counter's value is on disk.
 void NoteStoreDurable(StoreLockFile* lock);
 
-// Without the lock: the cache of generation is the latest state that any
-// answered Set left, because every Set after it is still waiting for its
-// flush (none can have answered). A Get may answer from such a cache.
-bool OnlyUnansweredSetsAfter(const StoreLockFile& lock, uint64_t generation);
+// In words read without the lock (StoreLockFile::PeekWords): the cache of
+// generation is the latest state that any answered Set left, because every
+// Set after it is still waiting for its flush (none can have answered). A
+// Get may answer from such a cache.
+bool OnlyUnansweredSetsAfter(const LockPageWords& words, uint64_t generation);
 
-// Incarnation plus the durable counter, read without the lock: every Set up
-// to it is on disk; 0 when the page tells none (no page, no incarnation,
-// none noted yet, or a write of it half done).
-uint64_t JournalDurableGeneration(const StoreLockFile& lock);
+// The ticket and the durable counter in words each match their check, or
+// were never written (zeros), or the page keeps neither: no write of them
+// was met half done.
+bool JournalWordsWhole(const LockPageWords& words);
+
+// Incarnation plus the durable counter, in words read without the lock:
+// every Set up to it is on disk; 0 when the page tells none (no page, no
+// incarnation, none noted yet, or a write of it half done).
+uint64_t JournalDurableGeneration(const LockPageWords& words);
 
 // Where the durable counter sits in the page, and the check written after
 // it (the next 8 bytes), for a test that writes the page as a writer would.
-constexpr size_t kJournalDurableAt = 80;
+constexpr size_t kJournalDurableAt = kLockDurableAt;
 uint64_t JournalWordCheck(uint64_t value);
 
 // The page's words, for tests and for the record a failed flush takes back.

@@ -27,6 +27,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "platform/qxapi.h"
 #include "service/change_entry.h"
@@ -449,24 +450,30 @@ bool SettingsStore::FlushHistory() {
 
 // The cache matches the file: no writer has raised the generation since it
 // was read, and the file is the one that was read (an edit by hand makes a
-// new file or changes size or modification time).
-bool SettingsStore::IsFresh(bool exact) {
+// new file or changes size or modification time). Under the lock the
+// counter is read from the file, as its holder reads it: a lock file cut
+// short meanwhile gives a mismatch, not a signal.
+bool SettingsStore::IsFresh() {
   // Without the shared counter another process's journal record would go
   // unseen (the store file does not change): every request reads again.
-  if (!cache.valid || lock.mapping == nullptr) return false;
-  // Only an edit by hand changes the files without the counter: a Get
-  // looks for one once in kIdentityRecheckMilliseconds. A lock file cut
-  // short would fault the read of the counter, so its size is checked at
-  // every request; one removed or replaced (it no longer carries the other
-  // writers' counter) is looked for with the store file's identity. Under
-  // the lock (exact) the counter is read from the file, as its holder reads
-  // it: a lock file cut short meanwhile gives a mismatch, not a signal.
-  int64_t monotonic = MonotonicNs();
-  bool trusted = !exact && cache.freshness.Trusted(monotonic);
-  if (!(trusted ? lock.LongEnough() : lock.StillUsable())) return false;
-  uint64_t counted = exact ? lock.Generation() : lock.PeekGeneration();
+  if (!cache.valid || lock.mapping == nullptr || !lock.StillUsable()) return false;
+  uint64_t counted = lock.Generation();
   if (counted == 0 || counted != cache.generation) return false;
-  if (trusted) return true;
+  return StoreFileUnchanged(true, MonotonicNs());
+}
+
+// Only an edit by hand changes the files without the counter: a Get looks
+// for one once in kIdentityRecheckMilliseconds, with the lock file's name
+// (one removed or replaced no longer carries the other writers' counter).
+// Its size, which guards the mapped read of words, PeekWords checked.
+bool SettingsStore::IsFresh(const LockPageWords& words) {
+  if (!cache.valid || words.incarnation == 0 || words.incarnation + words.counter != cache.generation) return false;
+  int64_t monotonic = MonotonicNs();
+  if (cache.freshness.Trusted(monotonic)) return true;
+  return lock.StillUsable() && StoreFileUnchanged(false, monotonic);
+}
+
+bool SettingsStore::StoreFileUnchanged(bool exact, int64_t monotonic) {
   StoreFileIdentity now{};
   if (StatStoreFile(path, &now) != 0 || now != cache.identity) return false;
   if (cache.freshness.racy) {
@@ -502,23 +509,45 @@ bool SettingsStore::NoteStoreIdentity() {
 
 // Like IsFresh, but for a cache one Set behind a writer that has not
 // answered yet (StoreLockFile::SetUnderWayAfter), or behind Sets that all
-// still wait for their flush (OnlyUnansweredSetsAfter), read before the
-// store file's identity and the lock file's name are looked at, which a Get
-// trusts as long as IsFresh does.
-bool SettingsStore::OnlyASetUnderWay() {
+// still wait for their flush (OnlyUnansweredSetsAfter), in words read
+// before the store file's identity and the lock file's name are looked at,
+// which a Get trusts as long as IsFresh does.
+bool SettingsStore::OnlyASetUnderWay(const LockPageWords& words) {
   if (!cache.valid) return false;
-  if (!lock.SetUnderWayAfter(cache.generation) && !OnlyUnansweredSetsAfter(lock, cache.generation)) return false;
-  if (cache.freshness.Trusted(MonotonicNs())) return true;
-  StoreFileIdentity now{};
-  return lock.StillUsable() && StatStoreFile(path, &now) == 0 && now == cache.identity;
+  if (!lock.SetUnderWayAfter(words, cache.generation) && !OnlyUnansweredSetsAfter(words, cache.generation))
+    return false;
+  int64_t monotonic = MonotonicNs();
+  if (cache.freshness.Trusted(monotonic)) return true;
+  return lock.StillUsable() && StoreFileUnchanged(false, monotonic);
 }
 
 // A Get may answer from the cache without taking the lock: it is fresh, one
 // Set behind a Set under way, or it could be brought up to either without
-// the lock (CatchUpWithoutLock).
+// the lock (CatchUpWithoutLock). Each try reads the page's words once (one
+// size check, then memory reads). A writer's next flush may land while a
+// catch-up replays the last one: a few tries before the lock. A flusher
+// writes the durable counter and then its check, so a Get that reads the
+// page while another process flushes meets the two apart now and then:
+// it reads them again a moment later (giving way, in case that process
+// waits for this core), rather than taking the counter as unknown, which
+// would send it to the lock.
 bool SettingsStore::AnswerableWithoutLock() {
-  if (IsFresh(false) || OnlyASetUnderWay()) return true;
-  return CatchUpWithoutLock() && (IsFresh(false) || OnlyASetUnderWay());
+  constexpr int kTries = 3;
+  constexpr int kRereads = 64;
+  int rereads = 0;
+  for (int tries = 0; tries < kTries;) {
+    LockPageWords words;
+    if (!cache.valid || !lock.PeekWords(&words)) return false;
+    if (IsFresh(words)) return true;
+    if (!JournalWordsWhole(words) && rereads++ < kRereads) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (OnlyASetUnderWay(words)) return true;
+    if (!CatchUpWithoutLock(words)) return false;
+    ++tries;
+  }
+  return false;
 }
 
 // The records of the journal's tail replayed onto the cache, which then
@@ -549,16 +578,16 @@ bool SettingsStore::ReplayTail(const JournalTail& tail, uint64_t seen) {
 // cache's generation added one record after the end the cache knows (a
 // Set that failed added none, a rewrite made a new store file or header):
 // exactly that many records are read, never one more, which may be a Set
-// not yet flushed. The counter is read before anything else, so what is
-// served is a state the store held when the Get began, and no older than
-// any Set answered by then. Anything that does not fit (the store file not
+// not yet flushed. The durable counter is in words read before anything
+// else, so what is served is a state the store held when the Get began, and
+// no older than any Set answered by then. Anything that does not fit (the store file not
 // the one read, another journal, fewer good records than Sets) is left to
 // the reading under the lock.
-bool SettingsStore::CatchUpWithoutLock() {
+bool SettingsStore::CatchUpWithoutLock(const LockPageWords& words) {
   if (!cache.valid || !journal.headerValid || !cache.identity.exists || !journal.damage.empty() ||
       lock.mapping == nullptr || !lock.StillUsable())
     return false;
-  uint64_t durable = JournalDurableGeneration(lock);
+  uint64_t durable = JournalDurableGeneration(words);
   uint64_t behind = durable - cache.generation;
   if (durable == 0 || behind == 0 || behind > kCatchUpRecords) return false;
   StoreFileIdentity now{};
@@ -602,7 +631,7 @@ uint32_t SettingsStore::FinishRead(std::string* detail) {
 }
 
 uint32_t SettingsStore::CatchUp(std::string* detail, bool exclusive) {
-  if (IsFresh(true)) return 0;
+  if (IsFresh()) return 0;
   if (cache.valid && journal.headerValid && cache.identity.exists && journal.damage.empty()) {
     uint64_t seen = lock.Generation();
     StoreFileIdentity now{};

@@ -100,13 +100,19 @@ struct SettingsStore {
   uint32_t OpenStoreFiles(std::string* detail);
   uint32_t FollowStoreLink(std::string* detail);
   uint32_t LockFailure(int error, const FileCheck& check, std::string* detail);
-  // exact: the store file is looked at whatever the last look found (a
-  // Set, or a reading under the lock); else a Get may trust a recent one.
-  bool IsFresh(bool exact);
+  // Under the lock: the counter read from the file, and the store file
+  // looked at whatever the last look found.
+  bool IsFresh();
+  // Without the lock, in the page's words just read: a Get may trust a
+  // recent look at the store file.
+  bool IsFresh(const LockPageWords& words);
+  // The store file is still the one the cache read (exact: looked at
+  // whatever the last look found, as a Set and a reading under the lock do).
+  bool StoreFileUnchanged(bool exact, int64_t monotonic);
   bool NoteStoreIdentity();
-  bool OnlyASetUnderWay();
+  bool OnlyASetUnderWay(const LockPageWords& words);
   bool AnswerableWithoutLock();
-  bool CatchUpWithoutLock();
+  bool CatchUpWithoutLock(const LockPageWords& words);
   bool ReplayTail(const JournalTail& tail, uint64_t seen);
   // exclusive: the lock held is the exclusive one. Without it, a reading
   // that must write (an edit by hand to catch up with) returns

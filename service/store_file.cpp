@@ -56,20 +56,6 @@ uint32_t LockTimeoutMilliseconds() {
   return static_cast<uint32_t>(seconds * 1000 + 0.5);
 }
 
-uint64_t StoreLockFile::PeekGeneration() const {
-  if (mapping == nullptr) return 0;
-  // The holder's freshness is read from the file: a lock file cut short
-  // under it then gives a reopen at the next lock, not a signal.
-  if (held) {
-    uint64_t generation = Generation();
-    return generation != 0 ? generation : ~uint64_t{0};
-  }
-  auto* words = reinterpret_cast<std::atomic<uint64_t>*>(mapping);
-  uint64_t counter = words[0].load(std::memory_order_acquire);
-  uint64_t incarnation = words[2].load(std::memory_order_acquire);
-  return incarnation != 0 ? incarnation + counter : ~uint64_t{0};
-}
-
 void StoreLockFile::ConfirmCommit() {
   if (mark.sequence != 0 && markedCounter != 0 && handle >= 0)
     kestro::detail::ConfirmCommitSlot(handle, markedCounter, mark.sequence);

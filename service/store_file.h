@@ -226,16 +226,36 @@ uint64_t NewIncarnation();
 // cannot be removed while the store is in it, so a lock file removed under
 // a holder lets no second writer in. Where the folder cannot be locked
 // (some network file systems) the lock file alone excludes, and a Set that
-// finds its lock file gone from its name is made again. A Get without the lock reads
-// the counter after LongEnough, which checks the open file's size (a lock
-// file cut short would fault the mapped read); its name (StillUsable) is
-// looked at as the store file's identity is, at most once in
-// kIdentityRecheckMilliseconds (store_freshness.h). A lock file removed or
-// replaced by hand no longer carries other writers' counter: it is seen
-// within that bound, as an edit of the store by hand is, and gives no
-// signal (the mapped file lives on). A lock file truncated between the size
-// check and the read of the counter is the one event left that ends in
-// SIGBUS (only the user who owns the file, or root, can truncate it).
+// finds its lock file gone from its name is made again. A Get without the
+// lock reads the words it needs (PeekWords) right after LongEnough, which
+// checks the open file's size (a lock file cut short would fault the mapped
+// read); its name (StillUsable) is looked at as the store file's identity
+// is, at most once in kIdentityRecheckMilliseconds (store_freshness.h). A
+// lock file removed or replaced by hand no longer carries other writers'
+// counter: it is seen within that bound, as an edit of the store by hand
+// is, and gives no signal (the mapped file lives on). A lock file truncated
+// between the size check and the loads that follow it at once is the one
+// event left that ends in SIGBUS (only the user who owns the file, or root,
+// can truncate it). Those loads are memory reads on purpose: a pread of the
+// page costs a Get several times an lseek when many processes read it at
+// once (each takes and drops a reference to the same cached page).
+//
+// The words a Get reads without the lock, in the order it reads them: a
+// word read later is no older than one read before it.
+struct LockPageWords {
+  uint64_t counter;        // bytes 0-7
+  uint64_t incarnation;    // bytes 16-23
+  uint64_t underWay;       // bytes 24-31
+  uint64_t appended;       // bytes 64-71, the last ticket
+  uint64_t appendedCheck;  // bytes 72-79
+  uint64_t durable;        // bytes 80-87, the durable counter
+  uint64_t durableCheck;   // bytes 88-95
+  bool flushesShared;      // the page keeps the last five (POSIX systems)
+};
+// Where the group commit keeps the ticket and the durable counter, each
+// followed by its check (service/journal_commit.cpp writes them).
+constexpr size_t kLockTicketAt = 64;
+constexpr size_t kLockDurableAt = 80;
 struct StoreLockFile {
   int handle = -1;
   void* mapping = nullptr;  // null when the counter could not be mapped
@@ -289,23 +309,26 @@ struct StoreLockFile {
   bool IsAtPath() const;
   // Generation 0 is never read from a page with an incarnation; a process
   // that could not map the counter, or finds no incarnation, reads 0 and
-  // must not trust it (PeekGeneration gives a value no holder caches). Generation and RaiseGeneration
-  // are for the lock's holder and read and write the file itself (pread and
-  // pwrite on POSIX systems), so that a lock file cut short under a holder
-  // gives a reopen, not a signal. PeekGeneration is the one memory read of a
-  // Get that takes no lock, made after LongEnough or StillUsable; under
-  // the lock it reads as Generation does.
+  // must not trust it (a page without an incarnation gives no generation a
+  // cache may hold). Generation and RaiseGeneration are for the lock's
+  // holder and read and write the file itself (pread and pwrite on POSIX
+  // systems), so that a lock file cut short under a holder gives a reopen,
+  // not a signal.
   uint64_t Generation() const;
   void RaiseGeneration();
   // The commit of the last raise is durable: its slot in the ring says so,
   // with mark's sequence (nothing when mark has none).
   void ConfirmCommit();
-  uint64_t PeekGeneration() const;
-  // One Set alone has raised the counter since generation was read, and it
-  // still holds the lock, alive: it has not answered, so a cache of
-  // generation is still a state a Get may answer from. Read without the lock,
-  // after LongEnough; the lock file's name is the caller's to look at.
-  bool SetUnderWayAfter(uint64_t generation) const;
+  // The words of a Get that takes no lock: its only memory reads of the
+  // page, in LockPageWords' order right after LongEnough. Under the lock,
+  // through the file, as its holder reads. False when there is no mapping
+  // or the file is cut short.
+  bool PeekWords(LockPageWords* words) const;
+  // In words: one Set alone has raised the counter since generation was
+  // read, and it still holds the lock, alive: it has not answered, so a
+  // cache of generation is still a state a Get may answer from. The lock
+  // file's name is the caller's to look at.
+  bool SetUnderWayAfter(const LockPageWords& words, uint64_t generation) const;
   // Flushes are shared (service/journal_commit.h): the page is mapped and
   // the file still usable. Never on Windows, where a Set flushes under the
   // exclusive lock.

@@ -976,13 +976,38 @@ void StoreLockFile::RaiseGeneration() {
   bells.Ring(handle, path, next, mark.bells);
 }
 
-bool StoreLockFile::SetUnderWayAfter(uint64_t generation) const {
-  if (mapping == nullptr || !LongEnough()) return false;
-  auto* words = reinterpret_cast<std::atomic<uint64_t>*>(mapping);
-  uint64_t counter = words[0].load(std::memory_order_acquire);
-  uint64_t incarnation = words[2].load(std::memory_order_acquire);
-  uint64_t underWay = words[3].load(std::memory_order_acquire);
-  if (incarnation == 0 || underWay != counter || incarnation + counter != generation + 1) return false;
+bool StoreLockFile::PeekWords(LockPageWords* words) const {
+  words->flushesShared = true;
+  if (mapping == nullptr) return false;
+  // The holder reads the file itself: a lock file cut short under it then
+  // gives a reopen at its next lock, not a signal.
+  if (held) {
+    words->counter = WordOf(handle, 0);
+    words->incarnation = WordOf(handle, kIncarnationAt);
+    words->underWay = WordOf(handle, kSetUnderWayAt);
+    words->appended = WordOf(handle, kLockTicketAt);
+    words->appendedCheck = WordOf(handle, kLockTicketAt + 8);
+    words->durable = WordOf(handle, kLockDurableAt);
+    words->durableCheck = WordOf(handle, kLockDurableAt + 8);
+    return true;
+  }
+  // Nothing between the size check and the loads: the less time between
+  // them, the less room for a truncation to fall into.
+  if (!LongEnough()) return false;
+  auto* page = static_cast<const std::atomic<uint64_t>*>(mapping);
+  words->counter = page[0].load(std::memory_order_acquire);
+  words->incarnation = page[kIncarnationAt / 8].load(std::memory_order_acquire);
+  words->underWay = page[kSetUnderWayAt / 8].load(std::memory_order_acquire);
+  words->appended = page[kLockTicketAt / 8].load(std::memory_order_acquire);
+  words->appendedCheck = page[kLockTicketAt / 8 + 1].load(std::memory_order_acquire);
+  words->durable = page[kLockDurableAt / 8].load(std::memory_order_acquire);
+  words->durableCheck = page[kLockDurableAt / 8 + 1].load(std::memory_order_acquire);
+  return true;
+}
+
+bool StoreLockFile::SetUnderWayAfter(const LockPageWords& words, uint64_t generation) const {
+  if (words.incarnation == 0 || words.underWay != words.counter || words.incarnation + words.counter != generation + 1)
+    return false;
   // The holder is looked for once per Set and then at most every
   // kHolderRecheckNs, not at every Get beside it: a Set's flush takes long
   // enough for many Gets. One that died since is noticed within that bound.

@@ -850,9 +850,21 @@ StoreFileIdentity StoreJournalFile::Identity() const {
 // The journal's DACL is the folder's, as it was made: nothing to take back.
 void StoreJournalFile::KeepPrivate() {}
 
+// A file with a view mapped cannot be cut short: the counter is read from
+// the mapping. The page keeps no word of a Set under way and no words of
+// shared flushes here, so those read as none.
+bool StoreLockFile::PeekWords(LockPageWords* words) const {
+  *words = LockPageWords{};
+  if (mapping == nullptr) return false;
+  auto* page = static_cast<const std::atomic<uint64_t>*>(mapping);
+  words->counter = page[0].load();
+  words->incarnation = page[2].load();
+  return true;
+}
+
 // The word of a Set under way is not kept here: every Get that finds the
 // counter raised waits for the lock.
-bool StoreLockFile::SetUnderWayAfter(uint64_t) const { return false; }
+bool StoreLockFile::SetUnderWayAfter(const LockPageWords&, uint64_t) const { return false; }
 
 // Every Set flushes its record before it lets the exclusive lock go: there
 // is no group commit to keep words for.
