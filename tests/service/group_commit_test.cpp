@@ -88,14 +88,8 @@ TEST_F(GroupCommitTest, AWriterKilledBetweenItsAppendAndItsFlushIsNotServedUnflu
   ASSERT_EQ(ValueIn(Get(kGetLoad).answer, "Ka"), 1);  // this process keeps a cache of it
   // Holding the flush-only lock keeps the page from saying that any flush
   // was made: a Set appends, flushes, and then waits to say so.
-  int blocker = open((store + ".lock").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(blocker, 0);
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = 64;
-  range.l_len = 1;
-  ASSERT_EQ(fcntl(blocker, F_OFD_SETLK, &range), 0) << strerror(errno);
+  int blocker = HoldFlushLock(store);
+  ASSERT_GE(blocker, 0) << strerror(errno);
   const uint64_t before = AppendedWord(blocker);
 
   pid_t writer = fork();
@@ -150,14 +144,8 @@ TEST_F(GroupCommitTest, AWriterKilledBetweenItsAppendAndItsFlushIsNotServedUnflu
 // answers once the raise can be made.
 TEST_F(GroupCommitTest, ASetAnswersOnlyOnceThePageSaysItsRecordIsOnDisk) {
   ASSERT_EQ(Set(SetPair("R", 1)).result, QxResultOk);
-  int blocker = open((store + ".lock").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(blocker, 0);
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = 64;
-  range.l_len = 1;
-  ASSERT_EQ(fcntl(blocker, F_OFD_SETLK, &range), 0) << strerror(errno);
+  int blocker = HoldFlushLock(store);
+  ASSERT_GE(blocker, 0) << strerror(errno);
   uint64_t before = 0;
   ASSERT_EQ(pread(blocker, &before, sizeof before, 0), static_cast<ssize_t>(sizeof before));
   // Two writers that wait as long as it takes, and one that gives up after

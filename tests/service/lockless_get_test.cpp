@@ -19,23 +19,10 @@
 #include <thread>
 
 #include "service/journal_commit.h"
+#include "tests/service/counter_requests.h"
 #include "tests/service/service_fixture.h"
 
 namespace {
-
-std::string SetCounter(int value) {
-  return "<wap-provisioningdoc><characteristic type=\"Load\"><parm name=\"Counter\" value=\"" +
-         std::to_string(value) + "\" datatype=\"integer\"/></characteristic></wap-provisioningdoc>";
-}
-
-const char kGetCounter[] =
-    "<wap-provisioningdoc><characteristic type=\"Load\"><parm-query name=\"Counter\"/></characteristic>"
-    "</wap-provisioningdoc>";
-
-int CounterIn(const std::string& answer) {
-  size_t at = answer.find("name=\"Counter\" value=\"");
-  return at == std::string::npos ? -1 : atoi(answer.c_str() + at + 22);
-}
 
 uint64_t WordAt(int fd, off_t at) {
   uint64_t word = 0;
@@ -150,13 +137,8 @@ TEST_F(LocklessGetTest, AGetBesideAWriterStoppedBeforeItsFlushNeitherWaitsNorSer
   ASSERT_GE(lockFd, 0);
   ASSERT_GE(folderFd, 0);
   // The flush-only lock held here keeps the writer from flushing.
-  int blocker = open((store + ".lock").c_str(), O_RDWR | O_CLOEXEC);
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = 64;
-  range.l_len = 1;
-  ASSERT_EQ(fcntl(blocker, F_OFD_SETLK, &range), 0) << strerror(errno);
+  int blocker = HoldFlushLock(store);
+  ASSERT_GE(blocker, 0) << strerror(errno);
   uint64_t before = WordAt(lockFd, kLockTicketAt);
   pid_t writer = fork();
   ASSERT_GE(writer, 0);

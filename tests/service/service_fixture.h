@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,6 +44,23 @@ inline void WriteFileText(const std::string& path, const std::string& text) {
 inline bool FileExists(const std::string& path) {
   struct stat status;
   return lstat(path.c_str(), &status) == 0;
+}
+
+// The flush-only lock (an open-file lock on byte 64 of the store's lock
+// file), taken as a writer or a reading takes it to say a flush was made:
+// held here, no Set can answer. The descriptor, or -1; closing it lets go,
+// and a forked child must close its copy, which would hold the lock too.
+inline int HoldFlushLock(const std::string& store) {
+  int fd = open((store + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 64;
+  range.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &range) == 0) return fd;
+  close(fd);
+  return -1;
 }
 
 // Every entry of a folder but "." and "..".

@@ -19,23 +19,10 @@
 
 #include "service/journal.h"
 #include "service/journal_commit.h"
+#include "tests/service/counter_requests.h"
 #include "tests/service/service_fixture.h"
 
 namespace {
-
-std::string SetCounter(int value) {
-  return "<wap-provisioningdoc><characteristic type=\"Load\"><parm name=\"Counter\" value=\"" +
-         std::to_string(value) + "\" datatype=\"integer\"/></characteristic></wap-provisioningdoc>";
-}
-
-const char kGetCounter[] =
-    "<wap-provisioningdoc><characteristic type=\"Load\"><parm-query name=\"Counter\"/></characteristic>"
-    "</wap-provisioningdoc>";
-
-int CounterIn(const std::string& answer) {
-  size_t at = answer.find("name=\"Counter\" value=\"");
-  return at == std::string::npos ? -1 : atoi(answer.c_str() + at + 22);
-}
 
 // The words of the lock file's page that a writer keeps.
 constexpr off_t kCounterAt = 0, kHolderAt = 8, kUnderWayAt = 24, kDurableAt = kJournalDurableAt;
