@@ -32,19 +32,6 @@ std::string ValueIn(const std::string& answer, const std::string& key) {
   return answer.substr(at, answer.find('"', at) - at);
 }
 
-// Bytes this process has read through system calls so far, or -1 where the
-// system does not say.
-long long BytesRead() {
-  FILE* io = fopen("/proc/self/io", "r");
-  if (io == nullptr) return -1;
-  long long count = -1;
-  char line[128];
-  while (fgets(line, sizeof line, io) != nullptr)
-    if (sscanf(line, "rchar: %lld", &count) == 1) break;
-  fclose(io);
-  return count;
-}
-
 // Less than this is a tail read: the journal is 1 MiB.
 constexpr long long kTailBytes = 64 * 1024;
 

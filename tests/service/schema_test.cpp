@@ -204,18 +204,6 @@ TEST_F(SchemaTest, SchemaFilesAddGroupsAndAreRefusedWholeWhenBroken) {
   EXPECT_EQ(Set(Doc(Group("Vendor", SetParm("Level", "2")))).result, QxResultOk);
 }
 
-// Bytes this process has read through system calls so far, or -1.
-long long BytesRead() {
-  FILE* io = fopen("/proc/self/io", "r");
-  if (io == nullptr) return -1;
-  long long count = -1;
-  char line[128];
-  while (fgets(line, sizeof line, io) != nullptr)
-    if (sscanf(line, "rchar: %lld", &count) == 1) break;
-  fclose(io);
-  return count;
-}
-
 // Every Set looks at the schema files; it reads them only when the look
 // finds them changed: a new file, one rewritten (another size, another
 // time), one removed.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -44,6 +45,19 @@ inline void WriteFileText(const std::string& path, const std::string& text) {
 inline bool FileExists(const std::string& path) {
   struct stat status;
   return lstat(path.c_str(), &status) == 0;
+}
+
+// Bytes this process has read through system calls so far, or -1 where the
+// system does not say.
+inline long long BytesRead() {
+  FILE* io = fopen("/proc/self/io", "r");
+  if (io == nullptr) return -1;
+  long long count = -1;
+  char line[128];
+  while (fgets(line, sizeof line, io) != nullptr)
+    if (sscanf(line, "rchar: %lld", &count) == 1) break;
+  fclose(io);
+  return count;
 }
 
 // The flush-only lock (an open-file lock on byte 64 of the store's lock
